@@ -1,0 +1,65 @@
+#ifndef QEL_COMMON_DB_H_
+#define QEL_COMMON_DB_H_
+
+// The one way this system opens an SQLite database, shared by the spool and
+// the registry, and the error value of both. sqlite3.h stays out of here.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qel {
+
+// An SQLite failure (primary and extended result codes, SQLite's message),
+// or, when `io` is set, a wrapped I/O error met before SQLite was reached.
+struct DbError {
+  int code = 0;
+  int extended_code = 0;
+  std::string message;
+  std::error_code io;
+};
+
+std::string to_string(const DbError& e);
+
+struct DbCloser {
+  void operator()(sqlite3* db) const;
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Opens `path` read-write (created when missing, URI names, no connection
+// mutex, extended result codes), sets a 5000 ms busy timeout, then runs
+// PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000.
+// On success returns the connection. On failure returns null, fills *error
+// and leaves no connection open. A path without a UTF-8 form or with a NUL
+// fails before SQLite is called. When SQLite cannot open the file, the
+// message is SQLite's message, ": " and the path.
+Db open_database(const std::filesystem::path& path, DbError* error);
+
+// "PRAGMA <name>='<value>'" with single quotes doubled, and the integer form.
+std::string pragma_statement(std::string_view name, std::string_view text_value);
+std::string pragma_statement(std::string_view name, long long int_value);
+
+// Prepares, steps once and finalizes one statement without parameters.
+// SQLITE_ROW and SQLITE_DONE are success (nullopt); anything else the error.
+[[nodiscard]] std::optional<DbError> exec_once(sqlite3* db, std::string_view sql);
+
+// Prepares `sql` with sqlite3_prepare_v3 and no flags. On failure returns
+// null and fills *error.
+Stmt prepare(sqlite3* db, std::string_view sql, DbError* error);
+
+// The error SQLite reports on `db` for result code `rc`.
+DbError sqlite_error(sqlite3* db, int rc);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_DB_H_

@@ -1,0 +1,40 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/env.h"
+#include "common/owlery.h"
+#include "common/utf8.h"
+
+namespace qel {
+
+EnvValue read_env(std::string_view name) {
+  const char* value = ::getenv(std::string(name).c_str());
+  if (value == nullptr) return {};
+  std::string raw = value;
+  auto kind = is_valid_utf8(raw) ? EnvValue::Kind::Present : EnvValue::Kind::NotUnicode;
+  return {kind, std::move(raw)};
+}
+
+bool set_env(std::string_view name, std::string_view value) {
+  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+bool unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::filesystem::path default_home_dir(const EnvLookup& env) { return posix_home_rule(env); }
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.find('\0') != std::string::npos || !is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace qel

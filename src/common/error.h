@@ -1,0 +1,32 @@
+#ifndef QEL_COMMON_ERROR_H_
+#define QEL_COMMON_ERROR_H_
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel {
+
+// Raised where the tool cannot go on (no qel home, clock before the epoch).
+// The library never catches it; the caller's unit of work fails with what().
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string_view fixed_text, std::string_view cause);
+};
+
+// "<system message> (os error <code>)", the cause text of fatal errors and
+// of wrapped I/O errors.
+std::string describe_error(const std::error_code& ec);
+
+// An I/O failure of a store write: the system error and what was being done.
+struct IoError {
+  std::error_code code;
+  std::string context;  // e.g. "write /home/u/.local/share/qel/settings.json"
+};
+
+std::string to_string(const IoError& e);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_ERROR_H_

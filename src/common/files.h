@@ -1,0 +1,38 @@
+#ifndef QEL_COMMON_FILES_H_
+#define QEL_COMMON_FILES_H_
+
+// Small file-system helpers shared by the stores. Every descriptor they open
+// is close-on-exec, so no child process inherits one.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel {
+
+// True when a metadata query on `path` (links followed) succeeds; any failure
+// counts as missing. Entries of every type count, regular files included.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates `path` with every missing parent. Succeeds when the directory
+// exists already, also when another process made it in between. On failure
+// returns the error.
+std::error_code create_dir_all(const std::filesystem::path& path);
+
+// Reads the whole file into *out. On failure returns the error and leaves
+// *out unspecified.
+std::error_code read_file(const std::filesystem::path& path, std::string* out);
+
+// Creates or truncates `path`, then writes all of `bytes`.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`, so
+// readers see the old or the new content, never a part. When `path` is a
+// symbolic link the file it points to is replaced and the link kept. An
+// existing file's permission bits carry over to the new one.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_FILES_H_

@@ -1,0 +1,36 @@
+#ifndef QEL_COMMON_NET_H_
+#define QEL_COMMON_NET_H_
+
+// TCP client sockets. net_posix.cpp and net_win.cpp hold the two halves.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+#include "common/socket_address.h"
+
+namespace qel {
+
+struct TcpSocket;  // the platform's socket, closed by TcpCloser
+struct TcpCloser {
+  void operator()(TcpSocket* socket) const;
+};
+using TcpStream = std::unique_ptr<TcpSocket, TcpCloser>;
+
+// Connects to `address`, giving up after `timeout`. The socket is
+// close-on-exec and blocking once connected. On success returns the stream;
+// on failure returns null and sets *error.
+TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
+                      std::error_code* error);
+
+// One blocking send of up to `size` bytes, which never raises SIGPIPE: a
+// peer that has gone away gives an error instead. Returns the number of
+// bytes accepted (possibly fewer than `size`), or -1 with *error set
+// (std::errc::interrupted when a signal cut it short).
+std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
+                        std::error_code* error);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_NET_H_

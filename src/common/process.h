@@ -1,0 +1,58 @@
+#ifndef QEL_COMMON_PROCESS_H_
+#define QEL_COMMON_PROCESS_H_
+
+// Child processes and process liveness. process_posix.cpp and
+// process_win.cpp hold the two halves.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+struct ChildProcess;  // the platform's process (and thread) handles
+struct ChildReleaser {
+  // Releases the handles. A child that was never reaped is terminated and
+  // waited for first, so none outlives its handle.
+  void operator()(ChildProcess* child) const;
+};
+using Child = std::unique_ptr<ChildProcess, ChildReleaser>;
+
+enum class StdinMode { NullDevice, Inherit };
+
+// Starts `program`, named without a directory and found through PATH, with
+// `args`; stdout and stderr on the null device, stdin as `stdin_mode` says,
+// environment and working directory inherited, and no console window on
+// platforms that have them. No descriptor of the caller leaks into it.
+// On failure (not found, not executable, any other error) returns null.
+Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    StdinMode stdin_mode);
+
+struct WaitResult {
+  enum class State { Exited, Running, Failed };
+  State state = State::Failed;
+  int exit_code = -1;  // meaningful when Exited; -1 for death by a signal
+};
+
+// One look without waiting.
+WaitResult try_wait(ChildProcess& child);
+
+// Waits without limit for the child to end.
+WaitResult wait_for_exit(ChildProcess& child);
+
+// Asks the platform to end the child at once; failures are ignored.
+void terminate(ChildProcess& child);
+
+void sleep_for(std::chrono::milliseconds duration);
+
+// True when `pid` names a running process (or one we may not signal).
+// A pid that cannot name one process (0, or beyond the platform's range)
+// counts as gone.
+bool process_alive(std::uint32_t pid);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_PROCESS_H_

@@ -1,0 +1,43 @@
+#ifndef QEL_COMMON_REGISTRY_H_
+#define QEL_COMMON_REGISTRY_H_
+
+// The agent registry: the SQLite database .registry in the owlery, one row
+// per running agent (owl id, listening address, process id, start time).
+// Every call opens its own connection and closes it before returning.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/db.h"
+
+namespace qel {
+
+// The agents table as SQLite stores it.
+extern const char* const REGISTRY_CREATE_TABLE_SQL;
+
+// Opens <owlery>/.registry with the shared connection setup and creates the
+// agents table. Does not create the owlery: a missing one fails the open.
+// On success returns the connection. On failure returns null, fills *error.
+Db open_registry(const std::filesystem::path& owlery, DbError* error);
+
+// The agent's address text, or nullopt: no row, a value that is not
+// UTF-8 TEXT, or any failure.
+std::optional<std::string> lookup_agent_address(std::string_view agent_id,
+                                                const std::filesystem::path& owlery);
+
+// The agent's pid, or nullopt: no row, a value that is not an INTEGER in
+// 0..4294967295, or any failure.
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
+                                              const std::filesystem::path& owlery);
+
+// Removes the agent's row. On success (also when no row matched) returns
+// nullopt; on failure the error.
+[[nodiscard]] std::optional<DbError> delete_agent(std::string_view agent_id,
+                                                  const std::filesystem::path& owlery);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_REGISTRY_H_

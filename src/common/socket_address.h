@@ -1,0 +1,28 @@
+#ifndef QEL_COMMON_SOCKET_ADDRESS_H_
+#define QEL_COMMON_SOCKET_ADDRESS_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qel {
+
+// A numeric TCP endpoint. For IPv4 only the first 4 bytes of `ip` are used.
+struct SocketAddress {
+  bool is_v6 = false;
+  std::array<std::uint8_t, 16> ip{};  // network byte order
+  std::uint16_t port = 0;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// Parses "a.b.c.d:port" (four decimal octets, no leading zeros) or
+// "[ipv6]:port" (RFC 4291 text, "::" and a dotted IPv4 tail allowed, no zone).
+// The port is decimal, 0..65535. Host names are never resolved: anything
+// else gives nullopt.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_SOCKET_ADDRESS_H_

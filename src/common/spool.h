@@ -1,0 +1,43 @@
+#ifndef QEL_COMMON_SPOOL_H_
+#define QEL_COMMON_SPOOL_H_
+
+// A perch's spool: the SQLite database spool.db of messages waiting for the
+// agent, and the empty marker file .has-messages beside it. This module only
+// appends; the agent host reads.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/db.h"
+
+namespace qel {
+
+// The messages table as SQLite stores it.
+extern const char* const SPOOL_CREATE_TABLE_SQL;
+
+// Creates the perch directory (and parents) when a metadata query on it
+// fails, opens <perch_dir>/spool.db with the shared connection setup,
+// creates the messages table and adds the delivered and deferred columns to
+// an older table (their failures are discarded).
+// On success returns the connection, which the caller closes. On failure
+// returns null and fills *error; a directory that cannot be created is a
+// wrapped I/O error and no database is touched.
+Db open_spool(const std::filesystem::path& perch_dir, DbError* error);
+
+// Appends one message (created_at the current Unix time, ttl_seconds,
+// delivered and deferred 0) and then rewrites the marker.
+// On success returns nullopt. On failure returns the error and leaves the
+// marker as it was. Fatal "System clock before UNIX epoch" when the clock
+// reads before 1970. No connection or statement outlives the call.
+[[nodiscard]] std::optional<DbError> enqueue_message(const std::filesystem::path& perch_dir,
+                                                     std::string_view from_id,
+                                                     std::string_view body);
+
+// Writes <perch_dir>/.has-messages as an empty file, creating the directory
+// when needed. Every failure is ignored.
+void mark_has_messages(const std::filesystem::path& perch_dir);
+
+}  // namespace qel
+
+#endif  // QEL_COMMON_SPOOL_H_

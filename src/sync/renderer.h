@@ -1,0 +1,42 @@
+#ifndef QEL_SYNC_RENDERER_H_
+#define QEL_SYNC_RENDERER_H_
+
+// The sync offer: decides from the stored sync state and from gh whether to
+// offer cross-machine context sync, and delivers the offer envelope.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+enum class RenderOutcome { Delivered, NotDelivered };
+
+// "Delivered" / "NotDelivered".
+std::string_view to_string(RenderOutcome outcome);
+
+// The sender id of the offer, "ostrel-sync-prompt".
+extern const std::string_view SYNC_PROMPT_FROM_ID;
+
+// The 1,255 bytes inside <instructions>.
+extern const std::string_view SYNC_PROMPT_INSTRUCTIONS;
+
+// The 1,341-byte message body: the instructions inside the
+// <qel-ostrel-sync-prompt> and <instructions> tags, no final line feed.
+std::string sync_prompt_envelope();
+
+// `t` in UTC as YYYY-MM-DDTHH:MM:SSZ, the fraction dropped. Fatal "System
+// clock before UNIX epoch" when `t` lies before 1970.
+std::string now_text(std::chrono::system_clock::time_point t);
+
+// Loads the sync settings, takes the now text, probes gh (always, ~500 ms),
+// and offers when gh answers and the state is unset, or remind-later with
+// remind_after_ts absent or not after the now text (byte-wise). An offer
+// delivers the envelope to `owl_id` first, then saves the loaded record
+// with last_prompted_ts = now (its result ignored), and returns Delivered.
+// Otherwise returns NotDelivered and writes nothing.
+RenderOutcome render_sync_prompt(std::string_view owl_id);
+
+}  // namespace qel
+
+#endif  // QEL_SYNC_RENDERER_H_
