@@ -1,1 +1,103 @@
-// placeholder
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "common/process.h"
+
+extern char** environ;
+
+namespace qel {
+
+struct ChildProcess {
+  pid_t pid = 0;
+  // Set once the child has been collected. From then on its pid may belong
+  // to an unrelated process, so nothing signals or waits for it again.
+  std::optional<WaitResult> ended;
+};
+
+namespace {
+
+// One waitpid on the child, recording its end. ECHILD means the child was
+// collected elsewhere (say, the host ignores SIGCHLD): it is gone either way.
+WaitResult collect(ChildProcess& child, int options) {
+  if (child.ended) return *child.ended;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return {WaitResult::State::Running, -1};
+  if (r < 0) {
+    if (errno == ECHILD) child.ended = WaitResult{};
+    return {};
+  }
+  child.ended = WaitResult{WaitResult::State::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return *child.ended;
+}
+
+}  // namespace
+
+void ChildReleaser::operator()(ChildProcess* child) const {
+  if (!child->ended) {
+    terminate(*child);
+    collect(*child, 0);
+  }
+  delete child;
+}
+
+Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    StdinMode stdin_mode) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  auto child = std::make_unique<ChildProcess>();
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return nullptr;
+  // Our own descriptors are all close-on-exec, but the host program's may
+  // not be; closing everything above stderr keeps the contract whoever
+  // opened them. glibc does this with close_range, so it costs nothing.
+  // POSIX has no console window to hide, so nothing stands in for the
+  // Windows creation flag.
+  bool ready =
+      ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+      (stdin_mode == StdinMode::Inherit ||
+       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0) &&
+      ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  // glibc reports a failed exec (not found, not executable) as the result.
+  bool started = ready && ::posix_spawnp(&child->pid, program.c_str(), &actions, nullptr,
+                                         argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!started) return nullptr;
+  return Child(child.release());
+}
+
+WaitResult try_wait(ChildProcess& child) { return collect(child, WNOHANG); }
+
+WaitResult wait_for_exit(ChildProcess& child) { return collect(child, 0); }
+
+void terminate(ChildProcess& child) {
+  if (!child.ended) ::kill(child.pid, SIGKILL);
+}
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool process_alive(std::uint32_t pid) {
+  // kill(0) addresses our own process group, and a value beyond pid_t's
+  // range turns negative: a process group, or for -1 every process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace qel
