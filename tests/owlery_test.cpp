@@ -1,1 +1,183 @@
+#include "common/owlery.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "test_support.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using ::testing::StartsWith;
+
+// An environment of its own for the rules, so they run without touching the
+// process environment.
+EnvLookup fake_env(std::map<std::string, EnvValue> vars) {
+  return [vars](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? EnvValue{} : it->second;
+  };
+}
+EnvValue present(std::string value) { return {EnvValue::Kind::Present, std::move(value)}; }
+EnvValue not_unicode(std::string raw) { return {EnvValue::Kind::NotUnicode, std::move(raw)}; }
+
+std::string fatal_message(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<no fatal error>";
+}
+
+struct RuleCase {
+  const char* name;
+  std::map<std::string, EnvValue> env;
+  const char* home;   // expected path, or nullptr when fatal
+  const char* fatal;  // expected message when fatal
+};
+
+TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
+  const RuleCase cases[] = {
+      {"local app data", {{"LOCALAPPDATA", present("C:\\Users\\u\\AppData\\Local")}},
+       "C:\\Users\\u\\AppData\\Local/qel", nullptr},
+      {"empty local app data falls to profile",
+       {{"LOCALAPPDATA", present("")}, {"USERPROFILE", present("C:\\Users\\u")}},
+       "C:\\Users\\u/AppData/Local/qel", nullptr},
+      {"local app data not unicode falls to profile",
+       {{"LOCALAPPDATA", not_unicode("\xff")}, {"USERPROFILE", present("/p")}},
+       "/p/AppData/Local/qel", nullptr},
+      {"empty profile gives a relative home", {{"USERPROFILE", present("")}},
+       "AppData/Local/qel", nullptr},
+      {"nothing set", {}, nullptr, "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
+      {"profile not unicode", {{"USERPROFILE", not_unicode("C:\\\xff\xfe")}}, nullptr,
+       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5c\\xff\\xfe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = fake_env(c.env);
+    if (c.home) {
+      EXPECT_EQ(windows_home_rule(env), fs::path(c.home));
+    } else {
+      EXPECT_EQ(fatal_message([&] { windows_home_rule(env); }), c.fatal);
+    }
+  }
+}
+
+TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
+  const RuleCase cases[] = {
+      {"xdg", {{"XDG_DATA_HOME", present("/data")}, {"HOME", present("/home/u")}}, "/data/qel",
+       nullptr},
+      {"relative xdg is ignored", {{"XDG_DATA_HOME", present("data")}, {"HOME", present("/home/u")}},
+       "/home/u/.local/share/qel", nullptr},
+      {"empty xdg is ignored", {{"XDG_DATA_HOME", present("")}, {"HOME", present("/home/u")}},
+       "/home/u/.local/share/qel", nullptr},
+      {"home", {{"HOME", present("/home/u")}}, "/home/u/.local/share/qel", nullptr},
+      {"nothing set", {}, nullptr, "HOME must be set: NotPresent"},
+      {"home not unicode", {{"HOME", not_unicode("/h\xc0")}}, nullptr,
+       "HOME must be set: NotUnicode(/h\\xc0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = fake_env(c.env);
+    if (c.home) {
+      EXPECT_EQ(posix_home_rule(env), fs::path(c.home));
+    } else {
+      EXPECT_EQ(fatal_message([&] { posix_home_rule(env); }), c.fatal);
+    }
+  }
+}
+
+TEST(QelHomeDir, ExistingDirectoryIsReturnedAsIs) {
+  TempDir dir;
+  test::set_env_var("QEL_HOME", dir.path().string());
+  EXPECT_EQ(qel_home_dir(), dir.path());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(QelHomeDir, MissingChainIsCreated) {
+  TempDir dir;
+  fs::path deep = dir.path() / "a" / "b" / "c";
+  test::set_env_var("QEL_HOME", deep.string());
+  EXPECT_EQ(qel_home_dir(), deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST(QelHomeDir, RelativeHomeStaysRelative) {
+  TempDir dir;
+  fs::current_path(dir.path());
+  test::set_env_var("QEL_HOME", "rel/home");
+  EXPECT_EQ(qel_home_dir(), fs::path("rel/home"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "rel" / "home"));
+}
+
+TEST(QelHomeDir, EmptyOrNonUnicodeQelHomeFallsBackToPlatformRule) {
+  TempDir dir;
+  test::unset_env_var("XDG_DATA_HOME");
+  test::set_env_var("HOME", dir.path().string());
+  for (const char* value : {"", "/tmp/\xff-not-utf8"}) {
+    SCOPED_TRACE(value);
+    test::set_env_var("QEL_HOME", value);
+    EXPECT_EQ(qel_home_dir(), dir.path() / ".local" / "share" / "qel");
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".local" / "share" / "qel"));
+  EXPECT_FALSE(fs::exists("/tmp/\xff-not-utf8"));
+}
+
+TEST(QelHomeDir, NoHomeAtAllIsFatal) {
+  test::unset_env_var("QEL_HOME");
+  test::unset_env_var("XDG_DATA_HOME");
+  test::unset_env_var("HOME");
+  EXPECT_EQ(fatal_message([] { qel_home_dir(); }), "HOME must be set: NotPresent");
+}
+
+TEST(QelHomeDir, UncreatableHomesAreFatal) {
+  TempDir dir;
+  test::write_all(dir.path() / "file", "x");
+  test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
+  EXPECT_THAT(fatal_message([] { qel_home_dir(); }),
+              StartsWith("Failed to create QEL_HOME directory: Not a directory (os error 20)"));
+
+  test::unset_env_var("QEL_HOME");
+  test::set_env_var("XDG_DATA_HOME", (dir.path() / "file").string());
+  EXPECT_THAT(fatal_message([] { qel_home_dir(); }),
+              StartsWith("Failed to create qel home directory: "));
+}
+
+TEST(QelHomeDir, ChangedQelHomeTakesEffectAtTheNextCall) {
+  TempDir one, two;
+  test::set_env_var("QEL_HOME", (one.path() / "h").string());
+  EXPECT_EQ(qel_home_dir(), one.path() / "h");
+  test::set_env_var("QEL_HOME", (two.path() / "h").string());
+  EXPECT_EQ(qel_home_dir(), two.path() / "h");
+  EXPECT_TRUE(fs::is_directory(one.path() / "h"));
+  EXPECT_TRUE(fs::is_directory(two.path() / "h"));
+}
+
+TEST(OwleryDir, CreatedOnceThenReused) {
+  TempDir dir;
+  test::set_env_var("QEL_HOME", dir.path().string());
+  fs::path first = owlery_dir();
+  EXPECT_EQ(first, dir.path() / "owlery");
+  EXPECT_TRUE(fs::is_directory(first));
+  test::write_all(first / "keep", "x");
+  EXPECT_EQ(owlery_dir(), first);
+  EXPECT_EQ(test::read_all(first / "keep"), "x");
+}
+
+TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
+  TempDir dir;
+  fs::path file = dir.path() / "home-file";
+  test::write_all(file, "");
+  test::set_env_var("QEL_HOME", file.string());
+  EXPECT_EQ(qel_home_dir(), file);
+  EXPECT_THAT(fatal_message([] { owlery_dir(); }),
+              StartsWith("Failed to create owlery directory: Not a directory (os error 20)"));
+}
+
+}  // namespace
+}  // namespace qel

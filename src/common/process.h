@@ -25,8 +25,10 @@ enum class StdinMode { NullDevice, Inherit };
 
 // Starts `program`, named without a directory and found through PATH, with
 // `args`; stdout and stderr on the null device, stdin as `stdin_mode` says,
-// environment and working directory inherited, and no console window on
-// platforms that have them. No descriptor of the caller leaks into it.
+// environment and working directory inherited. No descriptor of the caller
+// leaks into it. NullDevice children are background probes and get no
+// console window on platforms that have them (CREATE_NO_WINDOW); an
+// Inherit child is started with no creation flags at all.
 // On failure (not found, not executable, any other error) returns null.
 Child spawn_program(const std::string& program, const std::vector<std::string>& args,
                     StdinMode stdin_mode);
