@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the sync-offer scenario suite.
+# Arguments go to sync_prompt_render (GoogleTest's options, e.g.
+# --gtest_filter=*unset*).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target sync_prompt_render
+exec build/sync_prompt_render "$@"
