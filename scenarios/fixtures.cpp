@@ -92,6 +92,12 @@ HomeEnvGuard::~HomeEnvGuard() {
   }
 }
 
+ScenarioFrame::ScenarioFrame(std::string_view owl_id, SyncState state)
+    : lock(ENV_LOCK), guard(sandbox.path()) {
+  write_live_perch(sandbox.path(), owl_id);
+  write_sync_settings(state);
+}
+
 std::string perch_descriptor(std::string_view owl_id, std::uint32_t pid) {
   nlohmann::ordered_json info = {
       {"owl_id", std::string(owl_id)},

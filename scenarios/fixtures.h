@@ -67,6 +67,20 @@ std::int64_t count_sync_prompt_rows(const std::filesystem::path& home, std::stri
 std::optional<std::string> latest_sync_prompt_body(const std::filesystem::path& home,
                                                    std::string_view owl_id);
 
+// The frame of one scenario: takes ENV_LOCK, creates the sandbox, points
+// QEL_HOME at it, writes the live perch of `owl_id` and a sync record with
+// `state`. Torn down in reverse order of declaration, also while a failure
+// unwinds: QEL_HOME restored, then the sandbox removed, then the lock
+// released.
+struct ScenarioFrame {
+  ScenarioFrame(std::string_view owl_id, SyncState state);
+  const std::filesystem::path& home() const { return sandbox.path(); }
+
+  std::lock_guard<std::mutex> lock;
+  Sandbox sandbox;
+  HomeEnvGuard guard;
+};
+
 // The compact descriptor text for `owl_id` and `pid`.
 std::string perch_descriptor(std::string_view owl_id, std::uint32_t pid);
 

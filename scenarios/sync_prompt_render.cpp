@@ -2,7 +2,6 @@
 // filters and lists the scenarios, and it sets the exit status.
 
 #include <cstdio>
-#include <mutex>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -27,31 +26,19 @@ bool gh_installed() {
   return result.state == WaitResult::State::Exited && result.exit_code == 0;
 }
 
-// Everything a scenario holds, torn down in reverse order of declaration:
-// QEL_HOME restored, then the sandbox removed, then the lock released.
-struct Frame {
-  Frame(std::string_view owl_id, SyncState state) : lock(ENV_LOCK), home(sandbox.path()) {
-    write_live_perch(sandbox.path(), owl_id);
-    write_sync_settings(state);
-  }
-  std::lock_guard<std::mutex> lock;
-  Sandbox sandbox;
-  HomeEnvGuard home;
-};
-
 TEST(sync_prompt_render, declined_fixture_delivers_nothing) {
-  Frame frame("render-owl-declined", SyncState::Declined);
+  ScenarioFrame frame("render-owl-declined", SyncState::Declined);
   ASSERT_EQ(render_sync_prompt("render-owl-declined"), RenderOutcome::NotDelivered)
       << "Declined must NOT deliver";
-  ASSERT_EQ(count_sync_prompt_rows(frame.sandbox.path(), "render-owl-declined"), 0)
+  ASSERT_EQ(count_sync_prompt_rows(frame.home(), "render-owl-declined"), 0)
       << "Declined state must enqueue ZERO ostrel-sync-prompt rows";
 }
 
 TEST(sync_prompt_render, enabled_fixture_delivers_nothing) {
-  Frame frame("render-owl-enabled", SyncState::Enabled);
+  ScenarioFrame frame("render-owl-enabled", SyncState::Enabled);
   ASSERT_EQ(render_sync_prompt("render-owl-enabled"), RenderOutcome::NotDelivered)
       << "Enabled must NOT deliver";
-  ASSERT_EQ(count_sync_prompt_rows(frame.sandbox.path(), "render-owl-enabled"), 0)
+  ASSERT_EQ(count_sync_prompt_rows(frame.home(), "render-owl-enabled"), 0)
       << "Enabled state must enqueue ZERO ostrel-sync-prompt rows";
 }
 
@@ -61,8 +48,8 @@ TEST(sync_prompt_render, unset_fixture_delivers_one_envelope_to_perch_spool) {
                stderr);
     return;
   }
-  Frame frame("render-owl", SyncState::Unset);
-  const auto& home = frame.sandbox.path();
+  ScenarioFrame frame("render-owl", SyncState::Unset);
+  const auto& home = frame.home();
   ASSERT_EQ(count_sync_prompt_rows(home, "render-owl"), 0)
       << "precondition: spool must be empty before delivery";
   ASSERT_EQ(render_sync_prompt("render-owl"), RenderOutcome::Delivered)
