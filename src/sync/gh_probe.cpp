@@ -1,1 +1,28 @@
-// placeholder
+#include "sync/gh_probe.h"
+
+#include <chrono>
+
+#include "common/process.h"
+
+namespace qel {
+
+namespace {
+
+// Long enough for a working gh to print its version, short enough that the
+// renderer stays quick when gh hangs (waiting on a network or a prompt).
+constexpr std::chrono::milliseconds GH_WAIT{500};
+
+}  // namespace
+
+bool gh_available() {
+  Child gh = spawn_program("gh", {"--version"}, StdinMode::NullDevice);
+  if (!gh) return false;
+  sleep_for(GH_WAIT);
+  WaitResult look = try_wait(*gh);
+  if (look.state == WaitResult::State::Exited) return look.exit_code == 0;
+  terminate(*gh);
+  wait_for_exit(*gh);
+  return false;
+}
+
+}  // namespace qel
