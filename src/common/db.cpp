@@ -1,1 +1,116 @@
-// placeholder
+#include "common/db.h"
+
+#include <sqlite3.h>
+
+#include "common/env.h"
+#include "common/error.h"
+
+// Older 3.x headers lack the name; the library has honoured the bit since 3.37.
+#ifndef SQLITE_OPEN_EXRESCODE
+#define SQLITE_OPEN_EXRESCODE 0x02000000
+#endif
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+}  // namespace
+
+std::string to_string(const DbError& e) {
+  if (e.io) return (e.message.empty() ? "" : e.message + ": ") + describe_error(e.io);
+  return "SQLite error " + std::to_string(e.code) + " (extended " +
+         std::to_string(e.extended_code) + "): " + e.message;
+}
+
+// close_v2 rather than close: a statement still alive would make close fail
+// and leak the connection with its descriptors.
+void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+DbError sqlite_error(sqlite3* db, int rc) {
+  // A failed open may leave no handle (out of memory); the code still speaks.
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return DbError{rc & 0xff, rc, std::move(message), {}};
+}
+
+Db open_database(const fs::path& path, DbError* error) {
+  std::optional<std::string> name = path_to_utf8(path);
+  if (!name) {
+    *error = DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
+                     std::make_error_code(std::errc::invalid_argument)};
+    return nullptr;
+  }
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(name->c_str(), &handle, OPEN_FLAGS, nullptr);
+  Db db(handle);  // SQLite hands out a handle even when the open fails
+  if (rc != SQLITE_OK) {
+    *error = sqlite_error(handle, rc);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) error->message += ": " + *name;
+    return nullptr;
+  }
+  rc = sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+  if (rc != SQLITE_OK) {
+    *error = sqlite_error(handle, rc);
+    return nullptr;
+  }
+  for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
+                                 pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
+    if (auto failure = exec_once(handle, sql)) {
+      *error = std::move(*failure);
+      return nullptr;
+    }
+  }
+  return db;
+}
+
+std::string pragma_statement(std::string_view name, std::string_view text_value) {
+  std::string sql = "PRAGMA ";
+  sql += name;
+  sql += "='";
+  for (char c : text_value) {
+    if (c == '\'') sql += '\'';
+    sql += c;
+  }
+  sql += '\'';
+  return sql;
+}
+
+std::string pragma_statement(std::string_view name, long long int_value) {
+  std::string sql = "PRAGMA ";
+  sql += name;
+  sql += '=';
+  sql += std::to_string(int_value);
+  return sql;
+}
+
+std::optional<DbError> exec_once(sqlite3* db, std::string_view sql) {
+  DbError error;
+  Stmt stmt = prepare(db, sql, &error);
+  if (!stmt) return error;
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_error(db, rc);
+  return std::nullopt;
+}
+
+Stmt prepare(sqlite3* db, std::string_view sql, DbError* error) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) {
+    *error = sqlite_error(db, rc);
+    return nullptr;
+  }
+  if (!stmt) {  // only blanks or comments: nothing to run
+    *error = DbError{SQLITE_MISUSE, SQLITE_MISUSE, "no SQL statement in the text", {}};
+    return nullptr;
+  }
+  return stmt;
+}
+
+}  // namespace qel

@@ -1,1 +1,90 @@
-// placeholder
+#include "common/spool.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+const char* const SPOOL_CREATE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+namespace {
+
+// Spools made before these columns existed gain them here; on a current
+// table both fail with "duplicate column name", which is expected.
+constexpr const char* MIGRATIONS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr const char* INSERT_SQL =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+
+// An empty view may carry a null pointer, which SQLite would bind as NULL;
+// readers expect '' there.
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
+                             SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Db open_spool(const fs::path& perch_dir, DbError* error) {
+  if (!path_exists(perch_dir)) {
+    if (std::error_code ec = create_dir_all(perch_dir)) {
+      std::string shown = path_to_utf8(perch_dir).value_or("(a path that is not UTF-8)");
+      *error = DbError{0, 0, "cannot create perch directory " + shown, ec};
+      return nullptr;
+    }
+  }
+  Db db = open_database(perch_dir / "spool.db", error);
+  if (!db) return nullptr;
+  if (auto failure = exec_once(db.get(), SPOOL_CREATE_TABLE_SQL)) {
+    *error = std::move(*failure);
+    return nullptr;
+  }
+  for (const char* sql : MIGRATIONS) (void)exec_once(db.get(), sql);
+  return db;
+}
+
+std::optional<DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
+                                       std::string_view body) {
+  DbError error;
+  Db db = open_spool(perch_dir, &error);
+  if (!db) return error;
+  std::int64_t created_at = unix_seconds_now();
+  Stmt stmt = prepare(db.get(), INSERT_SQL, &error);
+  if (!stmt) return error;
+  int rc = bind_text(stmt.get(), 1, from_id);
+  if (rc == SQLITE_OK) rc = bind_text(stmt.get(), 2, body);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, created_at);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, 0);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
+  if (rc != SQLITE_DONE) return sqlite_error(db.get(), rc);
+  stmt.reset();
+  mark_has_messages(perch_dir);
+  return std::nullopt;
+}
+
+void mark_has_messages(const fs::path& perch_dir) {
+  if (!path_exists(perch_dir)) (void)create_dir_all(perch_dir);
+  (void)write_file(perch_dir / ".has-messages", "");
+}
+
+}  // namespace qel
