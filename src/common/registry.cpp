@@ -1,1 +1,111 @@
-// placeholder
+#include "common/registry.h"
+
+#include <sqlite3.h>
+
+#include "common/utf8.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+const char* const REGISTRY_CREATE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+namespace {
+
+// An empty view may carry a null pointer, which SQLite would bind as NULL;
+// the empty id is an id like any other.
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
+                             SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Runs `sql` with ?1 = agent_id and hands the first row to `read`. A missing
+// row and every failure give nullopt.
+template <typename T>
+std::optional<T> read_first_row(std::string_view agent_id, const fs::path& owlery, const char* sql,
+                                std::optional<T> (*read)(sqlite3_stmt*)) {
+  DbError ignored;
+  Db db = open_registry(owlery, &ignored);
+  if (!db) return std::nullopt;
+  Stmt stmt = prepare(db.get(), sql, &ignored);
+  if (!stmt || bind_text(stmt.get(), 1, agent_id) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  return read(stmt.get());
+}
+
+std::optional<std::string> read_address(sqlite3_stmt* stmt) {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  if (!text) return std::nullopt;  // out of memory
+  std::string address(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+  if (!is_valid_utf8(address)) return std::nullopt;
+  return address;
+}
+
+std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) return std::nullopt;
+  sqlite3_int64 pid = sqlite3_column_int64(stmt, 0);
+  if (pid < 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+// Runs `sql` once with the parameters `bind` sets; it must finish without
+// yielding a row.
+template <typename Bind>
+std::optional<DbError> write_rows(const fs::path& owlery, const char* sql, Bind bind) {
+  DbError error;
+  Db db = open_registry(owlery, &error);
+  if (!db) return error;
+  Stmt stmt = prepare(db.get(), sql, &error);
+  if (!stmt) return error;
+  int rc = bind(stmt.get());
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) return sqlite_error(db.get(), rc);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Db open_registry(const fs::path& owlery, DbError* error) {
+  Db db = open_database(owlery / ".registry", error);
+  if (!db) return nullptr;
+  if (auto failure = exec_once(db.get(), REGISTRY_CREATE_TABLE_SQL)) {
+    *error = std::move(*failure);
+    return nullptr;
+  }
+  return db;
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view agent_id, const fs::path& owlery) {
+  return read_first_row(agent_id, owlery, "SELECT address FROM agents WHERE id = ?1", read_address);
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id, const fs::path& owlery) {
+  return read_first_row(agent_id, owlery, "SELECT pid FROM agents WHERE id = ?1", read_pid);
+}
+
+std::optional<DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
+  return write_rows(owlery, "DELETE FROM agents WHERE id = ?1",
+                    [&](sqlite3_stmt* stmt) { return bind_text(stmt, 1, agent_id); });
+}
+
+std::optional<DbError> register_agent(std::string_view agent_id, std::string_view address,
+                                      std::uint32_t pid, std::string_view started,
+                                      const fs::path& owlery) {
+  return write_rows(
+      owlery, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+      [&](sqlite3_stmt* stmt) {
+        int rc = bind_text(stmt, 1, agent_id);
+        if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, pid);
+        if (rc == SQLITE_OK) rc = bind_text(stmt, 4, started);
+        return rc;
+      });
+}
+
+}  // namespace qel

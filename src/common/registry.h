@@ -38,6 +38,14 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
 [[nodiscard]] std::optional<DbError> delete_agent(std::string_view agent_id,
                                                   const std::filesystem::path& owlery);
 
+// Inserts the agent's row, replacing any row with the same id. For the
+// command-line tool that registers a starting agent; the library never
+// calls it. On success returns nullopt; on failure the error.
+[[nodiscard]] std::optional<DbError> register_agent(std::string_view agent_id,
+                                                    std::string_view address, std::uint32_t pid,
+                                                    std::string_view started,
+                                                    const std::filesystem::path& owlery);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_REGISTRY_H_
