@@ -1,0 +1,131 @@
+#include <windows.h>
+
+#include <string>
+
+#include "common/env.h"
+#include "common/owlery.h"
+#include "common/utf8.h"
+
+namespace qel {
+
+namespace {
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void append_utf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8. A lone surrogate makes the text invalid; it is still
+// encoded on its own (as a three-byte sequence) so that the caller can show
+// what it read. Returns whether the text was valid UTF-16.
+bool wide_to_utf8(std::wstring_view wide, std::string* out) {
+  bool valid = true;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = wide[i];
+    if (is_high_surrogate(wide[i]) && i + 1 < wide.size() && is_low_surrogate(wide[i + 1])) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    } else if (is_high_surrogate(wide[i]) || is_low_surrogate(wide[i])) {
+      valid = false;
+    }
+    append_utf8(out, cp);
+  }
+  return valid;
+}
+
+// UTF-8 to UTF-16. nullopt when `text` is not valid UTF-8 or holds a NUL,
+// which no environment entry or Windows path can carry.
+std::optional<std::wstring> utf8_to_wide(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) return std::nullopt;
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (cp < 0x10000) {
+      wide += static_cast<wchar_t>(cp);
+    } else {
+      wide += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return wide;
+}
+
+}  // namespace
+
+EnvValue read_env(std::string_view name) {
+  auto wide_name = utf8_to_wide(name);
+  if (!wide_name || wide_name->empty()) return {};
+  std::wstring value(64, L'\0');
+  for (;;) {
+    // An empty value also returns 0; only the error code tells it from an
+    // absent one.
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(),
+                                        static_cast<DWORD>(value.size()));
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      break;
+    }
+    value.resize(n);  // too small: n is the size needed, terminator included
+  }
+  EnvValue result;
+  result.kind = wide_to_utf8(value, &result.raw) ? EnvValue::Kind::Present
+                                                  : EnvValue::Kind::NotUnicode;
+  return result;
+}
+
+bool set_env(std::string_view name, std::string_view value) {
+  auto wide_name = utf8_to_wide(name);
+  auto wide_value = utf8_to_wide(value);
+  if (!wide_name || !wide_value || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos)
+    return false;
+  return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) != 0;
+}
+
+bool unset_env(std::string_view name) {
+  auto wide_name = utf8_to_wide(name);
+  if (!wide_name || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos) return false;
+  // Removing a variable that is not there is no failure, as on POSIX.
+  return ::SetEnvironmentVariableW(wide_name->c_str(), nullptr) != 0 ||
+         ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+std::filesystem::path default_home_dir(const EnvLookup& env) { return windows_home_rule(env); }
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(utf8_to_wide(text).value_or(std::wstring()));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.find(L'\0') != std::wstring::npos) return std::nullopt;
+  std::string utf8;
+  if (!wide_to_utf8(wide, &utf8)) return std::nullopt;
+  return utf8;
+}
+
+}  // namespace qel

@@ -1,0 +1,108 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "common/env.h"
+#include "common/files.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Handles are opened without inheritance (no security attributes), the
+// Windows counterpart of close-on-exec.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  std::error_code close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) ? std::error_code{} : last_error();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Others may read, write, rename or delete the file meanwhile, as on POSIX.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::error_code write_all_to(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code read_file(const fs::path& path, std::string* out) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_error();
+  out->clear();
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return last_error();
+    if (n == 0) return {};
+    out->append(buf, n);
+  }
+}
+
+std::error_code write_file(const fs::path& path, std::string_view bytes) {
+  // OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
+  // refuses to overwrite a hidden or system file.
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_error();
+  if (!::SetEndOfFile(h.get())) return last_error();
+  if (auto ec = write_all_to(h.get(), bytes)) return ec;
+  return h.close();
+}
+
+std::error_code replace_file(const fs::path& path, std::string_view bytes) {
+  // Replace what a link points to, not the link itself.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return ec;
+  }
+  // A new file takes the directory's inherited access rights; Windows has
+  // no permission bits to carry over, and a read-only file is refused.
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = target;
+  temp += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
+  Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_error();
+  auto fail = [&](std::error_code e) {
+    ::DeleteFileW(temp.c_str());
+    return e;
+  };
+  if (auto e = write_all_to(h.get(), bytes)) return fail(e);
+  if (auto e = h.close()) return fail(e);
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(last_error());
+  return {};
+}
+
+}  // namespace qel

@@ -1,0 +1,129 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/net.h"
+
+namespace qel {
+
+struct TcpSocket {
+  SOCKET s = INVALID_SOCKET;
+};
+
+void TcpCloser::operator()(TcpSocket* socket) const {
+  ::closesocket(socket->s);
+  delete socket;
+}
+
+namespace {
+
+std::error_code wsa_error(int code) { return {code, std::system_category()}; }
+
+// Winsock is started once for the process and left running until it exits.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+}  // namespace
+
+TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
+                      std::error_code* error) {
+  if (!winsock_ready()) {
+    *error = wsa_error(WSANOTINITIALISED);
+    return nullptr;
+  }
+  sockaddr_storage storage{};
+  int length;
+  if (address.is_v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
+    length = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
+    length = sizeof *sa;
+  }
+
+  // Not inheritable: no child process gets a copy of the socket.
+  SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    *error = wsa_error(::WSAGetLastError());
+    return nullptr;
+  }
+  TcpStream stream(new TcpSocket{s});
+  if (!set_blocking(s, false)) {
+    *error = wsa_error(::WSAGetLastError());
+    return nullptr;
+  }
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) {
+      *error = wsa_error(code);
+      return nullptr;
+    }
+    // A connection made shows up in the write set, a refused one in the
+    // exception set.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    int ready = ::select(0, nullptr, &writable, &failed, &tv);
+    if (ready == 0) {
+      *error = wsa_error(WSAETIMEDOUT);
+      return nullptr;
+    }
+    if (ready < 0) {
+      *error = wsa_error(::WSAGetLastError());
+      return nullptr;
+    }
+    int so_error = 0;
+    int so_length = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length) != 0)
+      so_error = ::WSAGetLastError();
+    if (so_error != 0 || !FD_ISSET(s, &writable)) {
+      *error = wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
+      return nullptr;
+    }
+  }
+  if (!set_blocking(s, true)) {
+    *error = wsa_error(::WSAGetLastError());
+    return nullptr;
+  }
+  return stream;
+}
+
+std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
+                        std::error_code* error) {
+  // Windows has no SIGPIPE: a peer that has gone away gives WSAECONNRESET
+  // or WSAECONNABORTED.
+  int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  int n = ::send(socket.s, data, chunk, 0);
+  if (n == SOCKET_ERROR) {
+    int code = ::WSAGetLastError();
+    *error = code == WSAEINTR ? std::make_error_code(std::errc::interrupted) : wsa_error(code);
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace qel

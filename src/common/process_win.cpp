@@ -1,0 +1,197 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/env.h"
+#include "common/process.h"
+#include "common/utf8.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+struct ChildProcess {
+  HANDLE process = nullptr;
+  HANDLE thread = nullptr;
+};
+
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+std::optional<std::wstring> to_wide(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos || !is_valid_utf8(utf8)) return std::nullopt;
+  return path_from_utf8(utf8).native();
+}
+
+std::wstring env_wide(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+// The program named without a directory, looked up in PATH only, as on
+// POSIX. CreateProcessW's own search would try the current directory and
+// this program's directory first, where a stray gh.exe could stand in for
+// the real one. Like CreateProcessW, only ".exe" is added to a bare name.
+std::optional<fs::path> find_on_path(const std::wstring& program) {
+  fs::path name(program);
+  if (!name.has_extension()) name += L".exe";
+  if (name.has_parent_path() || name.has_root_name()) return name;
+  std::wstring path = env_wide(L"PATH");
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find(L';', start), path.size());
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// Quotes one argument so that the child's C runtime (CommandLineToArgvW
+// rules) reads it back unchanged: backslashes count only before a quote.
+void append_argument(std::wstring* line, const std::wstring& arg) {
+  line->push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    *line += arg;
+    return;
+  }
+  line->push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line->append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line->push_back(c);
+  }
+  line->append(backslashes * 2, L'\\');
+  line->push_back(L'"');
+}
+
+WaitResult look(ChildProcess& child, DWORD timeout_ms) {
+  DWORD r = ::WaitForSingleObject(child.process, timeout_ms);
+  if (r == WAIT_TIMEOUT) return {WaitResult::State::Running, -1};
+  DWORD code = 0;
+  if (r != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.process, &code)) return {};
+  return {WaitResult::State::Exited, static_cast<int>(code)};
+}
+
+}  // namespace
+
+void ChildReleaser::operator()(ChildProcess* child) const {
+  // Ending a process that has ended already fails harmlessly, and the wait
+  // then returns at once.
+  terminate(*child);
+  ::WaitForSingleObject(child->process, INFINITE);
+  ::CloseHandle(child->thread);
+  ::CloseHandle(child->process);
+  delete child;
+}
+
+Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    StdinMode stdin_mode) {
+  auto wide_program = to_wide(program);
+  if (!wide_program || wide_program->empty() || wide_program->find(L'"') != std::wstring::npos)
+    return nullptr;
+  auto application = find_on_path(*wide_program);
+  if (!application) return nullptr;
+  // The first word is read without escapes: quoting alone delimits it.
+  std::wstring line = L"\"" + *wide_program + L"\"";
+  for (const auto& arg : args) {
+    auto wide_arg = to_wide(arg);
+    if (!wide_arg) return nullptr;
+    append_argument(&line, *wide_arg);
+  }
+
+  // The child's standard handles must be inheritable; the handle list below
+  // keeps every other inheritable handle of this process out of it.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                        OPEN_EXISTING, 0, nullptr));
+  if (null_device.get() == INVALID_HANDLE_VALUE) return nullptr;
+  std::vector<HANDLE> handles{null_device.get()};
+  HANDLE child_stdin = null_device.get();
+  OwnedHandle stdin_copy;
+  if (stdin_mode == StdinMode::Inherit) {
+    // A copy, so that our own handle's inheritance stays as it was. A
+    // process without standard input passes none on.
+    child_stdin = nullptr;
+    HANDLE ours = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE) {
+      HANDLE copy = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS))
+        return nullptr;
+      stdin_copy.reset(copy);
+      child_stdin = copy;
+      handles.push_back(copy);
+    }
+  }
+
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  auto list_buffer = std::make_unique<char[]>(list_size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.get());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return nullptr;
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)>
+      list_guard(list, &::DeleteProcThreadAttributeList);
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr))
+    return nullptr;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_stdin;
+  startup.StartupInfo.hStdOutput = null_device.get();
+  startup.StartupInfo.hStdError = null_device.get();
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info))
+    return nullptr;
+  return Child(new ChildProcess{info.hProcess, info.hThread});
+}
+
+WaitResult try_wait(ChildProcess& child) { return look(child, 0); }
+
+WaitResult wait_for_exit(ChildProcess& child) { return look(child, INFINITE); }
+
+void terminate(ChildProcess& child) { ::TerminateProcess(child.process, 1); }
+
+void sleep_for(std::chrono::milliseconds duration) {
+  auto ms = std::clamp<long long>(duration.count(), 0, INFINITE - 1);
+  ::Sleep(static_cast<DWORD>(ms));
+}
+
+bool process_alive(std::uint32_t pid) {
+  // Any failure to open counts as gone, access denied included.
+  if (pid == 0) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  ::CloseHandle(h);
+  return true;
+}
+
+}  // namespace qel
