@@ -1,1 +1,532 @@
+#include "common/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "test_support.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
+
+// Each test gets a qel home of its own.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::set_env_var("QEL_HOME", home_.path().string()); }
+  fs::path file() const { return home_.path() / "settings.json"; }
+  TempDir home_;
+};
+
+SyncSettings with_state(SyncState state) {
+  SyncSettings record;
+  record.state = state;
+  return record;
+}
+
+// A record with every member set, text that needs escaping included.
+SyncSettings full_record() {
+  SyncSettings r;
+  r.state = SyncState::Failing;
+  r.remote_url = "https://github.com/u/qel-agent-storage.git";
+  r.last_prompted_ts = "2024-05-01T10:00:00Z";
+  r.remind_after_ts = "2024-05-02T10:00:00Z";
+  r.acked_ts = "2024-05-01T10:05:00Z";
+  r.consecutive_failures = 4294967295u;
+  r.recovered_aborts = 7;
+  r.last_failure_ts = "2024-05-03T00:00:00Z";
+  r.last_failure_reason = std::string("quote \" back \\ tab \t nul \0 end \xC3\xA9", 33);
+  r.next_retry_after_ts = "";
+  return r;
+}
+
+// The "sync" member as a save writes a record whose members are all at their
+// defaults but `state`, at the top level of the document.
+std::string default_sync(const std::string& state) {
+  return "  \"sync\": {\n"
+         "    \"state\": \"" + state + "\",\n"
+         "    \"remote_url\": null,\n"
+         "    \"last_prompted_ts\": null,\n"
+         "    \"remind_after_ts\": null,\n"
+         "    \"acked_ts\": null,\n"
+         "    \"consecutive_failures\": 0,\n"
+         "    \"recovered_aborts\": 0,\n"
+         "    \"last_failure_ts\": null,\n"
+         "    \"last_failure_reason\": null,\n"
+         "    \"next_retry_after_ts\": null\n"
+         "  }";
+}
+
+const std::string kDefaultDocument = "{\n" + default_sync("unset") + "\n}";
+
+TEST(SyncStateNames, RoundTripAndExactMatch) {
+  const std::pair<SyncState, const char*> names[] = {
+      {SyncState::Unset, "unset"},
+      {SyncState::Enabled, "enabled"},
+      {SyncState::Declined, "declined"},
+      {SyncState::RemindLater, "remind-later"},
+      {SyncState::Failing, "failing"},
+  };
+  for (const auto& [state, name] : names) {
+    EXPECT_EQ(sync_state_name(state), name);
+    EXPECT_EQ(parse_sync_state(name), state) << name;
+  }
+  for (const char* bad : {"", "Unset", "ENABLED", "remind_later", "remind-Later", " failing",
+                          "declined "}) {
+    EXPECT_EQ(parse_sync_state(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_sync_state(std::string_view("unset\0", 6)), std::nullopt);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string document;
+  SyncSettings expected;
+};
+
+SyncSettings enabled_with_failures(std::uint32_t n) {
+  SyncSettings r = with_state(SyncState::Enabled);
+  r.consecutive_failures = n;
+  return r;
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(SettingsTest, LoadTable) {
+  const SyncSettings unset;
+  const SyncSettings enabled = with_state(SyncState::Enabled);
+  const SyncSettings declined = with_state(SyncState::Declined);
+  SyncSettings declined_url = declined;
+  declined_url.remote_url = "u";
+  SyncSettings odd_remind = with_state(SyncState::RemindLater);
+  odd_remind.remind_after_ts = "next tuesday, maybe";
+  SyncSettings escaped_reason = enabled;
+  escaped_reason.last_failure_reason = "\xC3\xA9/\n";
+  SyncSettings aborts = enabled;
+  aborts.recovered_aborts = 4294967295u;
+
+  const LoadCase cases[] = {
+      // The text itself.
+      {"empty file", "", unset},
+      {"whitespace only", " \n", unset},
+      {"plain", R"({"sync":{"state":"enabled"}})", enabled},
+      {"white space around", " \t\r\n{\"sync\" : {\"state\" : \"enabled\"}} \t\r\n", enabled},
+      {"byte-order mark", "\xEF\xBB\xBF{\"sync\":{\"state\":\"enabled\"}}", unset},
+      {"trailing comma in sync", R"({"sync":{"state":"enabled",}})", unset},
+      {"trailing comma at top", R"({"sync":{"state":"enabled"},})", unset},
+      {"line comment", "{\"sync\":{\"state\":\"enabled\"}} // note", unset},
+      {"block comment", "/* note */{\"sync\":{\"state\":\"enabled\"}}", unset},
+      {"text after the value", R"({"sync":{"state":"enabled"}} x)", unset},
+      {"second value", R"({"sync":{"state":"enabled"}} {})", unset},
+      {"form feed is no white space", "{\"sync\":{\"state\":\"enabled\"}}\f", unset},
+      {"invalid UTF-8 in another member", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xFF\"}",
+       unset},
+      {"overlong UTF-8", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xC0\xAF\"}", unset},
+      {"escaped lone surrogate", R"({"sync":{"state":"enabled"},"x":"\ud800"})", unset},
+      {"nesting too deep elsewhere",
+       R"({"sync":{"state":"enabled"},"x":)" + nested_arrays(100000) + "}", unset},
+      {"deep nesting within bounds",
+       R"({"sync":{"state":"enabled"},"x":)" + nested_arrays(500) + "}", enabled},
+      // The top level.
+      {"top-level array", R"([{"sync":{"state":"enabled"}}])", unset},
+      {"top-level string", R"("enabled")", unset},
+      {"no sync member", R"({"other":{"state":"enabled"}})", unset},
+      {"sync in other case", R"({"Sync":{"state":"enabled"}})", unset},
+      // The sync value.
+      {"sync null", R"({"sync":null})", unset},
+      {"sync true", R"({"sync":true})", unset},
+      {"sync number", R"({"sync":1})", unset},
+      {"sync string", R"({"sync":"enabled"})", unset},
+      {"empty sync object", R"({"sync":{}})", unset},
+      {"extra member ignored", R"({"sync":{"state":"enabled","extra":[1,{"a":2}]}})", enabled},
+      {"member names match by case", R"({"sync":{"State":"enabled"}})", unset},
+      {"array with state only", R"({"sync":["declined"]})", declined},
+      {"array with two values", R"({"sync":["declined","u"]})", declined_url},
+      {"empty array", R"({"sync":[]})", unset},
+      {"array of ten",
+       R"({"sync":["enabled",null,null,null,null,3,0,null,null,null]})", enabled_with_failures(3)},
+      {"array of eleven",
+       R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,null]})", unset},
+      {"array with bad counter", R"({"sync":["enabled",null,null,null,null,-1]})", unset},
+      {"array with bad text", R"({"sync":["declined",5]})", unset},
+      {"array with object state", R"({"sync":[{"declined":null}]})", declined},
+      // state.
+      {"state remind-later", R"({"sync":{"state":"remind-later"}})",
+       with_state(SyncState::RemindLater)},
+      {"state failing", R"({"sync":{"state":"failing"}})", with_state(SyncState::Failing)},
+      {"state unset", R"({"sync":{"state":"unset","remote_url":"u"}})",
+       [] { SyncSettings r; r.remote_url = "u"; return r; }()},
+      {"state capitalised", R"({"sync":{"state":"Enabled"}})", unset},
+      {"state upper case", R"({"sync":{"state":"DECLINED"}})", unset},
+      {"state with underscore", R"({"sync":{"state":"remind_later"}})", unset},
+      {"state with space", R"({"sync":{"state":"enabled "}})", unset},
+      {"state null", R"({"sync":{"state":null}})", unset},
+      {"state number", R"({"sync":{"state":1}})", unset},
+      {"state one-member object", R"({"sync":{"state":{"declined":null}}})", declined},
+      {"state object empty", R"({"sync":{"state":{}}})", unset},
+      {"state object two members", R"({"sync":{"state":{"declined":null,"enabled":null}}})",
+       unset},
+      {"state object value not null", R"({"sync":{"state":{"declined":{}}}})", unset},
+      {"state object value false", R"({"sync":{"state":{"declined":false}}})", unset},
+      {"state object bad name", R"({"sync":{"state":{"Declined":null}}})", unset},
+      {"state array", R"({"sync":{"state":["declined"]}})", unset},
+      // Counters.
+      {"counter 0", R"({"sync":{"state":"enabled","consecutive_failures":0}})",
+       enabled_with_failures(0)},
+      {"counter max", R"({"sync":{"state":"enabled","consecutive_failures":4294967295}})",
+       enabled_with_failures(4294967295u)},
+      {"aborts max", R"({"sync":{"state":"enabled","recovered_aborts":4294967295}})", aborts},
+      {"counter -1", R"({"sync":{"state":"enabled","consecutive_failures":-1}})", unset},
+      {"counter -0", R"({"sync":{"state":"enabled","consecutive_failures":-0}})", unset},
+      {"counter too big", R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
+       unset},
+      {"counter beyond 64 bits",
+       R"({"sync":{"state":"enabled","consecutive_failures":18446744073709551616}})", unset},
+      {"counter 1.0", R"({"sync":{"state":"enabled","consecutive_failures":1.0}})", unset},
+      {"counter 1e2", R"({"sync":{"state":"enabled","consecutive_failures":1e2}})", unset},
+      {"counter 1E0", R"({"sync":{"state":"enabled","recovered_aborts":1E0}})", unset},
+      {"counter null", R"({"sync":{"state":"enabled","consecutive_failures":null}})", unset},
+      {"counter string", R"({"sync":{"state":"enabled","consecutive_failures":"3"}})", unset},
+      {"counter true", R"({"sync":{"state":"enabled","recovered_aborts":true}})", unset},
+      {"counter leading zero", R"({"sync":{"state":"enabled","recovered_aborts":01}})", unset},
+      // Optional text.
+      {"timestamp not parsed",
+       R"({"sync":{"state":"remind-later","remind_after_ts":"next tuesday, maybe"}})", odd_remind},
+      {"text with escapes", R"({"sync":{"state":"enabled","last_failure_reason":"\u00e9\/\n"}})",
+       escaped_reason},
+      {"text null", R"({"sync":{"state":"enabled","remote_url":null}})", enabled},
+      {"text number", R"({"sync":{"state":"enabled","remote_url":5}})", unset},
+      {"text object", R"({"sync":{"state":"enabled","acked_ts":{}}})", unset},
+      {"text false", R"({"sync":{"state":"enabled","next_retry_after_ts":false}})", unset},
+      // A repeated name keeps the later value.
+      {"sync twice", R"({"sync":{"state":"declined"},"sync":{"state":"enabled"}})", enabled},
+      {"sync twice, later null", R"({"sync":{"state":"enabled"},"sync":null})", unset},
+      {"state twice", R"({"sync":{"state":"enabled","state":"declined"}})", declined},
+      {"bad value overwritten", R"({"sync":{"state":"bogus","state":"enabled"}})", enabled},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(file(), c.document);
+    EXPECT_EQ(load_sync_settings(), c.expected);
+    EXPECT_EQ(parse_sync_document(c.document).value_or(SyncSettings{}), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, LoadOfAFullRecordKeepsEveryMember) {
+  write_all(file(), R"({"sync":{
+    "next_retry_after_ts": "", "state": "failing",
+    "remote_url": "https://github.com/u/qel-agent-storage.git",
+    "last_prompted_ts": "2024-05-01T10:00:00Z", "remind_after_ts": "2024-05-02T10:00:00Z",
+    "acked_ts": "2024-05-01T10:05:00Z", "consecutive_failures": 4294967295,
+    "recovered_aborts": 7, "last_failure_ts": "2024-05-03T00:00:00Z",
+    "last_failure_reason": "quote \" back \\ tab \t nul \u0000 end \u00e9"}})");
+  EXPECT_EQ(load_sync_settings(), full_record());
+}
+
+TEST_F(SettingsTest, ParseDocumentTellsFallbackFromARecord) {
+  EXPECT_EQ(parse_sync_document(R"({"sync":{}})"), SyncSettings{});
+  EXPECT_EQ(parse_sync_document(R"({"sync":null})"), std::nullopt);
+  EXPECT_EQ(parse_sync_document(R"({})"), std::nullopt);
+  EXPECT_EQ(parse_sync_document(""), std::nullopt);
+}
+
+TEST_F(SettingsTest, LoadWithoutAFileGivesTheDefault) {
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsTest, DirectoryInPlaceOfTheFile) {
+  fs::create_directory(file());
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  std::optional<IoError> err = save_sync_settings(with_state(SyncState::Enabled));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->code, std::errc::invalid_argument);
+  EXPECT_NE(err->context.find("settings.json"), std::string::npos) << err->context;
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(fs::is_empty(file()));
+  std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
+  EXPECT_EQ(entries, std::vector<fs::path>{file()}) << "temporary file left behind";
+}
+
+TEST_F(SettingsTest, UnreadableFileLoadsAsDefault) {
+  write_all(file(), R"({"sync":{"state":"enabled"}})");
+  fs::permissions(file(), fs::perms::none);
+  if (std::FILE* f = std::fopen(file().c_str(), "r")) {  // privileged runners read anyway
+    std::fclose(f);
+    GTEST_SKIP() << "permission bits are not enforced for this user";
+  }
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(SettingsTest, UnresolvableHomeIsFatal) {
+  write_all(home_.path() / "plain", "x");
+  test::set_env_var("QEL_HOME", (home_.path() / "plain" / "home").string());
+  EXPECT_THROW(load_sync_settings(), FatalError);
+  EXPECT_THROW((void)save_sync_settings(SyncSettings{}), FatalError);
+}
+
+TEST_F(SettingsTest, HomeIsResolvedOnEveryCall) {
+  fs::path second = home_.path() / "a" / "b" / "second";
+  ASSERT_FALSE(save_sync_settings(with_state(SyncState::Declined)));
+  test::set_env_var("QEL_HOME", second.string());
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});  // creates the missing home
+  EXPECT_TRUE(fs::is_directory(second));
+  ASSERT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
+  EXPECT_EQ(read_all(second / "settings.json"), "{\n" + default_sync("enabled") + "\n}");
+  EXPECT_EQ(read_all(file()), "{\n" + default_sync("declined") + "\n}");
+}
+
+struct SaveCase {
+  const char* name;
+  std::optional<std::string> existing;  // nullopt: no file
+  std::string expected;
+};
+
+TEST_F(SettingsTest, SaveGoldenDocuments) {
+  const std::string sync = default_sync("unset");
+  const SaveCase cases[] = {
+      {"no file", std::nullopt, kDefaultDocument},
+      {"empty file", "", kDefaultDocument},
+      {"garbage", "not json at all", kDefaultDocument},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", kDefaultDocument},
+      {"trailing comma", R"({"a":1,})", kDefaultDocument},
+      {"invalid UTF-8", "{\"a\":\"\xFF\"}", kDefaultDocument},
+      {"top-level array", R"([{"a":1}])", kDefaultDocument},
+      {"top-level string", R"("a")", kDefaultDocument},
+      {"nesting too deep", "{\"a\":" + nested_arrays(100000) + "}", kDefaultDocument},
+      {"empty object", "{}", kDefaultDocument},
+      {"members around sync",
+       R"({"first":1,"sync":{"state":"declined","extra":true},"last":"z"})",
+       "{\n  \"first\": 1,\n" + sync + ",\n  \"last\": \"z\"\n}"},
+      {"sync of any value replaced in place", R"({"sync":[1,2],"b":null})",
+       "{\n" + sync + ",\n  \"b\": null\n}"},
+      {"no sync appended last", R"({"b":{},"a":[]})",
+       "{\n  \"b\": {},\n  \"a\": [],\n" + sync + "\n}"},
+      {"duplicate keys written once", R"({"k":1,"sync":null,"k":2,"sync":false})",
+       "{\n  \"k\": 2,\n" + sync + "\n}"},
+      {"other members rewritten in the layout",
+       R"({"n": {"deep": [1, [2, {}], {"x": []}], "big": 18446744073709551615,
+               "neg": -9223372036854775808, "huge": 18446744073709551616, "f": 1.5,
+               "tenth": 0.1, "e": 1E2, "negzero": -0, "fzero": -0.0, "max": 1.7976931348623157e308,
+               "t": true, "nul": null},
+          "s": "\u00e9\/\u0041\t\u007f\u001F"})",
+       "{\n"
+       "  \"n\": {\n"
+       "    \"deep\": [\n"
+       "      1,\n"
+       "      [\n"
+       "        2,\n"
+       "        {}\n"
+       "      ],\n"
+       "      {\n"
+       "        \"x\": []\n"
+       "      }\n"
+       "    ],\n"
+       "    \"big\": 18446744073709551615,\n"
+       "    \"neg\": -9223372036854775808,\n"
+       "    \"huge\": 1.8446744073709552e+19,\n"
+       "    \"f\": 1.5,\n"
+       "    \"tenth\": 0.1,\n"
+       "    \"e\": 100.0,\n"
+       "    \"negzero\": 0,\n"
+       "    \"fzero\": -0.0,\n"
+       "    \"max\": 1.7976931348623157e+308,\n"
+       "    \"t\": true,\n"
+       "    \"nul\": null\n"
+       "  },\n"
+       "  \"s\": \"\xC3\xA9/A\\t\x7f\\u001f\",\n" +
+           sync + "\n}"},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    if (c.existing) write_all(file(), *c.existing);
+    ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+    EXPECT_EQ(read_all(file()), c.expected);
+    EXPECT_EQ(render_sync_document(c.existing.value_or(""), SyncSettings{}), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, SaveEscapesText) {
+  SyncSettings r = with_state(SyncState::Enabled);
+  r.remote_url = "a\"b\\c/d";
+  r.last_failure_reason = std::string("\b\f\n\r\t\x01\x1f\x7f\0|\xC3\xA9\xF0\x9F\xA6\x89", 16);
+  r.consecutive_failures = 4294967295u;
+  r.recovered_aborts = 12;
+  r.acked_ts = "2024-05-01T10:05:00Z";
+  ASSERT_EQ(save_sync_settings(r), std::nullopt);
+  EXPECT_EQ(read_all(file()),
+            "{\n"
+            "  \"sync\": {\n"
+            "    \"state\": \"enabled\",\n"
+            "    \"remote_url\": \"a\\\"b\\\\c/d\",\n"
+            "    \"last_prompted_ts\": null,\n"
+            "    \"remind_after_ts\": null,\n"
+            "    \"acked_ts\": \"2024-05-01T10:05:00Z\",\n"
+            "    \"consecutive_failures\": 4294967295,\n"
+            "    \"recovered_aborts\": 12,\n"
+            "    \"last_failure_ts\": null,\n"
+            "    \"last_failure_reason\": "
+            "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000|\xC3\xA9\xF0\x9F\xA6\x89\",\n"
+            "    \"next_retry_after_ts\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(load_sync_settings(), r);
+}
+
+TEST_F(SettingsTest, DeepNestingWithinBoundsSurvivesASave) {
+  const std::string deep = nested_arrays(500);
+  write_all(file(), "{\"a\":" + deep + "}");
+  ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+  auto saved = nlohmann::ordered_json::parse(read_all(file()));
+  EXPECT_EQ(saved["a"], nlohmann::ordered_json::parse(deep));
+}
+
+TEST_F(SettingsTest, InvalidUtf8TextIsInvalidDataAndWritesNothing) {
+  const std::string before = "{\"keep\" : [1,2]}";
+  const std::pair<const char*, std::optional<std::string> SyncSettings::*> members[] = {
+      {"remote_url", &SyncSettings::remote_url},
+      {"last_failure_reason", &SyncSettings::last_failure_reason},
+      {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+  };
+  for (const auto& [name, member] : members) {
+    for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+      SCOPED_TRACE(std::string(name) + " " + bad);
+      SyncSettings r;
+      r.*member = bad;
+      EXPECT_EQ(render_sync_document(before, r), std::nullopt);
+
+      fs::remove(file());
+      std::optional<IoError> err = save_sync_settings(r);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->code, std::errc::invalid_argument);
+      EXPECT_FALSE(fs::exists(file()));
+
+      write_all(file(), before);
+      err = save_sync_settings(r);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->code, std::errc::invalid_argument);
+      EXPECT_EQ(read_all(file()), before);
+    }
+  }
+  std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
+  EXPECT_EQ(entries, std::vector<fs::path>{file()});
+}
+
+TEST_F(SettingsTest, RoundTrip) {
+  std::vector<SyncSettings> records = {full_record(), SyncSettings{}};
+  for (SyncState s : {SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
+                      SyncState::Failing}) {
+    records.push_back(with_state(s));
+  }
+  write_all(file(), R"({"other":{"x":[true]}})");
+  for (const SyncSettings& r : records) {
+    SCOPED_TRACE(sync_state_name(r.state));
+    ASSERT_EQ(save_sync_settings(r), std::nullopt);
+    EXPECT_EQ(load_sync_settings(), r);
+  }
+  EXPECT_TRUE(read_all(file()).starts_with("{\n  \"other\": {\n    \"x\": [\n      true\n"));
+}
+
+TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
+  fs::create_directory(home_.path() / "real");
+  fs::path target = home_.path() / "real" / "settings.json";
+  write_all(target, R"({"a":1})");
+  fs::create_symlink(fs::path("real") / "settings.json", file());
+
+  ASSERT_EQ(save_sync_settings(with_state(SyncState::Declined)), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_EQ(fs::read_symlink(file()), fs::path("real") / "settings.json");
+  EXPECT_EQ(read_all(target), "{\n  \"a\": 1,\n" + default_sync("declined") + "\n}");
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+}
+
+TEST_F(SettingsTest, SaveKeepsPermissionBits) {
+  write_all(file(), "{}");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_all(file()), kDefaultDocument);
+}
+
+constexpr const char* kSaverVar = "QEL_TEST_SAVER";
+constexpr const char* kOtherFeature = R"({"keep":[1,"two",{"three":3}]})";
+
+// The body of the child processes of ConcurrentSavesNeverLoseOtherMembers;
+// skipped when run on its own. Every load must find a whole document, which
+// here always holds a record in a state other than unset.
+TEST(SettingsSaverChild, SaveLoop) {
+  const char* who = std::getenv(kSaverVar);
+  if (who == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  SyncSettings record = with_state(std::string(who) == "a" ? SyncState::Enabled
+                                                           : SyncState::Failing);
+  record.remote_url = who;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::uint32_t i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
+    record.consecutive_failures = i;
+    ASSERT_EQ(save_sync_settings(record), std::nullopt) << "save " << i;
+    ASSERT_NE(load_sync_settings().state, SyncState::Unset) << "partial document after save " << i;
+  }
+}
+
+TEST_F(SettingsTest, ConcurrentSavesNeverLoseOtherMembers) {
+  const auto other = nlohmann::ordered_json::parse(kOtherFeature);
+  write_all(file(), std::string(R"({"other_feature":)") + kOtherFeature +
+                        R"(,"sync":{"state":"declined"}})");
+
+  const char* savers[] = {"a", "b"};
+  test::ProcessResult results[2];
+  std::atomic<int> running{2};
+  const std::vector<std::string> child = {"/proc/self/exe",
+                                          "--gtest_filter=SettingsSaverChild.SaveLoop"};
+  std::vector<std::thread> children;
+  for (int i = 0; i < 2; ++i) {
+    children.emplace_back([&, i] {
+      results[i] = test::run_process(child, {{kSaverVar, savers[i]}});
+      --running;
+    });
+  }
+  int reads = 0, bad_reads = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::string text = read_all(file());
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    bool whole = doc.is_object() && doc.size() == 2 && doc.begin().key() == "other_feature" &&
+                 doc["other_feature"] == other && parse_sync_document(text).has_value() &&
+                 parse_sync_document(text)->state != SyncState::Unset;
+    if (!whole && bad_reads++ < 3) ADD_FAILURE() << "read " << reads << " saw:\n" << text;
+    ++reads;
+  }
+  for (auto& t : children) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+
+  auto final_doc = nlohmann::ordered_json::parse(read_all(file()));
+  EXPECT_EQ(final_doc["other_feature"], other);
+  SyncSettings last = load_sync_settings();
+  EXPECT_TRUE(last.remote_url == "a" || last.remote_url == "b");
+  std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
+  EXPECT_EQ(entries, std::vector<fs::path>{file()}) << "temporary files left behind";
+}
+
+}  // namespace
+}  // namespace qel

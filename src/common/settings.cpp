@@ -1,1 +1,204 @@
-// placeholder
+#include "common/settings.h"
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/utf8.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Indexed by SyncState.
+constexpr std::array<std::string_view, 5> kStateNames = {"unset", "enabled", "declined",
+                                                         "remind-later", "failing"};
+
+// The ten members of the record in their written order; an array "sync" value
+// is read by position in this order too.
+struct Field {
+  const char* name;
+  std::variant<SyncState SyncSettings::*, std::optional<std::string> SyncSettings::*,
+               std::uint32_t SyncSettings::*>
+      member;
+};
+
+const Field kFields[] = {
+    {"state", &SyncSettings::state},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+};
+
+// Writing a document back recurses once per level of nesting; a bound on the
+// depth keeps a pathological file from exhausting the stack (a few hundred
+// bytes a level, and a main thread may have as little as 1 MiB).
+constexpr int kMaxDepth = 512;
+
+// Strict JSON only. The parser would skip a leading byte-order mark, which
+// standard JSON does not allow, so it is refused here first.
+std::optional<Json> parse_document(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+  bool too_deep = false;
+  Json::parser_callback_t bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    bool opens = event == Json::parse_event_t::object_start ||
+                 event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) too_deep = true;
+    return !too_deep;  // stop building what will be thrown away
+  };
+  Json doc = Json::parse(text.begin(), text.end(), bound_depth, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || too_deep) return std::nullopt;
+  return doc;
+}
+
+bool read_value(const Json& value, SyncState* out) {
+  const std::string* name;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return false;
+  }
+  std::optional<SyncState> state = parse_sync_state(*name);
+  if (!state) return false;
+  *out = *state;
+  return true;
+}
+
+bool read_value(const Json& value, std::optional<std::string>* out) {
+  if (value.is_null()) {
+    out->reset();
+  } else if (value.is_string()) {
+    *out = value.get_ref<const std::string&>();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The parser types a number as unsigned only when it is written with digits
+// alone: a sign (-0 included), a fraction or an exponent gives another type.
+bool read_value(const Json& value, std::uint32_t* out) {
+  if (!value.is_number_unsigned()) return false;
+  auto n = value.get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+  *out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool read_field(const Field& field, const Json& value, SyncSettings* record) {
+  return std::visit([&](auto member) { return read_value(value, &(record->*member)); },
+                    field.member);
+}
+
+std::optional<SyncSettings> record_from(const Json& sync) {
+  SyncSettings record;
+  if (sync.is_object()) {
+    for (const Field& field : kFields) {
+      auto it = sync.find(field.name);
+      if (it != sync.end() && !read_field(field, *it, &record)) return std::nullopt;
+    }
+    return record;
+  }
+  if (sync.is_array()) {
+    if (sync.size() > std::size(kFields)) return std::nullopt;
+    for (std::size_t i = 0; i < sync.size(); ++i) {
+      if (!read_field(kFields[i], sync[i], &record)) return std::nullopt;
+    }
+    return record;
+  }
+  return std::nullopt;
+}
+
+Json json_value(SyncState state) { return sync_state_name(state); }
+Json json_value(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+Json json_value(std::uint32_t count) { return count; }
+
+Json record_object(const SyncSettings& record) {
+  Json object = Json::object();
+  for (const Field& field : kFields) {
+    object[field.name] = std::visit([&](auto member) { return json_value(record.*member); },
+                                    field.member);
+  }
+  return object;
+}
+
+fs::path settings_path() { return qel_home_dir() / "settings.json"; }
+
+std::string shown(const fs::path& path) { return path_to_utf8(path).value_or("settings.json"); }
+
+}  // namespace
+
+std::string_view sync_state_name(SyncState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::optional<SyncState> parse_sync_state(std::string_view name) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == name) return static_cast<SyncState>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncSettings> parse_sync_document(std::string_view document) {
+  std::optional<Json> doc = parse_document(document);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto sync = doc->find("sync");
+  if (sync == doc->end()) return std::nullopt;
+  return record_from(*sync);
+}
+
+std::optional<std::string> render_sync_document(std::string_view existing,
+                                                const SyncSettings& settings) {
+  std::optional<Json> parsed = parse_document(existing);
+  Json doc = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  doc["sync"] = record_object(settings);  // keeps the place of an existing member
+  try {
+    return doc.dump(2);
+  } catch (const Json::type_error&) {  // a text member that is not UTF-8
+    return std::nullopt;
+  }
+}
+
+SyncSettings load_sync_settings() {
+  std::string text;
+  if (read_file(settings_path(), &text)) return {};
+  return parse_sync_document(text).value_or(SyncSettings{});
+}
+
+std::optional<IoError> save_sync_settings(const SyncSettings& settings) {
+  fs::path path = settings_path();
+  std::string existing;
+  if (read_file(path, &existing)) existing.clear();
+  std::optional<std::string> text = render_sync_document(existing, settings);
+  if (!text) {
+    return IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)};
+  }
+  (void)create_dir_all(path.parent_path());  // a failure shows in the write below
+  // A rename, not a rewrite in place: a concurrent reader would otherwise see
+  // a partial document and drop every other feature's members on its save.
+  if (std::error_code ec = replace_file(path, *text)) return IoError{ec, "write " + shown(path)};
+  return std::nullopt;
+}
+
+}  // namespace qel
