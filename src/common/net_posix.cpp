@@ -1,1 +1,104 @@
-// placeholder
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/net.h"
+
+namespace qel {
+
+struct TcpSocket {
+  int fd;
+};
+
+void TcpCloser::operator()(TcpSocket* socket) const {
+  ::close(socket->fd);
+  delete socket;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+socklen_t fill_sockaddr(const SocketAddress& address, sockaddr_storage* storage) {
+  std::memset(storage, 0, sizeof *storage);
+  if (address.is_v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
+    return sizeof *in6;
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(address.port);
+  std::memcpy(&in4->sin_addr, address.ip.data(), 4);
+  return sizeof *in4;
+}
+
+// Waits for a non-blocking connect to finish. A signal does not extend the
+// wait: the remaining time is recomputed from the deadline.
+std::error_code await_connect(int fd, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) break;
+    if (ready == 0) return std::make_error_code(std::errc::timed_out);
+    if (errno != EINTR) return last_error();
+  }
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return last_error();
+  if (so_error != 0) return {so_error, std::system_category()};
+  return {};
+}
+
+}  // namespace
+
+TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
+                      std::error_code* error) {
+  sockaddr_storage storage;
+  socklen_t len = fill_sockaddr(address, &storage);
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = last_error();
+    return nullptr;
+  }
+  TcpStream stream(new TcpSocket{fd});
+  // An interrupted non-blocking connect goes on in the background, just
+  // like one in progress.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      *error = last_error();
+      return nullptr;
+    }
+    if (auto ec = await_connect(fd, timeout)) {
+      *error = ec;
+      return nullptr;
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = last_error();
+    return nullptr;
+  }
+  return stream;
+}
+
+std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
+                        std::error_code* error) {
+  ssize_t sent = ::send(socket.fd, data, size, MSG_NOSIGNAL);
+  if (sent < 0) *error = last_error();
+  return sent;
+}
+
+}  // namespace qel
