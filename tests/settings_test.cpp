@@ -1,7 +1,5 @@
 #include "common/settings.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
