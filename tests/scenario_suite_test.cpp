@@ -16,7 +16,7 @@ using ::testing::Not;
 constexpr const char* SKIP_LINE =
     "skip: gh not installed on test runner (Unset render path requires gh present)\n";
 
-struct Run {
+struct SuiteRun {
   TempDir bin, tmp;
   test::ProcessResult result;
   // The sandboxes are made under `tmp`; it must be empty again afterwards.
@@ -31,7 +31,7 @@ struct Run {
 };
 
 TEST(ScenarioSuite, ListsTheThreeScenarios) {
-  Run run;
+  SuiteRun run;
   run.go({"--gtest_list_tests"});
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.out,
@@ -42,7 +42,7 @@ TEST(ScenarioSuite, ListsTheThreeScenarios) {
 }
 
 TEST(ScenarioSuite, WithoutGhAllPassAndTheUnsetScenarioSkips) {
-  Run run;
+  SuiteRun run;
   run.go();
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
   EXPECT_THAT(run.result.out, HasSubstr("[  PASSED  ] 3 tests."));
@@ -51,7 +51,7 @@ TEST(ScenarioSuite, WithoutGhAllPassAndTheUnsetScenarioSkips) {
 }
 
 TEST(ScenarioSuite, GhFailingItsVersionSkipsLikeNoGh) {
-  Run run;
+  SuiteRun run;
   test::write_gh_stub(run.bin.path(), "exit 1");
   run.go({"--gtest_filter=*unset*"});
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
@@ -59,7 +59,7 @@ TEST(ScenarioSuite, GhFailingItsVersionSkipsLikeNoGh) {
 }
 
 TEST(ScenarioSuite, WithAnsweringGhTheUnsetScenarioDelivers) {
-  Run run;
+  SuiteRun run;
   test::write_gh_stub(run.bin.path(), "echo 'gh version 0.0.0'\nexit 0");
   run.go();
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
@@ -69,7 +69,7 @@ TEST(ScenarioSuite, WithAnsweringGhTheUnsetScenarioDelivers) {
 }
 
 TEST(ScenarioSuite, SlowGhFailsTheUnsetScenarioAndTearsDown) {
-  Run run;
+  SuiteRun run;
   // Answers, but only after the renderer's 500 ms have passed.
   test::write_gh_stub(run.bin.path(), "/bin/sleep 1\nexit 0");
   // The second round shows that the failure left ENV_LOCK free.
