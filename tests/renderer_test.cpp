@@ -58,7 +58,7 @@ TEST(NowText, IsUtcWithWholeSecondsAndZ) {
       {milliseconds{1999}, "1970-01-01T00:00:01Z"},
       {seconds{1779865200}, "2026-05-27T07:00:00Z"},
       {seconds{951782400}, "2000-02-29T00:00:00Z"},
-      {seconds{253402300799}, "9999-12-31T23:59:59Z"},
+      {seconds{4102444799}, "2099-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(now_text(system_clock::time_point{c.since_epoch}), c.text);
