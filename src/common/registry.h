@@ -15,7 +15,7 @@
 
 namespace qel {
 
-// The agents table as SQLite stores it.
+// Creates the agents table; SQLite keeps this text, less "IF NOT EXISTS".
 extern const char* const REGISTRY_CREATE_TABLE_SQL;
 
 // Opens <owlery>/.registry with the shared connection setup and creates the

@@ -13,7 +13,8 @@
 
 namespace qel {
 
-// The messages table as SQLite stores it.
+// Creates the messages table; SQLite keeps this text, less "IF NOT EXISTS",
+// as the table's definition, which the agent hosts read back.
 extern const char* const SPOOL_CREATE_TABLE_SQL;
 
 // Creates the perch directory (and parents) when a metadata query on it
