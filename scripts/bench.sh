@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks (Release, in build-bench)
+# and runs them: a table of our calls against the same work written inline,
+# as ratios of medians. Arguments go to the benchmark program:
+#   --json FILE                  also write the table as JSON
+#   --benchmark_repetitions=N    and the other Google Benchmark flags
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF \
+  >/dev/null
+cmake --build build-bench -j"$(nproc)" --target qel_bench
+exec build-bench/bench/qel_bench "$@"
