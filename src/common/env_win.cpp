@@ -49,18 +49,27 @@ bool wide_to_utf8(std::wstring_view wide, std::string* out) {
   return valid;
 }
 
-// UTF-8 to UTF-16. nullopt when `text` is not valid UTF-8 or holds a NUL,
-// which no environment entry or Windows path can carry.
-std::optional<std::wstring> utf8_to_wide(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) return std::nullopt;
+// UTF-8 to UTF-16. A byte that cannot be carried over (one that is not
+// part of valid UTF-8, or a NUL, which would cut a Windows string short)
+// becomes the lone surrogate U+DC00 + byte: distinct texts stay distinct,
+// and the result has no UTF-8 form again, so path_to_utf8 refuses it.
+// *exact is false when that happened.
+std::wstring utf8_to_wide(std::string_view text, bool* exact) {
+  *exact = true;
   std::wstring wide;
   wide.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += static_cast<size_t>(extra) + 1;
+    size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (b == 0 || (b >= 0x80 && !is_valid_utf8(text.substr(i, length)))) {
+      wide += static_cast<wchar_t>(0xDC00 + b);
+      *exact = false;
+      ++i;
+      continue;
+    }
+    char32_t cp = length == 1 ? b : b & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
     if (cp < 0x10000) {
       wide += static_cast<wchar_t>(cp);
     } else {
@@ -71,10 +80,18 @@ std::optional<std::wstring> utf8_to_wide(std::string_view text) {
   return wide;
 }
 
+// The exact UTF-16 form, or nullopt when `text` has none.
+std::optional<std::wstring> exact_wide(std::string_view text) {
+  bool exact;
+  std::wstring wide = utf8_to_wide(text, &exact);
+  if (!exact) return std::nullopt;
+  return wide;
+}
+
 }  // namespace
 
 EnvValue read_env(std::string_view name) {
-  auto wide_name = utf8_to_wide(name);
+  auto wide_name = exact_wide(name);
   if (!wide_name || wide_name->empty()) return {};
   std::wstring value(64, L'\0');
   for (;;) {
@@ -97,15 +114,15 @@ EnvValue read_env(std::string_view name) {
 }
 
 bool set_env(std::string_view name, std::string_view value) {
-  auto wide_name = utf8_to_wide(name);
-  auto wide_value = utf8_to_wide(value);
+  auto wide_name = exact_wide(name);
+  auto wide_value = exact_wide(value);
   if (!wide_name || !wide_value || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos)
     return false;
   return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) != 0;
 }
 
 bool unset_env(std::string_view name) {
-  auto wide_name = utf8_to_wide(name);
+  auto wide_name = exact_wide(name);
   if (!wide_name || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos) return false;
   // Removing a variable that is not there is no failure, as on POSIX.
   return ::SetEnvironmentVariableW(wide_name->c_str(), nullptr) != 0 ||
@@ -117,7 +134,8 @@ std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 std::filesystem::path default_home_dir(const EnvLookup& env) { return windows_home_rule(env); }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(utf8_to_wide(text).value_or(std::wstring()));
+  bool exact;
+  return std::filesystem::path(utf8_to_wide(text, &exact));
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {

@@ -178,7 +178,10 @@ WaitResult try_wait(ChildProcess& child) { return look(child, 0); }
 
 WaitResult wait_for_exit(ChildProcess& child) { return look(child, INFINITE); }
 
-void terminate(ChildProcess& child) { ::TerminateProcess(child.process, 1); }
+// Windows has no signals; the exit code a forced end leaves is the
+// killer's choice. 0xFFFFFFFF reads back as -1, as a death by a signal
+// does on POSIX.
+void terminate(ChildProcess& child) { ::TerminateProcess(child.process, 0xFFFFFFFF); }
 
 void sleep_for(std::chrono::milliseconds duration) {
   auto ms = std::clamp<long long>(duration.count(), 0, INFINITE - 1);

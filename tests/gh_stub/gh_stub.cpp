@@ -7,13 +7,15 @@
 //   echo TEXT           print TEXT (surrounding single quotes removed)
 //   sleep S             sleep S seconds (also written /bin/sleep S)
 //   exec /bin/sleep S   sleep S seconds, then end with 0
+//   kill -KILL $$       end at once as terminate() ends a child (exit code
+//                       0xFFFFFFFF, read back as -1)
 //   loud BYTES          write BYTES bytes to stdout and as many to stderr
 //   report FILE         write the arguments, the working directory and the
 //                       kinds of the three standard handles to FILE (a
 //                       leading $NAME is replaced by that variable's value)
 //
-// The first three read as the same lines of a POSIX shell script, so a test
-// can give both platforms one body. Reaching the end exits with 0; an
+// All but loud and report read as the same lines of a POSIX shell script,
+// so a test can give both platforms one body. Reaching the end exits with 0; an
 // unknown command exits with 127.
 
 #include <windows.h>
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
     } else if (command == "exec" && rest.rfind("/bin/sleep ", 0) == 0) {
       ::Sleep(static_cast<DWORD>(std::atof(rest.c_str() + 11) * 1000));
       return 0;
+    } else if (line == "kill -KILL $$") {
+      ::TerminateProcess(::GetCurrentProcess(), 0xFFFFFFFF);
     } else if (command == "loud") {
       std::string block(1 << 16, 'x');
       for (long left = std::atol(rest.c_str()); left > 0; left -= static_cast<long>(block.size())) {

@@ -28,16 +28,44 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// setenv / unsetenv that fail the test on error.
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
+
+// Sets or removes a variable of this process's environment; fails the test
+// on error. On Windows `value` is UTF-8 that may also hold encoded lone
+// surrogates (as NOT_UNICODE does).
 void set_env_var(const std::string& name, const std::string& value);
 void unset_env_var(const std::string& name);
+// The variable's value as set_env_var takes it, or nullopt when unset.
+std::optional<std::string> get_env_var(const std::string& name);
 
-// Writes an executable "gh" shell script with `body` (lines after the
-// #!/bin/sh line) into `dir`, and returns its path.
+// A value that set_env_var stores as text that is not valid Unicode on
+// this platform: bytes that are not UTF-8 on POSIX, a lone surrogate
+// (U+D800) on Windows.
+extern const std::string NOT_UNICODE;
+
+// Points the platform's rule for a home without QEL_HOME at `base`, and
+// returns the home it then gives: on POSIX (XDG_DATA_HOME removed, HOME
+// set) base/.local/share/qel, on Windows (LOCALAPPDATA set) base/qel.
+std::filesystem::path point_default_home_at(const std::filesystem::path& base);
+// Removes every variable that rule reads, and returns the fatal message it
+// then gives.
+std::string unset_default_home_vars();
+
+std::uint32_t own_pid();
+
+// Installs a gh stand-in that runs `body` into `dir` and returns its path.
+// On POSIX: an executable shell script "gh", `body` being the lines after
+// the #!/bin/sh line. On Windows: the stand-in program as "gh.exe", with
+// `body` as its script (tests/gh_stub/gh_stub.cpp lists the commands, which
+// include the plain exit, echo and sleep lines of a shell script).
 std::filesystem::path write_gh_stub(const std::filesystem::path& dir, const std::string& body);
 
-// Puts `dir` alone on PATH for this process (the stubs use only /bin/sh
-// builtins and absolute paths).
+// Puts `dir` alone on PATH for this process (the POSIX stubs use only
+// /bin/sh builtins and absolute paths; the Windows one needs nothing else).
 void use_path_only(const std::filesystem::path& dir);
 
 std::string read_all(const std::filesystem::path& path);
@@ -62,8 +90,12 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {});
 
-// Number of descriptors this process has open (from /proc/self/fd).
+// Number of descriptors this process has open (from /proc/self/fd; on
+// Windows the process's handle count).
 int open_fd_count();
+
+// The path of the running test executable.
+std::filesystem::path self_exe();
 
 // Process ids of the living children of this process.
 std::vector<int> child_pids();
