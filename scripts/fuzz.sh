@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (in build-fuzz) and runs each for SECONDS
+# (default 30), starting from its seeds in fuzz/corpus/<target>/. New inputs
+# stay in build-fuzz/corpus/; a crashing input is saved in
+# build-fuzz/artifacts/<target>/ and fails the run: add it to the target's
+# seeds and to tests/fuzz_regression_test.cpp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+bash scripts/setup-debian.sh clang-14 libclang-rt-14-dev
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
+targets=(settings perch_path socket_address)
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t"
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=("-dict=fuzz/$t.dict")
+  echo "== fuzz_$t for ${seconds}s"
+  if ! "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/artifacts/$t/" "${dict[@]}" \
+      "build-fuzz/corpus/$t" "fuzz/corpus/$t"; then
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found crashes in: ${failed[*]} (inputs in build-fuzz/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzzing: no crash in ${#targets[@]} targets, ${seconds}s each"
