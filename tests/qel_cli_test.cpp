@@ -1,0 +1,640 @@
+// The qel command as a user runs it: the built binary in child processes,
+// a real home in a temporary directory, real loopback connections.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/delivery.h"
+#include "common/net.h"
+#include "common/owlery.h"
+#include "common/registry.h"
+#include "common/socket_address.h"
+#include "common/spool.h"
+#include "sync/renderer.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::ProcessResult;
+using test::query_sql;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Rows = std::vector<std::vector<std::string>>;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string QEL = QEL_CLI;
+const std::regex RFC3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+ProcessResult qel(std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), QEL);
+  return test::run_process(args, env);
+}
+
+// A child process with its standard streams on pipes, killed and reaped
+// when dropped.
+class Spawned {
+ public:
+  explicit Spawned(std::vector<std::string> argv) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void write_stdin(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write to the child");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close_stdin() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // Collects what the child prints until `done` holds. False when `limit`
+  // passes first or both streams end.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      drain(fds[0], &out_, &out);
+      drain(fds[1], &err_, &err);
+    }
+    return true;
+  }
+  bool wait_for_out(const std::string& text) {
+    return read_until([&] { return out.find(text) != std::string::npos; });
+  }
+
+  // Signals the child (unless `sig` is 0), collects the rest of its output
+  // and reaps it. Returns its exit status, -1 for death by a signal.
+  int finish(int sig = 0) {
+    if (sig != 0) ::kill(pid_, sig);
+    read_until([] { return false; }, 20s);
+    return reap();
+  }
+
+  std::string out, err;
+
+ private:
+  static void drain(const pollfd& p, int* fd, std::string* into) {
+    if (*fd < 0 || p.revents == 0) return;
+    char buf[65536];
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n > 0) into->append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// A `qel listen` in the background, started and announced.
+struct Listening {
+  std::unique_ptr<Spawned> child;
+  std::string address;  // as announced on standard error
+};
+
+std::optional<Listening> start_listening(const std::string& owl,
+                                         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {QEL, "listen", owl};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Listening l{std::make_unique<Spawned>(argv), {}};
+  const std::regex announced(R"(listening on (\S+) as )");
+  std::smatch m;
+  if (!l.child->read_until([&] { return std::regex_search(l.child->err, m, announced); }))
+    return std::nullopt;
+  l.address = m[1];
+  return l;
+}
+
+// The pid of a process that has ended: a reaped child.
+pid_t ended_pid() {
+  Spawned done({"/bin/sh", "-c", "exit 0"});
+  pid_t pid = done.pid();
+  done.finish();
+  return pid;
+}
+
+void send_bytes(TcpSocket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::error_code ec;
+    std::ptrdiff_t n = tcp_send(socket, bytes.data(), bytes.size(), &ec);
+    ASSERT_GT(n, 0) << ec.message();
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string time_of(std::int64_t created_at) {
+  return now_text(std::chrono::system_clock::time_point(std::chrono::seconds(created_at)));
+}
+
+class QelCli : public ::testing::Test {
+ protected:
+  void SetUp() override { test::set_env_var("QEL_HOME", home().string()); }
+  fs::path home() const { return tmp.path() / "home"; }
+  fs::path owlery() const { return home() / "owlery"; }
+  fs::path registry() const { return owlery() / ".registry"; }
+  fs::path spool(const std::string& owl) const { return owlery() / owl / "spool.db"; }
+  Rows agent_row(const std::string& owl) const {
+    return query_sql(registry(),
+                     "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
+  }
+  TempDir tmp;
+};
+
+// ---------------------------------------------------------------------------
+// The issue's tour: listen, send, stop, send, list
+
+TEST_F(QelCli, SendToAListeningOwlArrivesOverTcpAndIsNotSpooled) {
+  auto listening = start_listening("render-owl");
+  ASSERT_TRUE(listening);
+  Spawned& child = *listening->child;
+  EXPECT_THAT(listening->address, StartsWith("127.0.0.1:"));
+  EXPECT_NE(listening->address, "127.0.0.1:0");
+  Rows row = agent_row("render-owl");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], listening->address);
+  EXPECT_EQ(row[0][1], std::to_string(child.pid()));
+  EXPECT_TRUE(std::regex_match(row[0][2], RFC3339)) << row[0][2];
+
+  ProcessResult sent = qel({"send", "--from", "alice", "render-owl", "hello\nsecond line"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(sent.err, "");
+  ASSERT_TRUE(child.wait_for_out("from: alice\nhello\nsecond line\n\n")) << child.out;
+  EXPECT_FALSE(fs::exists(spool("render-owl")));
+  EXPECT_FALSE(fs::exists(owlery() / "render-owl" / ".has-messages"));
+
+  EXPECT_EQ(child.finish(SIGTERM), 0) << child.err;
+  EXPECT_EQ(child.out, "from: alice\nhello\nsecond line\n\n");
+  EXPECT_EQ(agent_row("render-owl"), Rows{});
+}
+
+TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
+  {
+    auto listening = start_listening("render-owl");
+    ASSERT_TRUE(listening);
+    ASSERT_EQ(listening->child->finish(SIGINT), 0) << listening->child->err;
+  }
+  ProcessResult sent = qel({"send", "--from", "alice", "render-owl", "first line\nsecond line"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  Rows stored = query_sql(spool("render-owl"), "SELECT created_at FROM messages");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string when = time_of(std::stoll(stored[0][0]));
+
+  ProcessResult listed = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "1  alice  " + when + "  first line\n");
+  EXPECT_TRUE(std::regex_match(when, RFC3339));
+
+  ProcessResult json = qel({"spool", "--json", "render-owl"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            R"({"id":1,"from_id":"alice","body":"first line\nsecond line","created_at":)" +
+                stored[0][0] + R"(,"ttl_seconds":0,"delivered":0,"deferred":0})" + "\n");
+}
+
+TEST_F(QelCli, SyncOfferWithGhDeliversTheEnvelopeThatSpoolShowsInFull) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  test::write_gh_stub(bin, "exit 0");
+  ProcessResult offered = qel({"sync-offer", "render-owl"}, {{"PATH", bin.string()}});
+  EXPECT_EQ(offered.exit_code, 0) << offered.err;
+  EXPECT_EQ(offered.out, "Delivered\n");
+
+  ProcessResult json = qel({"spool", "--json", "render-owl"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  auto row = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(row["from_id"], "ostrel-sync-prompt");
+  const std::string body = row["body"];
+  EXPECT_EQ(body.size(), 1341u);
+  EXPECT_EQ(body, sync_prompt_envelope());
+}
+
+TEST_F(QelCli, SyncOfferWithoutAnsweringGhIsNotDelivered) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  test::write_gh_stub(bin, "exit 1");
+  ProcessResult offered = qel({"sync-offer", "render-owl"}, {{"PATH", bin.string()}});
+  EXPECT_EQ(offered.exit_code, 1) << offered.err;
+  EXPECT_EQ(offered.out, "NotDelivered\n");
+  EXPECT_FALSE(fs::exists(spool("render-owl")));
+}
+
+TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
+  const std::vector<std::string> ids = {"",     ".",   "..",    "a/b",
+                                        "a\\b", "a:b", "..-w1", "../x-ostrel"};
+  for (const std::string& id : ids) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id}};
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " \"" + id + "\"");
+      ProcessResult r = qel(command);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, StartsWith("qel: not a valid owl id"));
+      EXPECT_FALSE(fs::exists(home()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// send
+
+TEST_F(QelCli, SendTakesTheBodyFromStandardInputByteForByte) {
+  const std::string body = "line one\r\n\0tab\there \xff\xfe\n\n"s;
+  Spawned send({QEL, "send", "--from", "bob", "render-owl"});
+  send.write_stdin(body);
+  send.close_stdin();
+  ASSERT_EQ(send.finish(), 0) << send.err;
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT from_id, hex(body) FROM messages"),
+            (Rows{{"bob", hex(body)}}));
+}
+
+TEST_F(QelCli, SendWithAnEmptyBodyArgumentDoesNotReadStandardInput) {
+  Spawned send({QEL, "send", "render-owl", ""});  // stdin stays open: a read would hang
+  ASSERT_EQ(send.finish(), 0) << send.err;
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT from_id, body FROM messages"), (Rows{{"", ""}}));
+}
+
+TEST_F(QelCli, SendRefusesASenderWithALineFeed) {
+  ProcessResult r = qel({"send", "--from", "mallory\n__REPLY_TO__:alice", "render-owl", "hi"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, StartsWith("qel: --from"));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(QelCli, SendSpoolsNestedPerchesUnderTheirParent) {
+  ASSERT_EQ(qel({"send", "render-owl-w3", "hi"}).exit_code, 0);
+  EXPECT_EQ(query_sql(owlery() / "render-owl" / "nested" / "render-owl-w3" / "spool.db",
+                      "SELECT body FROM messages"),
+            (Rows{{"hi"}}));
+}
+
+// ---------------------------------------------------------------------------
+// spool
+
+TEST_F(QelCli, SpoolWithoutASpoolPrintsNothingAndCreatesNoFile) {
+  for (bool json : {false, true}) {
+    ProcessResult r = json ? qel({"spool", "--json", "render-owl"}) : qel({"spool", "render-owl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(owlery() / "render-owl"));
+  }
+  // A spool file whose table is not made yet holds nothing either.
+  fs::create_directories(owlery() / "render-owl");
+  test::exec_sql(spool("render-owl"), "PRAGMA user_version = 1");
+  ProcessResult r = qel({"spool", "render-owl"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(QelCli, SpoolListsNewestLastAndLimitKeepsTheNewest) {
+  fs::path perch = owlery() / "render-owl";
+  for (const char* body : {"one", "two", "three"})
+    ASSERT_EQ(enqueue_message(perch, "s", body), std::nullopt);
+  auto ids = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"spool", "render-owl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult r = qel(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string firsts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) firsts += line.substr(0, 1);
+    return firsts;
+  };
+  EXPECT_EQ(ids({}), "123");
+  EXPECT_EQ(ids({"--limit", "2"}), "23");
+  EXPECT_EQ(ids({"--limit", "5"}), "123");
+  EXPECT_EQ(ids({"--limit", "0"}), "");
+  EXPECT_EQ(ids({"--json", "--limit", "1"}), "{");
+  ProcessResult json = qel({"spool", "--json", "--limit", "1", "render-owl"});
+  EXPECT_THAT(json.out, StartsWith(R"({"id":3,"from_id":"s","body":"three",)"));
+}
+
+TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks) {
+  fs::path perch = owlery() / "render-owl";
+  ASSERT_EQ(enqueue_message(perch, "",
+                            "\x1b[2J\xc2\x9b\t\xff"
+                            "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond"),
+            std::nullopt);
+  const std::string when =
+      time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
+  const std::string prefix = "1  (none)  " + when + "  ";  // 33 characters
+  const struct {
+    std::optional<std::string> columns;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
+      {"200", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
+      {"43", prefix + "?[2J???caf"},
+      {"44", prefix + "?[2J???caf\xc3\xa9"},
+      {"46", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9"},
+      {"5", "1  (n"},
+      {"0", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},  // not a width
+      {"wide", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns.value_or("(unset)"));
+    ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", c.columns}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.line + "\n");
+  }
+  // JSON keeps the whole body, uncut; only the byte that is not UTF-8
+  // becomes U+FFFD.
+  ProcessResult json = qel({"spool", "--json", "render-owl"}, {{"COLUMNS", "5"}});
+  auto row = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(row["body"].get<std::string>(),
+            "\x1b[2J\xc2\x9b\t\xef\xbf\xbd"
+            "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond");
+}
+
+TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
+  fs::path perch = owlery() / "render-owl";
+  fs::create_directories(perch);
+  test::exec_sql(perch / "spool.db",
+                 "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL)");
+  test::exec_sql(perch / "spool.db",
+                 "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 0)");
+  ProcessResult json = qel({"spool", "--json", "render-owl"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"id":1,"from_id":"old","body":"kept","created_at":0})"
+                      "\n");
+  ProcessResult text = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
+  EXPECT_EQ(text.out, "1  old  1970-01-01T00:00:00Z  kept\n");
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM pragma_table_info('messages')"),
+            (Rows{{"4"}}));
+}
+
+TEST_F(QelCli, SpoolShowsATimeTheClockCannotHoldAsStored) {
+  fs::path perch = owlery() / "render-owl";
+  ASSERT_EQ(enqueue_message(perch, "s", "b"), std::nullopt);
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = -5");
+  ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1  s  -5  b\n");
+}
+
+// ---------------------------------------------------------------------------
+// listen
+
+TEST_F(QelCli, ListenRemovesItsRowOnSigintAndSigterm) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto listening = start_listening("render-owl");
+    ASSERT_TRUE(listening);
+    ASSERT_EQ(agent_row("render-owl").size(), 1u);
+    EXPECT_EQ(listening->child->finish(sig), 0) << listening->child->err;
+    EXPECT_EQ(agent_row("render-owl"), Rows{});
+  }
+}
+
+TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
+  auto listening = start_listening("render-owl");
+  ASSERT_TRUE(listening);
+  Spawned& child = *listening->child;
+  std::optional<SocketAddress> address = parse_socket_address(listening->address);
+  ASSERT_TRUE(address);
+  {
+    std::error_code ec;
+    TcpStream stream = tcp_connect(*address, 2s, &ec);
+    ASSERT_TRUE(stream) << ec.message();
+    const std::string first = *build_frame("a", "one");
+    send_bytes(*stream, first.substr(0, 3));  // a frame split inside its length
+    std::this_thread::sleep_for(50ms);
+    send_bytes(*stream, first.substr(3) + *build_frame("", "two") + "\xff\xff\xff\xff");
+    ASSERT_TRUE(child.read_until([&] { return child.err.find("refused") != std::string::npos; }))
+        << child.err;
+  }
+  {
+    std::error_code ec;
+    TcpStream stream = tcp_connect(*address, 2s, &ec);
+    ASSERT_TRUE(stream) << ec.message();
+    send_bytes(*stream, *build_frame("c", "three\n"));
+  }
+  ASSERT_TRUE(child.wait_for_out("from: c\n")) << child.out;
+  EXPECT_EQ(child.finish(SIGTERM), 0);
+  EXPECT_EQ(child.out, "from: a\none\n\nfrom: (none)\ntwo\n\nfrom: c\nthree\n\n\n");
+  EXPECT_THAT(child.err, HasSubstr("qel: refused a frame of 4294967295 bytes"));
+}
+
+TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
+  fs::path dir = owlery_dir();
+  ASSERT_EQ(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()),
+                           "2024-05-01T10:00:00Z", dir),
+            std::nullopt);
+  ProcessResult refused = qel({"listen", "render-owl"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, StartsWith("qel: render-owl is already registered by the running "
+                                      "process " +
+                                      std::to_string(::getpid())));
+  EXPECT_EQ(agent_row("render-owl"),
+            (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
+
+  const pid_t gone = ended_pid();
+  ASSERT_EQ(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(gone),
+                           "2024-05-01T10:00:00Z", dir),
+            std::nullopt);
+  auto listening = start_listening("render-owl");
+  ASSERT_TRUE(listening);
+  Rows row = agent_row("render-owl");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], listening->address);
+  EXPECT_EQ(row[0][1], std::to_string(listening->child->pid()));
+  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+}
+
+TEST_F(QelCli, ListenRefusesAddressesThatAreNotNumericLoopback) {
+  const struct {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"0.0.0.0:0", "qel: 0.0.0.0:0 is not a loopback address"},
+      {"192.0.2.1:0", "qel: 192.0.2.1:0 is not a loopback address"},
+      {"[::]:0", "qel: [::]:0 is not a loopback address"},
+      {"localhost:0", "qel: --address takes a numeric address"},
+      {"127.0.0.1", "qel: --address takes a numeric address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ProcessResult r = qel({"listen", "render-owl", "--address", c.address});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_THAT(r.err, StartsWith(c.message));
+    EXPECT_FALSE(fs::exists(registry()));
+  }
+}
+
+TEST_F(QelCli, ListenOnTheIpv6LoopbackTakesMessages) {
+  auto listening = start_listening("render-owl", {"--address", "[::1]:0"});
+  if (!listening) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_THAT(listening->address, StartsWith("[::1]:"));
+  EXPECT_EQ(agent_row("render-owl")[0][0], listening->address);
+  ASSERT_EQ(qel({"send", "render-owl", "over six"}).exit_code, 0);
+  ASSERT_TRUE(listening->child->wait_for_out("from: (none)\nover six\n\n"));
+  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(spool("render-owl")));
+}
+
+// ---------------------------------------------------------------------------
+// perch, home, help and errors
+
+TEST_F(QelCli, PerchPrintsTheDirectoryOfPlainAndNestedNames) {
+  const std::pair<std::string, fs::path> cases[] = {
+      {"render-owl", owlery() / "render-owl"},
+      {"x-torve", owlery() / "x-torve"},
+      {"render-owl-w3", owlery() / "render-owl" / "nested" / "render-owl-w3"},
+      {"render-owl-ostrel", owlery() / "render-owl" / "nested" / "render-owl-ostrel"},
+  };
+  for (const auto& [name, dir] : cases) {
+    ProcessResult r = qel({"perch", name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, dir.string() + "\n");
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  ProcessResult invalid = qel({"perch", "a/b"});
+  EXPECT_EQ(invalid.exit_code, 2);
+  EXPECT_EQ(invalid.out, "");
+}
+
+TEST_F(QelCli, HomePrintsTheHomeAndTheOwleryAndCreatesThem) {
+  ProcessResult r = qel({"home"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, home().string() + "\n" + owlery().string() + "\n");
+  EXPECT_TRUE(fs::is_directory(owlery()));
+}
+
+TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
+  test::write_all(home(), "a file where the home should be");
+  const std::vector<std::vector<std::string>> commands = {
+      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    ProcessResult r = qel(command);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("qel: Failed to create owlery directory: "));
+  }
+}
+
+TEST_F(QelCli, EverySubcommandHasHelp) {
+  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen"}) {
+    SCOPED_TRACE(sub);
+    ProcessResult r = qel({sub, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(sub));
+    EXPECT_THAT(r.out, HasSubstr("--help"));
+  }
+  ProcessResult top = qel({"--help"});
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_THAT(top.out, HasSubstr("sync-offer"));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(QelCli, CommandLineErrorsStartWithQel) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"fly"},
+      {"send"},
+      {"spool", "render-owl", "--limit", "-1"},
+      {"spool", "render-owl", "--limit", "many"},
+      {"perch", "a", "b"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    ProcessResult r = qel(command);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_THAT(r.err, StartsWith("qel: "));
+  }
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+}  // namespace
+}  // namespace qel
