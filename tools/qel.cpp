@@ -463,7 +463,9 @@ int run(int argc, char** argv) {
   spool->add_flag("--json", o.json, "print every column in full, one JSON object per line");
   spool->add_option("--limit", o.limit, "show only the newest N messages")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; },
+          ""));
 
   CLI::App* perch = app.add_subcommand("perch", "Print the perch directory of OWL.");
   perch->add_option("OWL", o.owl, owl_help)->required();
