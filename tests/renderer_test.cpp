@@ -115,6 +115,8 @@ struct DecisionCase {
   bool offers;
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 std::optional<std::string> none(const std::string&) { return std::nullopt; }
 auto fixed(const char* text) {
   return [text](const std::string&) { return std::optional<std::string>(text); };
