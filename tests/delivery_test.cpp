@@ -1,5 +1,10 @@
 #include "common/delivery.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -152,6 +158,15 @@ TEST(BuildFrame, LengthThenPayloadByteForByte) {
 class HugeRegion {
  public:
   static constexpr std::size_t SIZE = (std::size_t{1} << 32) + 4096;
+#ifdef _WIN32
+  HugeRegion() {
+    void* p = ::VirtualAlloc(nullptr, SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+    data_ = static_cast<const char*>(p);
+  }
+  ~HugeRegion() {
+    if (data_) ::VirtualFree(const_cast<char*>(data_), 0, MEM_RELEASE);
+  }
+#else
   HugeRegion() {
     void* p = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
@@ -159,6 +174,7 @@ class HugeRegion {
   ~HugeRegion() {
     if (data_) ::munmap(const_cast<char*>(data_), SIZE);
   }
+#endif
   const char* data() const { return data_; }
 
  private:
@@ -177,24 +193,57 @@ TEST(BuildFrame, RefusesPayloadBeyondTheLengthField) {
 // ---------------------------------------------------------------------------
 // Loopback sockets of the test's own
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+void close_socket(Socket s) { ::closesocket(s); }
+Socket new_socket(int family) {
+  static const bool winsock_up = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!winsock_up) return NO_SOCKET;
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+Socket accept_socket(Socket s) { return ::accept(s, nullptr, nullptr); }
+int poll_now(pollfd* p) { return ::WSAPoll(p, 1, 0); }
+// Windows has no SIGPIPE that a send could raise.
+bool sigpipe_at_default() { return true; }
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+void close_socket(Socket s) { ::close(s); }
+Socket new_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket accept_socket(Socket s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+int poll_now(pollfd* p) { return ::poll(p, 1, 0); }
+bool sigpipe_at_default() { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
+#endif
+
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Fd(Socket fd = NO_SOCKET) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, NO_SOCKET)) {}
   Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
+    reset(std::exchange(other.fd_, NO_SOCKET));
     return *this;
   }
   ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  Socket get() const { return fd_; }
+  void reset(Socket fd = NO_SOCKET) {
+    if (fd_ != NO_SOCKET) close_socket(fd_);
     fd_ = fd;
   }
 
  private:
-  int fd_;
+  Socket fd_;
 };
+
+// Closes the connection with a reset (RST) instead of an orderly end.
+void reset_connection(Fd conn) {
+  linger hard{1, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
+}
 
 struct Endpoint {
   Fd fd;
@@ -204,9 +253,11 @@ struct Endpoint {
 // A socket bound to an ephemeral loopback port; listening when `backlog` is
 // set. nullopt when the host lacks that loopback (IPv6 may be absent).
 std::optional<Endpoint> loopback(int family, std::optional<int> backlog, int rcvbuf = 0) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  Fd fd(new_socket(family));
+  if (fd.get() == NO_SOCKET) return std::nullopt;
+  if (rcvbuf > 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf),
+                 sizeof rcvbuf);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET6) {
@@ -245,13 +296,13 @@ Endpoint refusing_port() {
 }
 
 // Accepts one connection and reads until the peer closes it.
-std::string accept_and_read_all(int listen_fd) {
-  Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (conn.get() < 0) throw std::runtime_error("accept failed");
+std::string accept_and_read_all(Socket listen_fd) {
+  Fd conn(accept_socket(listen_fd));
+  if (conn.get() == NO_SOCKET) throw std::runtime_error("accept failed");
   std::string got;
   char buf[65536];
   while (true) {
-    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    auto n = ::recv(conn.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
@@ -259,12 +310,29 @@ std::string accept_and_read_all(int listen_fd) {
   return got;
 }
 
-bool has_pending_connection(int listen_fd) {
+bool has_pending_connection(Socket listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return poll_now(&p) > 0;
 }
 
 // The pid of a child that has ended and been reaped.
+#ifdef _WIN32
+std::uint32_t reaped_child_pid() {
+  // This test program again, running no test; its handles closed, the
+  // process is gone.
+  std::wstring line = L"child --gtest_filter=-*";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(test::self_exe().c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+    throw std::runtime_error("cannot start a child");
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+#else
 std::uint32_t reaped_child_pid() {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -274,6 +342,7 @@ std::uint32_t reaped_child_pid() {
   }
   return static_cast<std::uint32_t>(pid);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Delivery, in a qel home of its own
@@ -325,7 +394,7 @@ class LiveDelivery : public Delivery, public ::testing::WithParamInterface<int> 
 TEST_P(LiveDelivery, ListenerReadsTheWholeFrameAndNothingIsSpooled) {
   std::optional<Endpoint> agent = loopback(GetParam(), 16);
   if (!agent) GTEST_SKIP() << "no loopback for this address family";
-  register_agent_row("render-owl", agent->address, ::getpid());
+  register_agent_row("render-owl", agent->address, test::own_pid());
   const fs::path perch = owlery_ / "render-owl";
   fs::create_directories(perch);
   test::write_all(perch / ".has-messages", "as it was");
@@ -346,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(AF_INET, AF_I
 
 TEST_F(Delivery, EmptyFromIdSendsBodyAndLineFeedOnly) {
   Endpoint agent = listener();
-  register_agent_row("render-owl", agent.address, ::getpid());
+  register_agent_row("render-owl", agent.address, test::own_pid());
   deliver_message("render-owl", "", "just the body");
   EXPECT_EQ(accept_and_read_all(agent.fd.get()), be32(14) + "just the body\n");
   EXPECT_FALSE(fs::exists(owlery_ / "render-owl"));
@@ -354,7 +423,7 @@ TEST_F(Delivery, EmptyFromIdSendsBodyAndLineFeedOnly) {
 
 TEST_F(Delivery, LargeBodyArrivesWhole) {
   Endpoint agent = listener();
-  register_agent_row("render-owl", agent.address, ::getpid());
+  register_agent_row("render-owl", agent.address, test::own_pid());
   std::string body(8 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
 
@@ -376,7 +445,7 @@ TEST_F(Delivery, RefusedConnectionRemovesRowOnlyWhenProcessIsGone) {
     bool row_kept;
   } cases[] = {
       {"reaped child", reaped_child_pid(), false},
-      {"this process", ::getpid(), true},
+      {"this process", test::own_pid(), true},
       {"pid 0 names no single process", 0, false},
       {"pid out of range gives no pid to probe", -1, true},
   };
@@ -397,18 +466,14 @@ TEST_F(Delivery, RefusedConnectionRemovesRowOnlyWhenProcessIsGone) {
 TEST_F(Delivery, PeerResettingTheConnectionSpoolsAndDoesNotKill) {
   // SIGPIPE at its default action, so that a write raising it would end
   // this test.
-  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  ASSERT_TRUE(sigpipe_at_default());
   Endpoint agent = listener(16, 4096);
-  register_agent_row("render-owl", agent.address, ::getpid());
+  register_agent_row("render-owl", agent.address, test::own_pid());
   // Far more than the socket buffers hold, so the frame cannot be written
   // whole before the reset arrives.
   const std::string body(32 << 20, 'r');
 
-  std::thread resetter([&] {
-    Fd conn(::accept4(agent.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    linger hard{1, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  });
+  std::thread resetter([&] { reset_connection(Fd(accept_socket(agent.fd.get()))); });
   deliver_message("render-owl", "sender", body);
   resetter.join();
 
@@ -453,7 +518,7 @@ TEST_F(Delivery, ConnectionNotMadeWithinTwoSecondsSpools) {
   if (probe) GTEST_SKIP() << "this kernel does not hold back connections to a full backlog";
   ASSERT_EQ(ec, std::errc::timed_out) << ec.message();
 
-  register_agent_row("render-owl", agent.address, ::getpid());
+  register_agent_row("render-owl", agent.address, test::own_pid());
   auto start = std::chrono::steady_clock::now();
   deliver_message("render-owl", "sender", "late");
   auto took = std::chrono::steady_clock::now() - start;
@@ -506,6 +571,7 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
 // ---------------------------------------------------------------------------
 // The TCP client itself
 
+#ifndef _WIN32
 // Without the descriptor the listing itself used.
 std::set<int> open_fds() {
   std::set<int> listed;
@@ -536,6 +602,7 @@ TEST(TcpConnect, ConnectedSocketIsBlockingAndCloseOnExec) {
   stream.reset();
   EXPECT_EQ(open_fds(), before);
 }
+#endif
 
 TEST(TcpConnect, RefusedConnectionReportsTheError) {
   Endpoint closed = refusing_port();
@@ -549,18 +616,14 @@ TEST(TcpConnect, RefusedConnectionReportsTheError) {
 }
 
 TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
-  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  ASSERT_TRUE(sigpipe_at_default());
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
   std::error_code ec;
   TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
   ASSERT_TRUE(stream) << ec.message();
-  {
-    Fd conn(::accept4(agent.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    linger hard{1, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
+  reset_connection(Fd(accept_socket(agent.fd.get())));
   // The first failing send reports the reset; the ones after it meet a
   // closed socket (EPIPE), which raises SIGPIPE unless the send asks not to.
   const std::string chunk(4096, 'c');

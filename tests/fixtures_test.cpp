@@ -1,8 +1,5 @@
 #include "fixtures.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,10 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::optional<std::string> qel_home_env() {
-  const char* v = ::getenv("QEL_HOME");
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
+std::optional<std::string> qel_home_env() { return test::get_env_var("QEL_HOME"); }
 
 TEST(HomeEnvGuard, RestoresWhatWasThereBefore) {
   TempDir dir;
@@ -29,7 +23,7 @@ TEST(HomeEnvGuard, RestoresWhatWasThereBefore) {
       {"unset stays unset", std::nullopt, std::nullopt},
       {"previous value comes back", "/some/home", "/some/home"},
       {"empty value comes back", "", ""},
-      {"value that is not UTF-8 is removed", "/h\xff", std::nullopt},
+      {"value that is not Unicode is removed", "/h" + test::NOT_UNICODE, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +48,7 @@ TEST(ScenarioFrame, SetsUpPerchAndSettingsInTheSandbox) {
     EXPECT_EQ(qel_home_env(), sandbox.string());
     EXPECT_EQ(fs::file_size(sandbox / "owlery" / "render-owl" / "ready"), 0u);
     EXPECT_EQ(test::read_all(sandbox / "owlery" / "render-owl" / "info.json"),
-              perch_descriptor("render-owl", static_cast<std::uint32_t>(getpid())));
+              perch_descriptor("render-owl", test::own_pid()));
     EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
     EXPECT_EQ(count_sync_prompt_rows(sandbox, "render-owl"), 0);
     EXPECT_FALSE(fs::exists(sandbox / "owlery" / "render-owl" / "spool.db"));
@@ -83,7 +77,7 @@ TEST(ScenarioFrame, FailureTearsDownAndLeavesTheLockFree) {
 TEST(WriteLivePerch, DescriptorIsCompactAndInOrder) {
   TempDir home;
   write_live_perch(home.path(), "render-owl");
-  std::string p = std::to_string(getpid());
+  std::string p = std::to_string(test::own_pid());
   EXPECT_EQ(test::read_all(home.path() / "owlery" / "render-owl" / "info.json"),
             "{\"owl_id\":\"render-owl\",\"started\":\"2026-05-27 00:00:00 PDT\",\"pid\":" + p +
                 ",\"parent_pid\":" + p +

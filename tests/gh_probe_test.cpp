@@ -1,7 +1,9 @@
 #include "sync/gh_probe.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,7 @@ using ::testing::UnorderedElementsAre;
 // Prints 5 MiB on stdout and as much on stderr, then exits 0: enough to stall
 // on any pipe that nobody reads.
 constexpr const char* LOUD_GH =
+    test::ON_WINDOWS ? "loud 5242880\nexit 0" :
     "s=xxxxxxxxxxxxxxxx\n"
     "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do s=\"$s$s\"; done\n"
     "i=0\n"
@@ -59,6 +62,7 @@ int only_child() {
   return pids.empty() ? -1 : pids.front();
 }
 
+#ifndef _WIN32
 // Waits (bounded) until `pid` has replaced the stub's shell with `comm`.
 bool wait_for_comm(int pid, const std::string& comm) {
   for (int i = 0; i < 300; ++i) {
@@ -69,6 +73,7 @@ bool wait_for_comm(int pid, const std::string& comm) {
   }
   return false;
 }
+#endif
 
 class GhProbeTest : public ::testing::Test {
  protected:
@@ -111,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GhProbeTest, RunsGhWithOnlyVersionArgumentNullStreamsAndInheritedEnvironment) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "reads /proc; process_win_test covers Windows";
   TempDir out_dir;
   auto out = out_dir.path() / "seen";
   test::set_env_var("QEL_TEST_OUT", out.string());
@@ -133,13 +139,18 @@ TEST_F(GhProbeTest, GhThatCannotStartIsFalseWithoutWaiting) {
       {"missing", [](const fs::path&) {}},
       {"not executable",
        [](const fs::path& bin) {
-         fs::permissions(write_gh_stub(bin, "exit 0"), fs::perms::owner_read | fs::perms::owner_write);
+         fs::path gh = write_gh_stub(bin, "exit 0");
+         if (test::ON_WINDOWS) {
+           test::write_all(gh, "not a program");  // Windows has no execute bit
+         } else {
+           fs::permissions(gh, fs::perms::owner_read | fs::perms::owner_write);
+         }
        }},
-      {"a directory", [](const fs::path& bin) { fs::create_directory(bin / "gh"); }},
+      {"a directory", [](const fs::path& bin) { fs::create_directory(bin / test::GH_FILE); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bin_.path() / "gh");
+    fs::remove_all(bin_.path() / test::GH_FILE);
     c.arrange(bin_.path());
     auto answer = timed_gh_available();
     EXPECT_FALSE(answer.available);
@@ -148,6 +159,8 @@ TEST_F(GhProbeTest, GhThatCannotStartIsFalseWithoutWaiting) {
   }
 }
 
+#ifndef _WIN32
+// Windows: process_win_test.
 struct StdinCase {
   const char* name;
   StdinMode mode;
@@ -197,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpawnStdinTest,
                          ::testing::Values(StdinCase{"NullDevice", StdinMode::NullDevice},
                                            StdinCase{"Inherit", StdinMode::Inherit}),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST_F(GhProbeTest, WaitForExitReportsExitCodeAndKeepsIt) {
   struct Case {
@@ -251,9 +265,11 @@ TEST_F(GhProbeTest, ReleasingUnreapedChildEndsItAndLeavesNoZombie) {
 }
 
 TEST(ProcessAliveTest, LivingProcessesAreAlive) {
-  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(process_alive(test::own_pid()));
   // init belongs to root, so kill may answer EPERM; that is still alive.
-  EXPECT_TRUE(process_alive(1));
+  if (!test::ON_WINDOWS) {
+    EXPECT_TRUE(process_alive(1));
+  }
 }
 
 TEST(ProcessAliveTest, PidsThatCannotNameOneProcessAreGone) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "test_support.h"
 
 namespace qel {
@@ -87,7 +88,7 @@ TEST(PerchPath, KindAndDirectoryOfEachName) {
       continue;
     }
     fs::path want = owlery;
-    for (std::string_view part : c.under_owlery) want /= std::string(part);
+    for (std::string_view part : c.under_owlery) want /= path_from_utf8(part);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->native(), want.native());
     EXPECT_FALSE(fs::exists(*got)) << "the perch directory itself is left to the spool";

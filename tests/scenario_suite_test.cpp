@@ -25,6 +25,8 @@ struct SuiteRun {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     result = test::run_process(argv, {{"PATH", bin.path().string()},
                                       {"TMPDIR", tmp.path().string()},
+                                      {"TMP", tmp.path().string()},  // Windows
+                                      {"TEMP", tmp.path().string()},
                                       {"QEL_HOME", std::nullopt}});
   }
   bool sandboxes_removed() const { return fs::is_empty(tmp.path()); }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,8 +264,7 @@ TEST_F(SettingsTest, DirectoryInPlaceOfTheFile) {
 TEST_F(SettingsTest, UnreadableFileLoadsAsDefault) {
   write_all(file(), R"({"sync":{"state":"enabled"}})");
   fs::permissions(file(), fs::perms::none);
-  if (std::FILE* f = std::fopen(file().c_str(), "r")) {  // privileged runners read anyway
-    std::fclose(f);
+  if (std::ifstream(file())) {  // privileged runners, and Windows, read anyway
     GTEST_SKIP() << "permission bits are not enforced for this user";
   }
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -491,7 +490,7 @@ TEST_F(SettingsTest, ConcurrentSavesNeverLoseOtherMembers) {
   const char* savers[] = {"a", "b"};
   test::ProcessResult results[2];
   std::atomic<int> running{2};
-  const std::vector<std::string> child = {"/proc/self/exe",
+  const std::vector<std::string> child = {test::self_exe().string(),
                                           "--gtest_filter=SettingsSaverChild.SaveLoop"};
   std::vector<std::thread> children;
   for (int i = 0; i < 2; ++i) {

@@ -54,8 +54,8 @@ std::vector<std::string> entries(const fs::path& dir) {
 // A plain connection of the test's own, closed on scope exit.
 struct RawDb {
   explicit RawDb(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              nullptr),
+    EXPECT_EQ(sqlite3_open_v2(reinterpret_cast<const char*>(path.u8string().c_str()), &db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
               SQLITE_OK);
   }
   ~RawDb() { sqlite3_close(db); }
@@ -113,8 +113,9 @@ TEST(OpenDatabase, CannotOpenNamesThePath) {
 }
 
 TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
-  const std::string names[] = {"bad\xff.db", std::string("nul\0.db", 7)};
-  for (const std::string& name : names) {
+  const fs::path names[] = {test::name_without_utf8("bad", ".db"),
+                            fs::path(std::string("nul\0.db", 7))};
+  for (const fs::path& name : names) {
     SCOPED_TRACE(name);
     TempDir tmp;
     DbError error;
@@ -373,7 +374,7 @@ TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
 
 TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
   TempDir tmp;
-  fs::path perch = tmp.path() / "owl\xff";
+  fs::path perch = tmp.path() / test::name_without_utf8("owl", "");
   auto error = enqueue_message(perch, "s", "b");
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->io);

@@ -100,9 +100,18 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes) {
   };
   if (auto e = write_all_to(h.get(), bytes)) return fail(e);
   if (auto e = h.close()) return fail(e);
-  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(last_error());
-  return {};
+  // Windows refuses to rename over a file that another process has open,
+  // even one only reading it (a reader of ours, or another writer's
+  // rename). Those hold it briefly, so try again for about a second.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    DWORD error = ::GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 1000)
+      return fail({static_cast<int>(error), std::system_category()});
+    ::Sleep(1);
+  }
 }
 
 }  // namespace qel

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "common/net.h"
 
@@ -20,7 +21,34 @@ void TcpCloser::operator()(TcpSocket* socket) const {
 
 namespace {
 
-std::error_code wsa_error(int code) { return {code, std::system_category()}; }
+// Winsock's codes with the system's messages, comparable with std::errc
+// where POSIX has the same failure (the C++ library maps none of them).
+class WinsockCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "winsock"; }
+  std::string message(int code) const override { return std::system_category().message(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    switch (code) {
+      case WSAEINTR: return std::errc::interrupted;
+      case WSAETIMEDOUT: return std::errc::timed_out;
+      case WSAECONNREFUSED: return std::errc::connection_refused;
+      case WSAECONNRESET: return std::errc::connection_reset;
+      case WSAECONNABORTED: return std::errc::connection_aborted;
+      case WSAESHUTDOWN: return std::errc::broken_pipe;  // send after the end, EPIPE on POSIX
+      case WSAENOTCONN: return std::errc::not_connected;
+      case WSAENETUNREACH: return std::errc::network_unreachable;
+      case WSAEHOSTUNREACH: return std::errc::host_unreachable;
+      case WSAEADDRNOTAVAIL: return std::errc::address_not_available;
+      case WSAEAFNOSUPPORT: return std::errc::address_family_not_supported;
+      default: return {code, *this};
+    }
+  }
+};
+
+std::error_code wsa_error(int code) {
+  static const WinsockCategory category;
+  return {code, category};
+}
 
 // Winsock is started once for the process and left running until it exits.
 bool winsock_ready() {
@@ -119,8 +147,7 @@ std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
   int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   int n = ::send(socket.s, data, chunk, 0);
   if (n == SOCKET_ERROR) {
-    int code = ::WSAGetLastError();
-    *error = code == WSAEINTR ? std::make_error_code(std::errc::interrupted) : wsa_error(code);
+    *error = wsa_error(::WSAGetLastError());
     return -1;
   }
   return n;

@@ -193,8 +193,14 @@ bool process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
+  // A process that has ended stays open-able for as long as anyone holds a
+  // handle to it (the program that started it, typically); its exit code
+  // tells. One that really exited with 259 reads as running, which keeps
+  // its registry row rather than dropping a live one.
+  DWORD code = 0;
+  bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
   ::CloseHandle(h);
-  return true;
+  return running;
 }
 
 }  // namespace qel

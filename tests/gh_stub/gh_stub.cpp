@@ -9,6 +9,9 @@
 //   exec /bin/sleep S   sleep S seconds, then end with 0
 //   kill -KILL $$       end at once as terminate() ends a child (exit code
 //                       0xFFFFFFFF, read back as -1)
+//   trap ...            nothing: no Windows signal can be ignored, and
+//                       TerminateProcess cannot be refused
+//   while :; do :; done spin forever
 //   loud BYTES          write BYTES bytes to stdout and as many to stderr
 //   report FILE         write the arguments, the working directory and the
 //                       kinds of the three standard handles to FILE (a
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
     } else if (command == "exec" && rest.rfind("/bin/sleep ", 0) == 0) {
       ::Sleep(static_cast<DWORD>(std::atof(rest.c_str() + 11) * 1000));
       return 0;
+    } else if (command == "trap") {
+    } else if (line == "while :; do :; done") {
+      for (volatile bool spin = true; spin;) {
+      }
     } else if (line == "kill -KILL $$") {
       ::TerminateProcess(::GetCurrentProcess(), 0xFFFFFFFF);
     } else if (command == "loud") {

@@ -47,6 +47,10 @@ std::optional<std::string> get_env_var(const std::string& name);
 // (U+D800) on Windows.
 extern const std::string NOT_UNICODE;
 
+// prefix, one unit that has no UTF-8 form on this platform (the byte 0xFF
+// on POSIX, a lone surrogate on Windows), then suffix.
+std::filesystem::path name_without_utf8(const std::string& prefix, const std::string& suffix);
+
 // Points the platform's rule for a home without QEL_HOME at `base`, and
 // returns the home it then gives: on POSIX (XDG_DATA_HOME removed, HOME
 // set) base/.local/share/qel, on Windows (LOCALAPPDATA set) base/qel.
@@ -63,6 +67,8 @@ std::uint32_t own_pid();
 // `body` as its script (tests/gh_stub/gh_stub.cpp lists the commands, which
 // include the plain exit, echo and sleep lines of a shell script).
 std::filesystem::path write_gh_stub(const std::filesystem::path& dir, const std::string& body);
+// The file name write_gh_stub gives the stand-in: "gh", or "gh.exe".
+extern const char* const GH_FILE;
 
 // Puts `dir` alone on PATH for this process (the POSIX stubs use only
 // /bin/sh builtins and absolute paths; the Windows one needs nothing else).

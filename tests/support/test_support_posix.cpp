@@ -32,6 +32,10 @@ std::optional<std::string> get_env_var(const std::string& name) {
 
 const std::string NOT_UNICODE = "\xff\xfe";
 
+fs::path name_without_utf8(const std::string& prefix, const std::string& suffix) {
+  return prefix + "\xff" + suffix;
+}
+
 fs::path point_default_home_at(const fs::path& base) {
   unset_env_var("XDG_DATA_HOME");
   set_env_var("HOME", base.string());
@@ -45,6 +49,8 @@ std::string unset_default_home_vars() {
 }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+const char* const GH_FILE = "gh";
 
 fs::path write_gh_stub(const fs::path& dir, const std::string& body) {
   auto path = dir / "gh";

@@ -138,6 +138,10 @@ std::optional<std::string> get_env_var(const std::string& name) {
 
 const std::string NOT_UNICODE = "\xed\xa0\x80";
 
+fs::path name_without_utf8(const std::string& prefix, const std::string& suffix) {
+  return wide(prefix) + L'\xD800' + wide(suffix);
+}
+
 fs::path point_default_home_at(const fs::path& base) {
   set_env_var("LOCALAPPDATA", base.string());
   return base / "qel";
@@ -150,6 +154,8 @@ std::string unset_default_home_vars() {
 }
 
 std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
+
+const char* const GH_FILE = "gh.exe";
 
 fs::path write_gh_stub(const fs::path& dir, const std::string& body) {
   auto path = dir / "gh.exe";
