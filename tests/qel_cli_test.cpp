@@ -137,6 +137,7 @@ class Spawned {
   int finish(int sig = 0) {
     if (sig != 0) ::kill(pid_, sig);
     read_until([] { return false; }, 20s);
+    if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);  // still running: fail, don't hang
     return reap();
   }
 
@@ -503,9 +504,18 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
     send_bytes(*stream, *build_frame("c", "three\n"));
   }
   ASSERT_TRUE(child.wait_for_out("from: c\n")) << child.out;
+  {
+    std::error_code ec;
+    TcpStream stream = tcp_connect(*address, 2s, &ec);
+    ASSERT_TRUE(stream) << ec.message();
+    send_bytes(*stream, "\0\0\0\x10"s + "cut short");  // 13 of 20 bytes
+  }
+  auto cut_short = [&] { return child.err.find("inside a frame") != std::string::npos; };
+  ASSERT_TRUE(child.read_until(cut_short)) << child.err;
   EXPECT_EQ(child.finish(SIGTERM), 0);
   EXPECT_EQ(child.out, "from: a\none\n\nfrom: (none)\ntwo\n\nfrom: c\nthree\n\n\n");
   EXPECT_THAT(child.err, HasSubstr("qel: refused a frame of 4294967295 bytes"));
+  EXPECT_THAT(child.err, HasSubstr("qel: connection closed inside a frame; 13 bytes dropped"));
 }
 
 TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {

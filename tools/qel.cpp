@@ -56,8 +56,10 @@ struct Options {
   bool allow_non_loopback = false;
 };
 
+void say(std::string_view message) { std::cerr << "qel: " << message << '\n'; }
+
 int report(int status, std::string_view message) {
-  std::cerr << "qel: " << message << '\n';
+  say(message);
   return status;
 }
 
@@ -105,7 +107,7 @@ std::string shown(const fs::path& path) { return displayable(path.string()); }
 // touches the disk.
 std::optional<fs::path> checked_perch(const std::string& owl) {
   std::optional<fs::path> dir = perch_dir(owl);
-  if (!dir) report(USAGE_ERROR, "not a valid owl id: \"" + displayable(owl) + "\"");
+  if (!dir) say("not a valid owl id: \"" + displayable(owl) + "\"");
   return dir;
 }
 
@@ -344,13 +346,13 @@ bool show_frames(Listener& listener, Peer& peer, bool terminal) {
     std::error_code ec;
     const std::ptrdiff_t n = read_peer(listener, peer, chunk, sizeof chunk, &ec);
     if (n < 0) {
-      report(FAILURE, "connection failed: " + describe_error(ec));
+      say("connection failed: " + describe_error(ec));
       return true;
     }
     if (n == 0) {
       if (!pending.empty() && !stop_requested(listener))
-        report(FAILURE, "connection closed inside a frame; " + std::to_string(pending.size()) +
-                            " bytes dropped");
+        say("connection closed inside a frame; " + std::to_string(pending.size()) +
+            " bytes dropped");
       return true;
     }
     pending.append(chunk, static_cast<std::size_t>(n));
@@ -360,8 +362,8 @@ bool show_frames(Listener& listener, Peer& peer, bool terminal) {
       for (std::size_t i = 0; i < 4; ++i)
         length = length << 8 | static_cast<unsigned char>(pending[used + i]);
       if (length > MAX_FRAME_PAYLOAD) {
-        report(FAILURE, "refused a frame of " + std::to_string(length) +
-                            " bytes (the limit is 64 MiB); connection closed");
+        say("refused a frame of " + std::to_string(length) +
+            " bytes (the limit is 64 MiB); connection closed");
         return true;
       }
       if (pending.size() - used - 4 < length) break;
