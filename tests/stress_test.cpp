@@ -3,6 +3,11 @@
 // processes. Children are forked; they meet the parent only in the files of
 // the home and in a page of shared flags.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(Stress, NeedsFork) { GTEST_SKIP() << "children are forked, and Windows has no fork"; }
+#else
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <signal.h>
@@ -192,6 +197,9 @@ std::string refused_address() {
   ::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ConcurrencyCase& c, std::ostream* out) { *out << c.name; }
 
 class ConcurrentDelivery : public StressTest,
                            public ::testing::WithParamInterface<ConcurrencyCase> {};
@@ -406,3 +414,4 @@ TEST_F(StressTest, ConcurrentSavesKeepOtherMembersAndWholeDocuments) {
 
 }  // namespace
 }  // namespace qel
+#endif
