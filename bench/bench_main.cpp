@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,10 +238,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double median(const std::string& name) const {
+  // nullopt for a benchmark that was filtered out.
+  std::optional<double> median(const std::string& name) const {
     if (auto e = errors_.find(name); e != errors_.end()) die(name + ": " + e->second);
     auto it = medians_.find(name);
-    if (it == medians_.end()) die("no median for " + name + " (filtered out?)");
+    if (it == medians_.end()) return std::nullopt;
     return it->second;
   }
 
@@ -305,10 +307,12 @@ void print_report(const Json& report) {
                 ("<= " + std::to_string(r["target"].get<double>()).substr(0, 4)).c_str(),
                 r["met"].get<bool>() ? "met" : "MISSED");
   }
-  const Json& floor = report["floor"];
-  std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
-              " one append costs %.2f times that\n",
-              floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
+  if (report.contains("floor")) {
+    const Json& floor = report["floor"];
+    std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
+                " one append costs %.2f times that\n",
+                floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
+  }
   std::printf("\nwhere one inline append spends its time (medians of %d samples):\n",
               BREAKDOWN_SAMPLES);
   for (const Json& s : report["append_breakdown"])
@@ -408,25 +412,28 @@ int run(int argc, char** argv) {
   for (const char* owl : {"live-ours", "live-base"}) {
     if (fs::exists(owlery / owl / "spool.db")) die(std::string(owl) + " fell back to its spool");
   }
-  if (listener.frames() == 0) die("the listener received no frame");
+  if (reporter.median("live_delivery/ours") && listener.frames() == 0)
+    die("the listener received no frame");
 
   Json report;
   report["rows"] = Json::array();
   for (const Row& row : ROWS) {
-    double ours = reporter.median(row.ours);
-    double base = reporter.median(row.baseline);
+    std::optional<double> ours = reporter.median(row.ours);
+    std::optional<double> base = reporter.median(row.baseline);
+    if (!ours || !base) continue;
     report["rows"].push_back({{"row", row.label},
                               {"ours", row.ours},
                               {"baseline", row.baseline},
-                              {"ours_us", ours},
-                              {"baseline_us", base},
-                              {"ratio", ours / base},
+                              {"ours_us", *ours},
+                              {"baseline_us", *base},
+                              {"ratio", *ours / *base},
                               {"target", row.target},
-                              {"met", ours / base <= row.target}});
+                              {"met", *ours / *base <= row.target}});
   }
-  double floor_us = reporter.median(FLOOR);
-  report["floor"] = {{"median_us", floor_us},
-                     {"append_over_floor", reporter.median("append/ours") / floor_us}};
+  std::optional<double> floor_us = reporter.median(FLOOR);
+  std::optional<double> append_us = reporter.median("append/ours");
+  if (floor_us && append_us)
+    report["floor"] = {{"median_us", *floor_us}, {"append_over_floor", *append_us / *floor_us}};
   report["append_breakdown"] = breakdown(scratch.path() / "breakdown");
   report["big_spool_rows_at_end"] = count_rows(big / "spool.db");
   report["sqlite"] = sqlite3_libversion();

@@ -151,6 +151,7 @@ std::string_view step_name(Step step) {
     case Step::Alters: return "two ALTER TABLE (both fail)";
     case Step::Insert: return "INSERT (autocommit)";
     case Step::Marker: return ".has-messages marker";
+    case Step::Checkpoint: return "checkpoint (timed runs only)";
     case Step::Close: return "sqlite3_close_v2";
     case Step::Count: break;
   }
@@ -188,6 +189,8 @@ bool inline_append(const std::string& perch_dir, std::string_view from_id, std::
     if (fd >= 0) ::close(fd);
   }
   clock.done(Step::Marker);
+  if (times) (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  clock.done(Step::Checkpoint);
   sqlite3_close_v2(db);
   clock.done(Step::Close);
   return ok;

@@ -14,7 +14,18 @@
 namespace qel::bench {
 
 // The steps of one append, in the order they run.
-enum class Step { Open, JournalMode, BusyPragma, CreateTable, Alters, Insert, Marker, Close, Count };
+enum class Step {
+  Open,
+  JournalMode,
+  BusyPragma,
+  CreateTable,
+  Alters,
+  Insert,
+  Marker,
+  Checkpoint,
+  Close,
+  Count
+};
 
 std::string_view step_name(Step step);
 
@@ -26,7 +37,10 @@ struct StepTimes {
 // enqueue_message, inline: stat of the perch directory, open with the
 // connection setup, CREATE TABLE, both ALTERs (failing on a current table),
 // the INSERT, the .has-messages marker, close. When `times` is given it
-// receives the duration of each step. False on any failure.
+// receives the duration of each step, and the checkpoint that closing the
+// last connection runs is run on its own just before the close, so that
+// its cost shows apart from the removal of the -wal and -shm files.
+// False on any failure.
 bool inline_append(const std::string& perch_dir, std::string_view from_id, std::string_view body,
                    StepTimes* times = nullptr);
 
