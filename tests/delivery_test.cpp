@@ -626,12 +626,14 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   reset_connection(Fd(accept_socket(agent.fd.get())));
   // The first failing send reports the reset; the ones after it meet a
   // closed socket (EPIPE), which raises SIGPIPE unless the send asks not to.
+  // Windows reports the reset on every send.
+  const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
-  for (int i = 0; i < 200 && ec != std::errc::broken_pipe; ++i) {
+  for (int i = 0; i < 200 && ec != last; ++i) {
     if (tcp_send(*stream, chunk.data(), chunk.size(), &ec) >= 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ec, std::errc::broken_pipe) << ec.message();
+  EXPECT_EQ(ec, last) << ec.message();
 }
 
 }  // namespace

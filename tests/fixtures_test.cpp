@@ -86,16 +86,18 @@ TEST(WriteLivePerch, DescriptorIsCompactAndInOrder) {
 }
 
 TEST(WriteLivePerch, OverwritesBothFilesOnASecondRun) {
+  // A quote, which JSON escapes; Windows file names cannot hold one.
+  const std::string owl = test::ON_WINDOWS ? "o'q" : "o\"q";
   TempDir home;
-  fs::path perch = home.path() / "owlery" / "o\"q";
+  fs::path perch = home.path() / "owlery" / owl;
   fs::create_directories(perch);
   test::write_all(perch / "ready", "stale");
   test::write_all(perch / "info.json", std::string(4096, 'x'));
-  write_live_perch(home.path(), "o\"q");
-  write_live_perch(home.path(), "o\"q");
+  write_live_perch(home.path(), owl);
+  write_live_perch(home.path(), owl);
   EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
   auto info = nlohmann::ordered_json::parse(test::read_all(perch / "info.json"));
-  EXPECT_EQ(info["owl_id"], "o\"q");
+  EXPECT_EQ(info["owl_id"], owl);
 }
 
 TEST(WriteLivePerch, FailsWhenThePerchCannotBeMade) {

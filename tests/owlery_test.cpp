@@ -69,6 +69,7 @@ TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
 }
 
 TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "never used on Windows, where /data is not absolute";
   const RuleCase cases[] = {
       {"xdg", {{"XDG_DATA_HOME", present("/data")}, {"HOME", present("/home/u")}}, "/data/qel",
        nullptr},
@@ -117,22 +118,22 @@ TEST(QelHomeDir, RelativeHomeStaysRelative) {
 
 TEST(QelHomeDir, EmptyOrNonUnicodeQelHomeFallsBackToPlatformRule) {
   TempDir dir;
-  test::unset_env_var("XDG_DATA_HOME");
-  test::set_env_var("HOME", dir.path().string());
-  for (const char* value : {"", "/tmp/\xff-not-utf8"}) {
+  const fs::path home = test::point_default_home_at(dir.path());
+  const std::string not_unicode = (dir.path() / "q").string() + test::NOT_UNICODE;
+  for (const std::string& value : {std::string(), not_unicode}) {
     SCOPED_TRACE(value);
     test::set_env_var("QEL_HOME", value);
-    EXPECT_EQ(qel_home_dir(), dir.path() / ".local" / "share" / "qel");
+    EXPECT_EQ(qel_home_dir(), home);
   }
-  EXPECT_TRUE(fs::is_directory(dir.path() / ".local" / "share" / "qel"));
-  EXPECT_FALSE(fs::exists("/tmp/\xff-not-utf8"));
+  EXPECT_TRUE(fs::is_directory(home));
+  std::vector<fs::path> made(fs::directory_iterator(dir.path()), {});
+  EXPECT_EQ(made.size(), 1u) << "only the platform's home is made";
 }
 
 TEST(QelHomeDir, NoHomeAtAllIsFatal) {
   test::unset_env_var("QEL_HOME");
-  test::unset_env_var("XDG_DATA_HOME");
-  test::unset_env_var("HOME");
-  EXPECT_EQ(fatal_message([] { qel_home_dir(); }), "HOME must be set: NotPresent");
+  const std::string expected = test::unset_default_home_vars();
+  EXPECT_EQ(fatal_message([] { qel_home_dir(); }), expected);
 }
 
 TEST(QelHomeDir, UncreatableHomesAreFatal) {
@@ -143,7 +144,7 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
               StartsWith("Failed to create QEL_HOME directory: Not a directory (os error 20)"));
 
   test::unset_env_var("QEL_HOME");
-  test::set_env_var("XDG_DATA_HOME", (dir.path() / "file").string());
+  test::point_default_home_at(dir.path() / "file");
   EXPECT_THAT(fatal_message([] { qel_home_dir(); }),
               StartsWith("Failed to create qel home directory: "));
 }

@@ -444,7 +444,9 @@ TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
   fs::create_directory(home_.path() / "real");
   fs::path target = home_.path() / "real" / "settings.json";
   write_all(target, R"({"a":1})");
-  fs::create_symlink(fs::path("real") / "settings.json", file());
+  std::error_code ec;
+  fs::create_symlink(fs::path("real") / "settings.json", file(), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();  // Windows without the right
 
   ASSERT_EQ(save_sync_settings(with_state(SyncState::Declined)), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
@@ -454,6 +456,7 @@ TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
 }
 
 TEST_F(SettingsTest, SaveKeepsPermissionBits) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "Windows files have no permission bits";
   write_all(file(), "{}");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
@@ -509,6 +512,9 @@ TEST_F(SettingsTest, ConcurrentSavesNeverLoseOtherMembers) {
                  parse_sync_document(text)->state != SyncState::Unset;
     if (!whole && bad_reads++ < 3) ADD_FAILURE() << "read " << reads << " saw:\n" << text;
     ++reads;
+    // Windows cannot replace a file while anyone has it open, so a reader
+    // that never lets go would starve the savers there.
+    if (test::ON_WINDOWS) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (auto& t : children) t.join();
   for (const auto& r : results) {

@@ -116,7 +116,7 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
   const fs::path names[] = {test::name_without_utf8("bad", ".db"),
                             fs::path(std::string("nul\0.db", 7))};
   for (const fs::path& name : names) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(&name - names);
     TempDir tmp;
     DbError error;
     EXPECT_FALSE(open_database(tmp.path() / name, &error));
@@ -380,7 +380,12 @@ TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
   EXPECT_TRUE(error->io);
   EXPECT_EQ(error->code, 0);
   // The directory is made first, as for every perch; SQLite never sees the path.
-  EXPECT_TRUE(entries(perch).empty());
+  // (Under Wine such a name cannot be made on the host's file system at all.)
+  if (fs::exists(perch)) {
+    EXPECT_TRUE(entries(perch).empty());
+  } else {
+    EXPECT_TRUE(test::ON_WINDOWS) << "the perch directory is made first";
+  }
 }
 
 TEST(EnqueueMessage, LeavesNoDescriptorOpen) {

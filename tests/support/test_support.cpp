@@ -5,7 +5,6 @@
 #include <atomic>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/env.h"
@@ -44,14 +43,6 @@ TempDir::~TempDir() {
 }
 
 void use_path_only(const fs::path& dir) { set_env_var("PATH", dir.string()); }
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_all(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -142,6 +142,14 @@ std::vector<int> child_pids() {
   return pids;
 }
 
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
 }  // namespace qel::test

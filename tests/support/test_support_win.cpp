@@ -247,6 +247,20 @@ std::vector<int> child_pids() {
   return pids;
 }
 
+// Shares everything, as the library's own reads do: a reader that refused
+// deletion would make a concurrent replacement fail.
+std::string read_all(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read " + path.string());
+  std::string out;
+  char buf[65536];
+  DWORD n;
+  while (::ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
 fs::path self_exe() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
