@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GhProbeTest, RunsGhWithOnlyVersionArgumentNullStreamsAndInheritedEnvironment) {
-  if (test::ON_WINDOWS) GTEST_SKIP() << "reads /proc; process_win_test covers Windows";
+  if (test::ON_WINDOWS) GTEST_SKIP() << "reads /proc; platform_win_test covers Windows";
   TempDir out_dir;
   auto out = out_dir.path() / "seen";
   test::set_env_var("QEL_TEST_OUT", out.string());
@@ -160,7 +160,7 @@ TEST_F(GhProbeTest, GhThatCannotStartIsFalseWithoutWaiting) {
 }
 
 #ifndef _WIN32
-// Windows: process_win_test.
+// Windows: platform_win_test.
 struct StdinCase {
   const char* name;
   StdinMode mode;

@@ -13,9 +13,10 @@
 //                       TerminateProcess cannot be refused
 //   while :; do :; done spin forever
 //   loud BYTES          write BYTES bytes to stdout and as many to stderr
-//   report FILE         write the arguments, the working directory and the
-//                       kinds of the three standard handles to FILE (a
-//                       leading $NAME is replaced by that variable's value)
+//   report FILE         write the arguments, the working directory, the
+//                       kinds of the three standard handles and whether it
+//                       has a console window to FILE (a leading $NAME is
+//                       replaced by that variable's value)
 //
 // All but loud and report read as the same lines of a POSIX shell script,
 // so a test can give both platforms one body. Reaching the end exits with 0; an
@@ -84,6 +85,7 @@ void report(const std::string& target, int argc, char** argv) {
   out << '\n' << std::string(cwd, n < sizeof cwd ? n : 0) << '\n';
   out << handle_kind(STD_INPUT_HANDLE) << ' ' << handle_kind(STD_OUTPUT_HANDLE) << ' '
       << handle_kind(STD_ERROR_HANDLE) << '\n';
+  out << "window " << (::GetConsoleWindow() != nullptr ? "yes" : "no") << '\n';
 }
 
 std::string unquote(std::string text) {
