@@ -1,8 +1,9 @@
 // Measures the library's messaging calls against the same work written
-// inline against SQLite and POSIX, and prints each pair as a ratio of
-// medians. Every repetition of every benchmark is interleaved at random
-// with the others, so drift of the machine during the run lands on both
-// sides of a ratio alike.
+// inline against SQLite and POSIX, and prints each pair as a ratio of the
+// medians of single calls. The calls of a group take turns one by one, in
+// an order that rotates every round: the disk's latency on a shared machine
+// comes in bursts, and a burst then lands on every side of a ratio alike
+// instead of on whichever side happened to be running.
 
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -14,18 +15,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
@@ -212,44 +211,56 @@ class Floor {
   Stmt insert_;
 };
 
-void add(const std::string& name, std::function<bool(benchmark::State&)> call) {
-  benchmark::RegisterBenchmark(name.c_str(),
-                               [call](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   if (!call(state)) {
-                                     state.SkipWithError("the call failed");
-                                     break;
-                                   }
-                                 }
-                               })
-      ->UseRealTime()
-      ->Unit(benchmark::kMicrosecond);
+// One call under measurement. `prepare`, when set, runs untimed before
+// every timed call.
+struct Subject {
+  std::string name;
+  std::function<bool()> call;
+  std::function<bool()> prepare;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  double at = p * static_cast<double>(v.size() - 1);
+  auto low = static_cast<std::size_t>(at);
+  std::size_t high = std::min(low + 1, v.size() - 1);
+  return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
 }
 
-// Keeps the median of every benchmark (in microseconds) while the console
-// shows the usual report.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) errors_[run.run_name.function_name] = run.error_message;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // nullopt for a benchmark that was filtered out.
-  std::optional<double> median(const std::string& name) const {
-    if (auto e = errors_.find(name); e != errors_.end()) die(name + ": " + e->second);
-    auto it = medians_.find(name);
-    if (it == medians_.end()) return std::nullopt;
-    return it->second;
-  }
+double median_of(const std::vector<double>& v) { return percentile(v, 0.5); }
 
- private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, std::string> errors_;
-};
+// Times `rounds` calls of every subject of a group, one call of each per
+// round, the order rotating each round. Returns per subject the median and
+// quartiles of single calls, in microseconds.
+Json measure(const std::vector<Subject>& group, int rounds) {
+  const std::size_t n = group.size();
+  std::vector<std::vector<double>> samples(n);
+  auto timed = [](const Subject& subject) {
+    if (subject.prepare && !subject.prepare()) die(subject.name + ": preparing failed");
+    auto start = std::chrono::steady_clock::now();
+    bool ok = subject.call();
+    auto end = std::chrono::steady_clock::now();
+    if (!ok) die(subject.name + ": the call failed");
+    return std::chrono::duration<double, std::micro>(end - start).count();
+  };
+  for (const Subject& subject : group) {
+    for (int i = 0; i < 3; ++i) timed(subject);  // files created, caches warm
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t s = (static_cast<std::size_t>(round) + k) % n;
+      samples[s].push_back(timed(group[s]));
+    }
+  }
+  Json out = Json::object();
+  for (std::size_t s = 0; s < n; ++s) {
+    out[group[s].name] = {{"median_us", median_of(samples[s])},
+                          {"p25_us", percentile(samples[s], 0.25)},
+                          {"p75_us", percentile(samples[s], 0.75)},
+                          {"calls", samples[s].size()}};
+  }
+  return out;
+}
 
 struct Row {
   const char* label;
@@ -268,12 +279,6 @@ const Row ROWS[] = {
      1.5},
 };
 const char* const FLOOR = "floor/open_connection_insert";
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Where the time of one append goes: the inline append, step by step.
 Json breakdown(const fs::path& perch) {
@@ -298,67 +303,61 @@ Json breakdown(const fs::path& perch) {
 }
 
 void print_report(const Json& report) {
-  std::printf("\n%-40s %12s %12s %8s %8s  %s\n", "row", "ours (us)", "baseline (us)", "ratio",
-              "target", "");
+  std::printf("%-40s %11s %13s %8s %8s\n", "row (medians of single calls)", "ours (us)",
+              "baseline (us)", "ratio", "target");
   for (const Json& r : report["rows"]) {
-    std::printf("%-40s %12.1f %12.1f %8.3f %8s  %s\n", r["row"].get<std::string>().c_str(),
+    std::printf("%-40s %11.1f %13.1f %8.3f %8s  %s\n", r["row"].get<std::string>().c_str(),
                 r["ours_us"].get<double>(), r["baseline_us"].get<double>(),
                 r["ratio"].get<double>(),
                 ("<= " + std::to_string(r["target"].get<double>()).substr(0, 4)).c_str(),
                 r["met"].get<bool>() ? "met" : "MISSED");
   }
-  if (report.contains("floor")) {
-    const Json& floor = report["floor"];
-    std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
-                " one append costs %.2f times that\n",
-                floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
-  }
-  std::printf("\nwhere one inline append spends its time (medians of %d samples):\n",
+  const Json& floor = report["floor"];
+  std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
+              " one append costs %.2f times that\n",
+              floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
+  std::printf("\nwhere one inline append spends its time (medians of %d calls):\n",
               BREAKDOWN_SAMPLES);
-  for (const Json& s : report["append_breakdown"])
-    std::printf("  %-36s %10.1f us\n", s["step"].get<std::string>().c_str(),
-                s["median_us"].get<double>());
+  for (const Json& step : report["append_breakdown"])
+    std::printf("  %-36s %10.1f us\n", step["step"].get<std::string>().c_str(),
+                step["median_us"].get<double>());
+  std::printf("\nspread of single calls (us):\n");
+  for (const auto& [name, m] : report["calls"].items())
+    std::printf("  %-36s p25 %9.1f  median %9.1f  p75 %9.1f  (%d calls)\n", name.c_str(),
+                m["p25_us"].get<double>(), m["median_us"].get<double>(), m["p75_us"].get<double>(),
+                m["calls"].get<int>());
   std::printf("\nSQLite %s; homes under %s\n", report["sqlite"].get<std::string>().c_str(),
               report["home"].get<std::string>().c_str());
 }
 
 int run(int argc, char** argv) {
   std::string json_path;
-  // Defaults first, so that flags given on the command line override them.
-  std::vector<std::string> args = {argv[0], "--benchmark_repetitions=10",
-                                   "--benchmark_enable_random_interleaving=true",
-                                   "--benchmark_report_aggregates_only=true",
-                                   "--benchmark_min_time=0.2"};
+  int rounds = 500;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
-    } else if (arg.starts_with("--json=")) {
-      json_path = arg.substr(7);
+    } else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
     } else {
-      args.push_back(arg);
+      std::fprintf(stderr, "usage: qel_bench [--rounds N] [--json FILE]\n");
+      return 2;
     }
   }
-  std::vector<char*> c_args;
-  for (std::string& a : args) c_args.push_back(a.data());
-  int c_argc = static_cast<int>(c_args.size());
-  benchmark::Initialize(&c_argc, c_args.data());
-  if (benchmark::ReportUnrecognizedArguments(c_argc, c_args.data())) return 2;
 
   ScratchDir scratch;
   const fs::path home = scratch.path() / "home";
   ::setenv("QEL_HOME", home.c_str(), 1);
   const fs::path owlery = owlery_dir();
   Listener listener;
-  check(register_agent("live-ours", listener.address(), static_cast<std::uint32_t>(::getpid()),
-                       "bench", owlery),
-        "register live-ours");
-  check(register_agent("live-base", listener.address(), static_cast<std::uint32_t>(::getpid()),
-                       "bench", owlery),
-        "register live-base");
+  for (const char* owl : {"live-ours", "live-base"}) {
+    check(register_agent(owl, listener.address(), static_cast<std::uint32_t>(::getpid()), "bench",
+                         owlery),
+          std::string("register ") + owl);
+  }
 
-  const std::string append_base = (owlery / "append-base").string();
   const fs::path append_ours = owlery / "append-ours";
+  const std::string append_base = (owlery / "append-base").string();
   const fs::path big = scratch.path() / "growth" / "big";
   const fs::path empty = scratch.path() / "growth" / "empty";
   const fs::path registry_big = scratch.path() / "growth" / "registry-big";
@@ -369,72 +368,68 @@ int run(int argc, char** argv) {
   fill_spool(empty, 1);
   fill_registry(registry_big, BIG_REGISTRY_AGENTS, listener.address());
   fill_registry(registry_one, 1, listener.address());
+  Floor floor(scratch.path() / "floor");
+
   auto empty_spool = [&] {
     DbError error;
     Db db = open_database(empty / "spool.db", &error);
     return db && !exec_once(db.get(), "DELETE FROM messages");
   };
-  if (!empty_spool()) die("cannot empty the small spool");
-  Floor floor(scratch.path() / "floor");
-
-  add("append/ours", [&](auto&) { return !enqueue_message(append_ours, FROM_ID, BODY); });
-  add("append/baseline", [&](auto&) { return inline_append(append_base, FROM_ID, BODY); });
-  add("spool_delivery/ours", [&](auto&) {
-    deliver_message("spool-ours", FROM_ID, BODY);
-    return true;
-  });
-  add("spool_delivery/baseline",
-      [&](auto&) { return inline_spool_delivery("spool-base", FROM_ID, BODY); });
-  add("live_delivery/ours", [&](auto&) {
-    deliver_message("live-ours", FROM_ID, BODY);
-    return true;
-  });
-  add("live_delivery/baseline",
-      [&](auto&) { return inline_live_delivery("live-base", FROM_ID, BODY); });
-  add("growth/append_100000_rows", [&](auto&) { return !enqueue_message(big, FROM_ID, BODY); });
-  add("growth/append_empty", [&](benchmark::State& state) {
-    state.PauseTiming();
-    bool emptied = empty_spool();
-    state.ResumeTiming();
-    return emptied && !enqueue_message(empty, FROM_ID, BODY);
-  });
-  add("growth/lookup_10000_agents",
-      [&](auto&) { return lookup_agent_address(LOOKUP_ID, registry_big).has_value(); });
-  add("growth/lookup_1_agent",
-      [&](auto&) { return lookup_agent_address(LOOKUP_ID, registry_one).has_value(); });
-  add(FLOOR, [&](auto&) { return floor.append(); });
-
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto deliver = [](const char* owl) {
+    return [owl] {
+      deliver_message(owl, FROM_ID, BODY);
+      return true;
+    };
+  };
+  const std::vector<std::vector<Subject>> groups = {
+      {{"append/ours", [&] { return !enqueue_message(append_ours, FROM_ID, BODY); }, {}},
+       {"append/baseline", [&] { return inline_append(append_base, FROM_ID, BODY); }, {}},
+       {FLOOR, [&] { return floor.append(); }, {}}},
+      {{"spool_delivery/ours", deliver("spool-ours"), {}},
+       {"spool_delivery/baseline", [] { return inline_spool_delivery("spool-base", FROM_ID, BODY); },
+        {}}},
+      {{"live_delivery/ours", deliver("live-ours"), {}},
+       {"live_delivery/baseline", [] { return inline_live_delivery("live-base", FROM_ID, BODY); },
+        {}}},
+      {{"growth/append_100000_rows", [&] { return !enqueue_message(big, FROM_ID, BODY); }, {}},
+       {"growth/append_empty", [&] { return !enqueue_message(empty, FROM_ID, BODY); },
+        empty_spool}},
+      {{"growth/lookup_10000_agents",
+        [&] { return lookup_agent_address(LOOKUP_ID, registry_big).has_value(); }, {}},
+       {"growth/lookup_1_agent",
+        [&] { return lookup_agent_address(LOOKUP_ID, registry_one).has_value(); }, {}}},
+  };
+  Json calls = Json::object();
+  for (const auto& group : groups) {
+    std::fprintf(stderr, "measuring %s and its group, %d rounds...\n", group[0].name.c_str(),
+                 rounds);
+    calls.update(measure(group, rounds));
+  }
 
   // A live delivery that fell back to the spool measured the wrong path.
   for (const char* owl : {"live-ours", "live-base"}) {
     if (fs::exists(owlery / owl / "spool.db")) die(std::string(owl) + " fell back to its spool");
   }
-  if (reporter.median("live_delivery/ours") && listener.frames() == 0)
-    die("the listener received no frame");
+  if (listener.frames() == 0) die("the listener received no frame");
 
+  auto median = [&](const char* name) { return calls[name]["median_us"].get<double>(); };
   Json report;
   report["rows"] = Json::array();
   for (const Row& row : ROWS) {
-    std::optional<double> ours = reporter.median(row.ours);
-    std::optional<double> base = reporter.median(row.baseline);
-    if (!ours || !base) continue;
+    double ratio = median(row.ours) / median(row.baseline);
     report["rows"].push_back({{"row", row.label},
                               {"ours", row.ours},
                               {"baseline", row.baseline},
-                              {"ours_us", *ours},
-                              {"baseline_us", *base},
-                              {"ratio", *ours / *base},
+                              {"ours_us", median(row.ours)},
+                              {"baseline_us", median(row.baseline)},
+                              {"ratio", ratio},
                               {"target", row.target},
-                              {"met", *ours / *base <= row.target}});
+                              {"met", ratio <= row.target}});
   }
-  std::optional<double> floor_us = reporter.median(FLOOR);
-  std::optional<double> append_us = reporter.median("append/ours");
-  if (floor_us && append_us)
-    report["floor"] = {{"median_us", *floor_us}, {"append_over_floor", *append_us / *floor_us}};
+  report["floor"] = {{"median_us", median(FLOOR)},
+                     {"append_over_floor", median("append/ours") / median(FLOOR)}};
   report["append_breakdown"] = breakdown(scratch.path() / "breakdown");
+  report["calls"] = calls;
   report["big_spool_rows_at_end"] = count_rows(big / "spool.db");
   report["sqlite"] = sqlite3_libversion();
   report["home"] = scratch.path().string();
