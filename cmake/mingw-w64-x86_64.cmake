@@ -18,9 +18,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # alone: no mingw DLL has to be found beside it or on PATH.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# wine64 runs the tests and gtest's discovery. WINEDEBUG=-all keeps Wine's
-# own diagnostics off the programs' stderr, which some tests compare.
+# wine64 runs the tests and gtest's discovery, in a Wine prefix of the
+# build tree's own (made on first use) rather than the user's ~/.wine.
+# WINEDEBUG=-all keeps Wine's diagnostics off the programs' stderr, which
+# some tests compare.
 find_program(QEL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QEL_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${QEL_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${QEL_WINE64})
 endif()
