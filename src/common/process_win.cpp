@@ -166,9 +166,14 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
   startup.StartupInfo.hStdOutput = null_device.get();
   startup.StartupInfo.hStdError = null_device.get();
   startup.lpAttributeList = list;
+  // A background probe must not flash a console window; an interactive check
+  // that shares our stdin is started as a plain child. The extended start-up
+  // information only carries the handle list.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (stdin_mode == StdinMode::NullDevice) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr,
                         &startup.StartupInfo, &info))
     return nullptr;
   return Child(new ChildProcess{info.hProcess, info.hThread});
