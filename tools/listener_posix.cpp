@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "listener.h"
+#include "common/sockaddr_posix.h"
 
 namespace qel {
 
@@ -49,22 +50,6 @@ void set_stop_handler(void (*handler)(int)) {
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-socklen_t fill_sockaddr(const SocketAddress& address, sockaddr_storage* storage) {
-  std::memset(storage, 0, sizeof *storage);
-  if (address.is_v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
-    return sizeof *in6;
-  }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(address.port);
-  std::memcpy(&in4->sin_addr, address.ip.data(), 4);
-  return sizeof *in4;
-}
 
 // Waits until `fd` can be read without blocking. Returns false when a stop
 // signal came first, or with *error set when polling fails.

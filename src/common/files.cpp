@@ -16,4 +16,11 @@ std::error_code create_dir_all(const fs::path& path) {
   return ec;
 }
 
+fs::path replacement_target(const fs::path& path, std::error_code* error) {
+  // Replace what a link points to, not the link itself.
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  return fs::weakly_canonical(path, *error);
+}
+
 }  // namespace qel

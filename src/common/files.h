@@ -33,6 +33,10 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 // existing file's permission bits carry over to the new one.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The file that replace_file(path) writes: `path` itself, or the file its
+// symbolic link points to (which need not exist yet). On failure sets *error.
+std::filesystem::path replacement_target(const std::filesystem::path& path, std::error_code* error);
+
 }  // namespace qel
 
 #endif  // QEL_COMMON_FILES_H_

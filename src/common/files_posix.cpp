@@ -74,13 +74,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::error_code replace_file(const fs::path& path, std::string_view bytes) {
-  // Replace what a link points to, not the link itself.
   std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) return ec;
-  }
+  fs::path target = replacement_target(path, &ec);
+  if (ec) return ec;
   struct stat old {};
   bool had_old = ::stat(target.c_str(), &old) == 0;
 

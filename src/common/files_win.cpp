@@ -79,13 +79,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::error_code replace_file(const fs::path& path, std::string_view bytes) {
-  // Replace what a link points to, not the link itself.
   std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) return ec;
-  }
+  fs::path target = replacement_target(path, &ec);
+  if (ec) return ec;
   // A new file takes the directory's inherited access rights; Windows has
   // no permission bits to carry over, and a read-only file is refused.
   static std::atomic<unsigned> counter{0};
