@@ -23,7 +23,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # WINEDEBUG=-all keeps Wine's diagnostics off the programs' stderr, which
 # some tests compare.
 find_program(QEL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+# wine-run.sh keeps Wine's background processes away from CTest's pipes.
 if(QEL_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${QEL_WINE64})
+      env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${QEL_WINE64})
 endif()
