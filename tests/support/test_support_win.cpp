@@ -242,7 +242,10 @@ std::vector<int> child_pids() {
   DWORD me = ::GetCurrentProcessId();
   for (bool more = ::Process32FirstW(snapshot.get(), &entry); more;
        more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == me) pids.push_back(static_cast<int>(entry.th32ProcessID));
+    // The console host that Wine starts for a console program is no child
+    // of ours to account for.
+    if (entry.th32ParentProcessID == me && ::_wcsicmp(entry.szExeFile, L"conhost.exe") != 0)
+      pids.push_back(static_cast<int>(entry.th32ProcessID));
   }
   return pids;
 }
