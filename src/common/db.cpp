@@ -113,4 +113,10 @@ Stmt prepare(sqlite3* db, std::string_view sql, DbError* error) {
   return stmt;
 }
 
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
+                             SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace qel

@@ -57,6 +57,11 @@ std::string pragma_statement(std::string_view name, long long int_value);
 // null and fills *error.
 Stmt prepare(sqlite3* db, std::string_view sql, DbError* error);
 
+// Binds `text` to parameter `index` as UTF-8 text of its byte length (SQLite
+// copies it). Empty text is bound as '', never as NULL. Returns SQLite's
+// result code.
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
+
 // The error SQLite reports on `db` for result code `rc`.
 DbError sqlite_error(sqlite3* db, int rc);
 

@@ -17,13 +17,6 @@ const char* const REGISTRY_CREATE_TABLE_SQL =
 
 namespace {
 
-// An empty view may carry a null pointer, which SQLite would bind as NULL;
-// the empty id is an id like any other.
-int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 // Runs `sql` with ?1 = agent_id and hands the first row to `read`. A missing
 // row and every failure give nullopt.
 template <typename T>

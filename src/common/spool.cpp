@@ -35,13 +35,6 @@ constexpr const char* INSERT_SQL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
 
-// An empty view may carry a null pointer, which SQLite would bind as NULL;
-// readers expect '' there.
-int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 }  // namespace
 
 Db open_spool(const fs::path& perch_dir, DbError* error) {
