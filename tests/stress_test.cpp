@@ -21,6 +21,7 @@ TEST(Stress, NeedsFork) { GTEST_SKIP() << "children are forked, and Windows has 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -233,6 +234,7 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
         if (c.writer == Writer::Deliver) {
           deliver_message(OWL, writer_id(w), message_body(w, i));
         } else if (auto error = enqueue_message(perch, writer_id(w), message_body(w, i))) {
+          std::fprintf(stderr, "writer %d append %d: %s\n", w, i, to_string(*error).c_str());
           return 31;
         }
       }
