@@ -25,15 +25,6 @@ EnvLookup fake_env(std::map<std::string, EnvValue> vars) {
 EnvValue present(std::string value) { return {EnvValue::Kind::Present, std::move(value)}; }
 EnvValue not_unicode(std::string raw) { return {EnvValue::Kind::NotUnicode, std::move(raw)}; }
 
-std::string fatal_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
-
 struct RuleCase {
   const char* name;
   std::map<std::string, EnvValue> env;
@@ -63,7 +54,7 @@ TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
     if (c.home) {
       EXPECT_EQ(windows_home_rule(env), fs::path(c.home));
     } else {
-      EXPECT_EQ(fatal_message([&] { windows_home_rule(env); }), c.fatal);
+      EXPECT_EQ(test::fatal_message([&] { windows_home_rule(env); }), c.fatal);
     }
   }
 }
@@ -88,7 +79,7 @@ TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
     if (c.home) {
       EXPECT_EQ(posix_home_rule(env), fs::path(c.home));
     } else {
-      EXPECT_EQ(fatal_message([&] { posix_home_rule(env); }), c.fatal);
+      EXPECT_EQ(test::fatal_message([&] { posix_home_rule(env); }), c.fatal);
     }
   }
 }
@@ -133,19 +124,19 @@ TEST(QelHomeDir, EmptyOrNonUnicodeQelHomeFallsBackToPlatformRule) {
 TEST(QelHomeDir, NoHomeAtAllIsFatal) {
   test::unset_env_var("QEL_HOME");
   const std::string expected = test::unset_default_home_vars();
-  EXPECT_EQ(fatal_message([] { qel_home_dir(); }), expected);
+  EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }), expected);
 }
 
 TEST(QelHomeDir, UncreatableHomesAreFatal) {
   TempDir dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
-  EXPECT_THAT(fatal_message([] { qel_home_dir(); }),
+  EXPECT_THAT(test::fatal_message([] { qel_home_dir(); }),
               StartsWith("Failed to create QEL_HOME directory: Not a directory (os error 20)"));
 
   test::unset_env_var("QEL_HOME");
   test::point_default_home_at(dir.path() / "file");
-  EXPECT_THAT(fatal_message([] { qel_home_dir(); }),
+  EXPECT_THAT(test::fatal_message([] { qel_home_dir(); }),
               StartsWith("Failed to create qel home directory: "));
 }
 
@@ -176,7 +167,7 @@ TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
   test::write_all(file, "");
   test::set_env_var("QEL_HOME", file.string());
   EXPECT_EQ(qel_home_dir(), file);
-  EXPECT_THAT(fatal_message([] { owlery_dir(); }),
+  EXPECT_THAT(test::fatal_message([] { owlery_dir(); }),
               StartsWith("Failed to create owlery directory: Not a directory (os error 20)"));
 }
 

@@ -28,15 +28,6 @@ void set_wide(const wchar_t* name, const std::wstring& value) {
   ASSERT_TRUE(::SetEnvironmentVariableW(name, value.c_str()));
 }
 
-std::string fatal_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
-
 TEST(WindowsEnv, ReadsUtf16AsUtf8AndTellsLoneSurrogates) {
   const struct {
     const char* what;
@@ -118,7 +109,7 @@ TEST(WindowsHome, DefaultRuleOfThisPlatform) {
   fs::current_path(before);  // Windows cannot remove the current directory
 
   test::set_env_var("USERPROFILE", "C:\\x" + test::NOT_UNICODE);
-  EXPECT_EQ(fatal_message([] { qel_home_dir(); }),
+  EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
             "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5cx\\xed\\xa0\\x80)");
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/env.h"
+#include "common/error.h"
 
 namespace qel::test {
 namespace fs = std::filesystem;
@@ -106,6 +107,15 @@ std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::s
   sqlite3_close(handle);
   if (rc != SQLITE_DONE) throw std::runtime_error("query failed: " + sql + ": " + msg);
   return rows;
+}
+
+std::string fatal_message(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<no fatal error>";
 }
 
 }  // namespace qel::test

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ void exec_sql(const std::filesystem::path& db, const std::string& sql);
 // Rows of a query as text columns (NULL reads as "<null>").
 std::vector<std::vector<std::string>> query_sql(const std::filesystem::path& db,
                                                 const std::string& sql);
+
+// What `call` raised as a FatalError, or "<no fatal error>".
+std::string fatal_message(const std::function<void()>& call);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
