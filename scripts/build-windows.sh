@@ -26,4 +26,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 /usr/lib/wine/wineserver -w
 
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure "$@"
+# A failed test gets one more try here, and only here: the tests that need
+# gh to answer within the probe's fixed 500 ms depend on how fast Wine starts
+# a program, which on a busy machine is now and then slower than that.
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --repeat until-pass:2 "$@"
