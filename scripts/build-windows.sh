@@ -26,7 +26,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 /usr/lib/wine/wineserver -w
 
-# A failed test gets one more try here, and only here: the tests that need
-# gh to answer within the probe's fixed 500 ms depend on how fast Wine starts
-# a program, which on a busy machine is now and then slower than that.
+# The tests that need gh to answer within the probe's fixed 500 ms depend on
+# how fast Wine starts a program: they run alone (tests/CMakeLists.txt), and
+# a failed test gets one more try here, and only here, for a machine busy
+# with something other than this suite.
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --repeat until-pass:2 "$@"
