@@ -113,6 +113,13 @@ TEST(WindowsHome, DefaultRuleOfThisPlatform) {
             "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5cx\\xed\\xa0\\x80)");
 }
 
+// The stand-in as the console program gh is, which these tests of process
+// creation need (test::write_gh_stub's has no console).
+void write_console_gh_stub(const fs::path& dir, const std::string& body) {
+  test::write_gh_stub(dir, body);
+  fs::copy_file(QEL_GH_CONSOLE_STUB, dir / "gh.exe", fs::copy_options::overwrite_existing);
+}
+
 class WindowsProcess : public ::testing::Test {
  protected:
   void SetUp() override { test::use_path_only(bin_.path()); }
@@ -120,7 +127,7 @@ class WindowsProcess : public ::testing::Test {
   // What the stand-in saw, written by its report command.
   std::string run_reporting(const std::vector<std::string>& args, StdinMode mode) {
     test::set_env_var("QEL_TEST_OUT", (out_.path() / "seen").string());
-    test::write_gh_stub(bin_.path(), "report $QEL_TEST_OUT");
+    write_console_gh_stub(bin_.path(), "report $QEL_TEST_OUT");
     Child child = spawn_program("gh", args, mode);
     EXPECT_TRUE(child);
     if (!child) return "";
@@ -163,7 +170,7 @@ milliseconds pipe_eof_delay(StdinMode mode) {
 }
 
 TEST_F(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
-  test::write_gh_stub(bin_.path(), "sleep 2");
+  write_console_gh_stub(bin_.path(), "sleep 2");
   for (StdinMode mode : {StdinMode::NullDevice, StdinMode::Inherit}) {
     SCOPED_TRACE(mode == StdinMode::Inherit ? "inherit" : "null device");
     EXPECT_LT(pipe_eof_delay(mode), milliseconds(1000));
@@ -188,17 +195,17 @@ TEST_F(WindowsProcess, InheritedStdinIsOurs) {
 
 TEST_F(WindowsProcess, FoundOnPathOnlyNotInTheCurrentDirectory) {
   TempDir cwd;
-  test::write_gh_stub(cwd.path(), "exit 0");
+  write_console_gh_stub(cwd.path(), "exit 0");
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path());
   EXPECT_FALSE(spawn_program("gh", {"--version"}, StdinMode::NullDevice));
-  test::write_gh_stub(bin_.path(), "exit 0");
+  write_console_gh_stub(bin_.path(), "exit 0");
   EXPECT_TRUE(spawn_program("gh", {"--version"}, StdinMode::NullDevice));
   fs::current_path(before);  // Windows cannot remove the current directory
 }
 
 TEST_F(WindowsProcess, EndedChildIsGoneWhileItsHandleIsHeld) {
-  test::write_gh_stub(bin_.path(), "sleep 0.3\nexit 0");
+  write_console_gh_stub(bin_.path(), "sleep 0.3\nexit 0");
   Child child = spawn_program("gh", {}, StdinMode::NullDevice);
   ASSERT_TRUE(child);
   auto pids = test::child_pids();

@@ -64,9 +64,10 @@ std::uint32_t own_pid();
 
 // Installs a gh stand-in that runs `body` into `dir` and returns its path.
 // On POSIX: an executable shell script "gh", `body` being the lines after
-// the #!/bin/sh line. On Windows: the stand-in program as "gh.exe", with
-// `body` as its script (tests/gh_stub/gh_stub.cpp lists the commands, which
-// include the plain exit, echo and sleep lines of a shell script).
+// the #!/bin/sh line. On Windows: the stand-in program, built without a
+// console, as "gh.exe", with `body` as its script (tests/gh_stub/gh_stub.cpp
+// lists the commands, which include the plain exit, echo and sleep lines of
+// a shell script).
 std::filesystem::path write_gh_stub(const std::filesystem::path& dir, const std::string& body);
 // The file name write_gh_stub gives the stand-in: "gh", or "gh.exe".
 extern const char* const GH_FILE;
