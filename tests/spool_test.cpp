@@ -127,6 +127,26 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
   }
 }
 
+TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "x.db";
+  DbError error;
+  EXPECT_FALSE(open_database_read_only(path, &error));
+  EXPECT_EQ(error.code, SQLITE_CANTOPEN);
+  EXPECT_EQ(error.message, "unable to open database file: " + path.string());
+  EXPECT_TRUE(entries(tmp.path()).empty());
+
+  exec_sql(path, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
+  Db db = open_database_read_only(path, &error);
+  ASSERT_TRUE(db) << to_string(error);
+  auto failure = exec_once(db.get(), "INSERT INTO t VALUES ('new')");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, SQLITE_READONLY);
+  db.reset();
+  EXPECT_EQ(query_sql(path, "SELECT v FROM t"), (Rows{{"kept"}}));
+  EXPECT_EQ(query_sql(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
 TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
   TempDir tmp;
   DbError error;

@@ -170,30 +170,6 @@ constexpr const char* TEXT_ROWS_SQL =
 constexpr const char* JSON_ROWS_SQL =
     "SELECT * FROM (SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id";
 
-// Opens an existing spool for reading only: unlike open_spool it never
-// creates the perch, the file or the table. On failure returns null and
-// fills *error.
-Db open_spool_read_only(const fs::path& path, DbError* error) {
-  std::optional<std::string> name = path_to_utf8(path);
-  if (!name) {
-    *error = DbError{0, 0, "spool path is not valid UTF-8 or contains NUL",
-                     std::make_error_code(std::errc::invalid_argument)};
-    return nullptr;
-  }
-  sqlite3* handle = nullptr;
-  const int rc =
-      sqlite3_open_v2(name->c_str(), &handle,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-  Db db(handle);
-  if (rc != SQLITE_OK) {
-    *error = sqlite_error(handle, rc);
-    return nullptr;
-  }
-  // Writers hold the lock only for one short INSERT.
-  sqlite3_busy_timeout(handle, 5000);
-  return db;
-}
-
 std::string column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   if (!text) return {};
@@ -269,7 +245,8 @@ int spool_command(const Options& o) {
   };
 
   DbError error;
-  Db db = open_spool_read_only(path, &error);
+  // Read-only: unlike open_spool it never creates the perch, the file or the table.
+  Db db = open_database_read_only(path, &error);
   if (!db) return failed(error);
   // A spool whose table is not made yet holds no message.
   Stmt table = prepare(

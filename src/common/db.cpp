@@ -39,7 +39,10 @@ DbError sqlite_error(sqlite3* db, int rc) {
   return DbError{rc & 0xff, rc, std::move(message), {}};
 }
 
-Db open_database(const fs::path& path, DbError* error) {
+namespace {
+
+// The open shared by both modes: path check, open, busy timeout.
+Db open_with_flags(const fs::path& path, int flags, DbError* error) {
   std::optional<std::string> name = path_to_utf8(path);
   if (!name) {
     *error = DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
@@ -47,7 +50,7 @@ Db open_database(const fs::path& path, DbError* error) {
     return nullptr;
   }
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(name->c_str(), &handle, OPEN_FLAGS, nullptr);
+  int rc = sqlite3_open_v2(name->c_str(), &handle, flags, nullptr);
   Db db(handle);  // SQLite hands out a handle even when the open fails
   if (rc != SQLITE_OK) {
     *error = sqlite_error(handle, rc);
@@ -59,14 +62,27 @@ Db open_database(const fs::path& path, DbError* error) {
     *error = sqlite_error(handle, rc);
     return nullptr;
   }
+  return db;
+}
+
+}  // namespace
+
+Db open_database(const fs::path& path, DbError* error) {
+  Db db = open_with_flags(path, OPEN_FLAGS, error);
+  if (!db) return nullptr;
   for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
                                  pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
-    if (auto failure = exec_once(handle, sql)) {
+    if (auto failure = exec_once(db.get(), sql)) {
       *error = std::move(*failure);
       return nullptr;
     }
   }
   return db;
+}
+
+Db open_database_read_only(const fs::path& path, DbError* error) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                         error);
 }
 
 std::string pragma_statement(std::string_view name, std::string_view text_value) {

@@ -45,6 +45,12 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // message is SQLite's message, ": " and the path.
 Db open_database(const std::filesystem::path& path, DbError* error);
 
+// Opens the existing database at `path` for reading only (no connection
+// mutex, extended result codes, no URI names) and sets the same busy timeout;
+// it never creates the file and runs no pragma. On success and on failure as
+// open_database.
+Db open_database_read_only(const std::filesystem::path& path, DbError* error);
+
 // "PRAGMA <name>='<value>'" with single quotes doubled, and the integer form.
 std::string pragma_statement(std::string_view name, std::string_view text_value);
 std::string pragma_statement(std::string_view name, long long int_value);
