@@ -28,12 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
-#include "common/delivery.h"
-#include "common/owlery.h"
-#include "common/registry.h"
-#include "common/spool.h"
 #include "inline_calls.h"
-#include "sync/renderer.h"
+#include "qel/delivery.h"
+#include "qel/owlery.h"
+#include "qel/registry.h"
+#include "qel/spool.h"
+#include "qel/sync_offer.h"
 
 namespace qel::bench {
 namespace {

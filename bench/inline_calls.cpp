@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/registry.h"
-#include "common/spool.h"
+#include "qel/registry.h"
+#include "qel/spool.h"
 
 namespace qel::bench {
 

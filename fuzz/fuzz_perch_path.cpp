@@ -16,8 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
 
 namespace fs = std::filesystem;
 

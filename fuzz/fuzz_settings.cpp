@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/settings.h"
+#include "qel/settings.h"
 
 using Json = nlohmann::ordered_json;
 

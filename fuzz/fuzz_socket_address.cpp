@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/socket_address.h"
+#include "qel/socket_address.h"
 
 namespace {
 

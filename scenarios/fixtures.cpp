@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.h"
-#include "common/error.h"
-#include "common/files.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "qel/error.h"
 
 namespace qel {
 namespace fs = std::filesystem;

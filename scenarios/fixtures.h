@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/settings.h"
+#include "qel/settings.h"
 
 namespace qel {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/process.h"
 #include "fixtures.h"
-#include "sync/renderer.h"
+#include "platform/process.h"
+#include "qel/sync_offer.h"
 
 namespace qel {
 

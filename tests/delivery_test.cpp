@@ -1,4 +1,4 @@
-#include "common/delivery.h"
+#include "qel/delivery.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/net.h"
-#include "common/owlery.h"
-#include "common/socket_address.h"
+#include "platform/net.h"
+#include "qel/owlery.h"
+#include "qel/socket_address.h"
 #include "test_support.h"
 
 namespace qel {

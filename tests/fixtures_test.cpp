@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/settings.h"
+#include "qel/settings.h"
 #include "test_support.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "sync/gh_probe.h"
+#include "qel/sync_offer.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace qel {

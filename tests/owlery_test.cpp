@@ -1,11 +1,12 @@
-#include "common/owlery.h"
+#include "qel/owlery.h"
 
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "common/home_rules.h"
+#include "qel/error.h"
 #include "test_support.h"
 
 namespace qel {

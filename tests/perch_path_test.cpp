@@ -1,4 +1,4 @@
-#include "common/perch_path.h"
+#include "qel/perch_path.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/env.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace qel {

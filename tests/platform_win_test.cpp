@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/env.h"
-#include "common/error.h"
-#include "common/files.h"
-#include "common/owlery.h"
-#include "common/process.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "qel/error.h"
+#include "qel/owlery.h"
 #include "test_support.h"
 
 namespace qel {

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/delivery.h"
-#include "common/net.h"
-#include "common/owlery.h"
-#include "common/registry.h"
-#include "common/socket_address.h"
-#include "common/spool.h"
-#include "sync/renderer.h"
+#include "platform/net.h"
+#include "qel/delivery.h"
+#include "qel/owlery.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+#include "qel/spool.h"
+#include "qel/sync_offer.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "common/registry.h"
+#include "qel/registry.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "sync/renderer.h"
+#include "qel/sync_offer.h"
 
 #include <thread>
 
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "common/settings.h"
+#include "qel/error.h"
+#include "qel/settings.h"
 #include "test_support.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "qel/settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
+#include "qel/error.h"
 #include "test_support.h"
 
 namespace qel {

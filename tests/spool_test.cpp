@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "qel/spool.h"
 
 #include <sqlite3.h>
 

@@ -34,13 +34,13 @@ TEST(Stress, NeedsFork) { GTEST_SKIP() << "children are forked, and Windows has 
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
-#include "common/delivery.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/settings.h"
-#include "common/spool.h"
+#include "platform/process.h"
+#include "qel/delivery.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/registry.h"
+#include "qel/settings.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/socket_address.h"
+#include "qel/socket_address.h"
 
 namespace qel {
 

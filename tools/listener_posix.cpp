@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "listener.h"
-#include "common/sockaddr_posix.h"
+#include "platform/sockaddr_posix.h"
 
 namespace qel {
 

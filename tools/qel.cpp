@@ -20,19 +20,19 @@
 #include <string_view>
 
 #include "common/db.h"
-#include "common/delivery.h"
-#include "common/env.h"
-#include "common/error.h"
-#include "common/files.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/socket_address.h"
-#include "common/utf8.h"
 #include "console.h"
 #include "listener.h"
-#include "sync/renderer.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "qel/delivery.h"
+#include "qel/error.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+#include "qel/sync_offer.h"
+#include "util/utf8.h"
 
 namespace qel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "qel/error.h"
 
 namespace qel {
 

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "common/env.h"
-#include "common/error.h"
+#include "platform/env.h"
+#include "qel/error.h"
 
 // Older 3.x headers lack the name; the library has honoured the bit since 3.37.
 #ifndef SQLITE_OPEN_EXRESCODE

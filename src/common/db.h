@@ -2,7 +2,7 @@
 #define QEL_COMMON_DB_H_
 
 // The one way this system opens an SQLite database, shared by the spool and
-// the registry, and the error value of both. sqlite3.h stays out of here.
+// the registry (DbError lives in qel/error.h). sqlite3.h stays out of here.
 
 #include <filesystem>
 #include <memory>
@@ -11,29 +11,16 @@
 #include <string_view>
 #include <system_error>
 
-struct sqlite3;
+#include "qel/error.h"
+#include "qel/spool.h"
+
 struct sqlite3_stmt;
 
 namespace qel {
 
-// An SQLite failure (primary and extended result codes, SQLite's message),
-// or, when `io` is set, a wrapped I/O error met before SQLite was reached.
-struct DbError {
-  int code = 0;
-  int extended_code = 0;
-  std::string message;
-  std::error_code io;
-};
-
-std::string to_string(const DbError& e);
-
-struct DbCloser {
-  void operator()(sqlite3* db) const;
-};
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* stmt) const;
 };
-using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Opens `path` read-write (created when missing, URI names, no connection

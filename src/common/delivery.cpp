@@ -1,15 +1,16 @@
-#include "common/delivery.h"
+#include "qel/delivery.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/socket_address.h"
-#include "common/spool.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+#include "qel/spool.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/error.h"
+#include "qel/error.h"
 
 namespace qel {
 

@@ -1,7 +1,8 @@
-#include "common/owlery.h"
+#include "qel/owlery.h"
 
-#include "common/error.h"
-#include "common/files.h"
+#include "common/home_rules.h"
+#include "platform/files.h"
+#include "qel/error.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -40,6 +41,14 @@ void ensure_dir(const fs::path& path, std::string_view fatal_text) {
 
 EnvValue process_env(std::string_view name) { return read_env(name); }
 
+fs::path platform_home_rule(const EnvLookup& env) {
+#ifdef _WIN32
+  return windows_home_rule(env);
+#else
+  return posix_home_rule(env);
+#endif
+}
+
 }  // namespace
 
 fs::path windows_home_rule(const EnvLookup& env) {
@@ -67,7 +76,7 @@ fs::path qel_home_dir() {
     ensure_dir(path, "Failed to create QEL_HOME directory");
     return path;
   }
-  fs::path path = default_home_dir(process_env);
+  fs::path path = platform_home_rule(process_env);
   ensure_dir(path, "Failed to create qel home directory");
   return path;
 }

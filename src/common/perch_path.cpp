@@ -1,9 +1,9 @@
-#include "common/perch_path.h"
+#include "qel/perch_path.h"
 
 #include <algorithm>
 
-#include "common/env.h"
-#include "common/owlery.h"
+#include "platform/env.h"
+#include "qel/owlery.h"
 
 namespace qel {
 namespace fs = std::filesystem;

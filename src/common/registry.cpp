@@ -1,8 +1,9 @@
-#include "common/registry.h"
+#include "qel/registry.h"
 
 #include <sqlite3.h>
 
-#include "common/utf8.h"
+#include "common/db.h"
+#include "util/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

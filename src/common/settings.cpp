@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "qel/settings.h"
 
 #include <array>
 #include <cstddef>
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.h"
-#include "common/files.h"
-#include "common/owlery.h"
-#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "qel/owlery.h"
+#include "util/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

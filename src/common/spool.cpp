@@ -1,12 +1,13 @@
-#include "common/spool.h"
+#include "qel/spool.h"
 
 #include <sqlite3.h>
 
 #include <cstdint>
 
 #include "common/clock.h"
-#include "common/env.h"
-#include "common/files.h"
+#include "common/db.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "sync/gh_probe.h"
+#include "qel/sync_offer.h"
 
 #include <chrono>
 
-#include "common/process.h"
+#include "platform/process.h"
 
 namespace qel {
 

@@ -1,11 +1,11 @@
-#include "sync/renderer.h"
+#include "qel/sync_offer.h"
 
 #include <cstdio>
 
 #include "common/clock.h"
-#include "common/delivery.h"
-#include "common/settings.h"
-#include "sync/gh_probe.h"
+#include "qel/delivery.h"
+#include "qel/settings.h"
+#include "qel/sync_offer.h"
 
 namespace qel {
 

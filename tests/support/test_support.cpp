@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "common/env.h"
-#include "common/error.h"
+#include "platform/env.h"
+#include "qel/error.h"
 
 namespace qel::test {
 namespace fs = std::filesystem;

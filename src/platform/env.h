@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_ENV_H_
-#define QEL_COMMON_ENV_H_
+#ifndef QEL_PLATFORM_ENV_H_
+#define QEL_PLATFORM_ENV_H_
 
 // The process environment and the platform's text forms of paths.
 // env_posix.cpp and env_win.cpp hold the two halves.
@@ -34,11 +34,6 @@ bool unset_env(std::string_view name);
 
 std::uint32_t current_pid();
 
-// The qel home used when QEL_HOME is not set: the platform's own rule
-// (windows_home_rule on Windows, posix_home_rule elsewhere). Fatal when the
-// rule finds nothing to build on.
-std::filesystem::path default_home_dir(const EnvLookup& env);
-
 // Path <-> UTF-8 text. path_from_utf8 precondition: `text` is valid UTF-8
 // without NUL. path_to_utf8 returns nullopt when the path has no UTF-8 form
 // or contains NUL.
@@ -47,4 +42,4 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_ENV_H_
+#endif  // QEL_PLATFORM_ENV_H_

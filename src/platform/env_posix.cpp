@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "common/env.h"
-#include "common/owlery.h"
-#include "common/utf8.h"
+#include "platform/env.h"
+#include "util/utf8.h"
 
 namespace qel {
 
@@ -24,8 +23,6 @@ bool set_env(std::string_view name, std::string_view value) {
 bool unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::filesystem::path default_home_dir(const EnvLookup& env) { return posix_home_rule(env); }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
-#include "common/env.h"
-#include "common/files.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/env.h"
-#include "common/process.h"
-#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "util/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/net.h"
-#include "common/sockaddr_posix.h"
+#include "platform/net.h"
+#include "platform/sockaddr_posix.h"
 
 namespace qel {
 

@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_SOCKADDR_POSIX_H_
-#define QEL_COMMON_SOCKADDR_POSIX_H_
+#ifndef QEL_PLATFORM_SOCKADDR_POSIX_H_
+#define QEL_PLATFORM_SOCKADDR_POSIX_H_
 
 // SocketAddress in the form the POSIX socket calls take, for the client in
 // net_posix.cpp and the command-line listener.
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "common/socket_address.h"
+#include "qel/socket_address.h"
 
 namespace qel {
 
@@ -32,4 +32,4 @@ inline socklen_t fill_sockaddr(const SocketAddress& address, sockaddr_storage* s
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_SOCKADDR_POSIX_H_
+#endif  // QEL_PLATFORM_SOCKADDR_POSIX_H_

@@ -1,17 +1,27 @@
-#ifndef QEL_COMMON_SPOOL_H_
-#define QEL_COMMON_SPOOL_H_
+#ifndef QEL_SPOOL_H_
+#define QEL_SPOOL_H_
 
 // A perch's spool: the SQLite database spool.db of messages waiting for the
 // agent, and the empty marker file .has-messages beside it. This module only
 // appends; the agent host reads.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "common/db.h"
+#include "qel/error.h"
+
+struct sqlite3;
 
 namespace qel {
+
+// An open SQLite connection, closed when released. sqlite3.h stays out of
+// every public header.
+struct DbCloser {
+  void operator()(sqlite3* db) const;
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 // Creates the messages table; SQLite keeps this text, less "IF NOT EXISTS",
 // as the table's definition, which the agent hosts read back.
@@ -41,4 +51,4 @@ void mark_has_messages(const std::filesystem::path& perch_dir);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_SPOOL_H_
+#endif  // QEL_SPOOL_H_

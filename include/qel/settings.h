@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_SETTINGS_H_
-#define QEL_COMMON_SETTINGS_H_
+#ifndef QEL_SETTINGS_H_
+#define QEL_SETTINGS_H_
 
 // The per-user document settings.json in the qel home and its member "sync",
 // which records where the user stands on cross-machine context sync. Every
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "qel/error.h"
 
 namespace qel {
 
@@ -68,4 +68,4 @@ std::optional<std::string> render_sync_document(std::string_view existing,
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_SETTINGS_H_
+#endif  // QEL_SETTINGS_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_SYNC_RENDERER_H_
-#define QEL_SYNC_RENDERER_H_
+#ifndef QEL_SYNC_OFFER_H_
+#define QEL_SYNC_OFFER_H_
 
 // The sync offer: decides from the stored sync state and from gh whether to
 // offer cross-machine context sync, and delivers the offer envelope.
@@ -9,6 +9,13 @@
 #include <string_view>
 
 namespace qel {
+
+// Runs "gh --version" (found through PATH, all three streams on the null
+// device), sleeps 500 ms once, then looks once without waiting: true when gh
+// has ended with exit code 0 by then. A gh still running is terminated and
+// reaped (false); one that cannot be started gives false at once. Nothing
+// is written anywhere and no child outlives the call.
+bool gh_available();
 
 enum class RenderOutcome { Delivered, NotDelivered };
 
@@ -39,4 +46,4 @@ RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace qel
 
-#endif  // QEL_SYNC_RENDERER_H_
+#endif  // QEL_SYNC_OFFER_H_

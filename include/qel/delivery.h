@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_DELIVERY_H_
-#define QEL_COMMON_DELIVERY_H_
+#ifndef QEL_DELIVERY_H_
+#define QEL_DELIVERY_H_
 
 // Hands one message to an owl: as a frame over TCP to the address the
 // registry holds for it, else into its perch's spool.
@@ -9,9 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/net.h"
 
 namespace qel {
+
+struct TcpSocket;  // an open TCP stream (a platform socket)
 
 // "__REPLY_TO__:", written before the sender id on the first payload line.
 extern const char* const REPLY_TO_PREFIX;
@@ -38,4 +39,4 @@ void deliver_message(std::string_view target_id, std::string_view from_id, std::
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_DELIVERY_H_
+#endif  // QEL_DELIVERY_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_ERROR_H_
-#define QEL_COMMON_ERROR_H_
+#ifndef QEL_ERROR_H_
+#define QEL_ERROR_H_
 
 #include <stdexcept>
 #include <string>
@@ -27,6 +27,18 @@ struct IoError {
 
 std::string to_string(const IoError& e);
 
+// An SQLite failure (primary and extended result codes, SQLite's message),
+// or, when `io` is set, a wrapped I/O error met before SQLite was reached.
+struct DbError {
+  int code = 0;
+  int extended_code = 0;
+  std::string message;
+  std::error_code io;
+};
+
+std::string to_string(const DbError& e);
+
+
 }  // namespace qel
 
-#endif  // QEL_COMMON_ERROR_H_
+#endif  // QEL_ERROR_H_

@@ -1,4 +1,4 @@
-#include "common/utf8.h"
+#include "util/utf8.h"
 
 namespace qel {
 

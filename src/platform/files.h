@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_FILES_H_
-#define QEL_COMMON_FILES_H_
+#ifndef QEL_PLATFORM_FILES_H_
+#define QEL_PLATFORM_FILES_H_
 
 // Small file-system helpers shared by the stores. Every descriptor they open
 // is close-on-exec, so no child process inherits one.
@@ -39,4 +39,4 @@ std::filesystem::path replacement_target(const std::filesystem::path& path, std:
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_FILES_H_
+#endif  // QEL_PLATFORM_FILES_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_UTF8_H_
-#define QEL_COMMON_UTF8_H_
+#ifndef QEL_UTIL_UTF8_H_
+#define QEL_UTIL_UTF8_H_
 
 #include <string_view>
 
@@ -11,4 +11,4 @@ bool is_valid_utf8(std::string_view text);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_UTF8_H_
+#endif  // QEL_UTIL_UTF8_H_

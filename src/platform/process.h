@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_PROCESS_H_
-#define QEL_COMMON_PROCESS_H_
+#ifndef QEL_PLATFORM_PROCESS_H_
+#define QEL_PLATFORM_PROCESS_H_
 
 // Child processes and process liveness. process_posix.cpp and
 // process_win.cpp hold the two halves.
@@ -57,4 +57,4 @@ bool process_alive(std::uint32_t pid);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_PROCESS_H_
+#endif  // QEL_PLATFORM_PROCESS_H_

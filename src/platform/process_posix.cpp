@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/process.h"
+#include "platform/process.h"
 
 extern char** environ;
 

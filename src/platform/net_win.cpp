@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/net.h"
+#include "platform/net.h"
 
 namespace qel {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "common/env.h"
-#include "common/files.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace qel {
 namespace fs = std::filesystem;

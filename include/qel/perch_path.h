@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_PERCH_PATH_H_
-#define QEL_COMMON_PERCH_PATH_H_
+#ifndef QEL_PERCH_PATH_H_
+#define QEL_PERCH_PATH_H_
 
 // Perch names (owl ids, UTF-8 compared byte for byte) and their directories
 // under the owlery. Numbered and Ostrel perches nest one level deep under
@@ -33,4 +33,4 @@ std::filesystem::path nested_perch_dir(std::string_view parent, std::string_view
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_PERCH_PATH_H_
+#endif  // QEL_PERCH_PATH_H_

@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_NET_H_
-#define QEL_COMMON_NET_H_
+#ifndef QEL_PLATFORM_NET_H_
+#define QEL_PLATFORM_NET_H_
 
 // TCP client sockets. net_posix.cpp and net_win.cpp hold the two halves.
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "common/socket_address.h"
+#include "qel/socket_address.h"
 
 namespace qel {
 
@@ -33,4 +33,4 @@ std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_NET_H_
+#endif  // QEL_PLATFORM_NET_H_

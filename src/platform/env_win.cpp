@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include "common/env.h"
-#include "common/owlery.h"
-#include "common/utf8.h"
+#include "platform/env.h"
+#include "util/utf8.h"
 
 namespace qel {
 
@@ -130,8 +129,6 @@ bool unset_env(std::string_view name) {
 }
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
-
-std::filesystem::path default_home_dir(const EnvLookup& env) { return windows_home_rule(env); }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   bool exact;

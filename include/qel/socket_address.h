@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_SOCKET_ADDRESS_H_
-#define QEL_COMMON_SOCKET_ADDRESS_H_
+#ifndef QEL_SOCKET_ADDRESS_H_
+#define QEL_SOCKET_ADDRESS_H_
 
 #include <array>
 #include <cstdint>
@@ -25,4 +25,4 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_SOCKET_ADDRESS_H_
+#endif  // QEL_SOCKET_ADDRESS_H_

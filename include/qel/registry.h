@@ -1,5 +1,5 @@
-#ifndef QEL_COMMON_REGISTRY_H_
-#define QEL_COMMON_REGISTRY_H_
+#ifndef QEL_REGISTRY_H_
+#define QEL_REGISTRY_H_
 
 // The agent registry: the SQLite database .registry in the owlery, one row
 // per running agent (owl id, listening address, process id, start time).
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/db.h"
+#include "qel/spool.h"
 
 namespace qel {
 
@@ -48,4 +48,4 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_REGISTRY_H_
+#endif  // QEL_REGISTRY_H_

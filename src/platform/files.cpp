@@ -1,4 +1,4 @@
-#include "common/files.h"
+#include "platform/files.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/socket_address.h"
+#include "qel/socket_address.h"
 
 namespace qel {
 
