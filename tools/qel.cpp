@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
+#include "qel/frame.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"
@@ -41,10 +42,6 @@ namespace fs = std::filesystem;
 constexpr int FAILURE = 1;
 // A command line that cannot be acted on: a bad option or an invalid owl id.
 constexpr int USAGE_ERROR = 2;
-
-// Frames longer than this are refused and their connection closed. Peers are
-// local but unchecked, and a frame is held whole in memory until it is shown.
-constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
 
 struct Options {
   std::string owl;
@@ -281,34 +278,13 @@ bool is_loopback(const SocketAddress& address) {
           address.ip[12] == 127);
 }
 
-struct Message {
-  std::optional<std::string_view> sender;
-  std::string_view body;
-};
-
-// Splits a payload as delivery builds it: an optional first line
-// "__REPLY_TO__:<sender>", the body, one final line feed.
-Message parse_payload(std::string_view payload) {
-  Message message;
-  const std::string_view prefix = REPLY_TO_PREFIX;
-  if (payload.starts_with(prefix)) {
-    const std::size_t eol = payload.find('\n');
-    message.sender = payload.substr(prefix.size(), eol - prefix.size());
-    payload = eol == std::string_view::npos ? std::string_view() : payload.substr(eol + 1);
-  }
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  message.body = payload;
-  return message;
-}
-
 // One block per message, flushed at once for whoever reads a pipe. Returns
 // false when standard output fails.
-bool print_message(const Message& message, bool terminal) {
+bool print_message(const FramedMessage& message, bool terminal) {
   auto show = [terminal](std::string_view text) {
     return terminal ? displayable(text, true) : std::string(text);
   };
-  const bool named = message.sender && !message.sender->empty();
-  std::cout << "from: " << (named ? show(*message.sender) : "(none)") << '\n'
+  std::cout << "from: " << (message.from_id.empty() ? "(none)" : show(message.from_id)) << '\n'
             << show(message.body) << "\n\n"
             << std::flush;
   return static_cast<bool>(std::cout);
@@ -317,9 +293,13 @@ bool print_message(const Message& message, bool terminal) {
 // Shows every frame `peer` sends until it closes the connection, breaks a
 // rule or a stop signal arrives. Returns false when standard output fails.
 bool show_frames(Listener& listener, Peer& peer, bool terminal) {
-  std::string pending;
+  FrameDecoder decoder(MAX_RECEIVED_PAYLOAD);
+  bool output_ok = true;
+  auto show = [&](std::string_view payload) {
+    if (output_ok) output_ok = print_message(parse_payload(payload), terminal);
+  };
   char chunk[65536];
-  while (true) {
+  while (output_ok) {
     std::error_code ec;
     const std::ptrdiff_t n = read_peer(listener, peer, chunk, sizeof chunk, &ec);
     if (n < 0) {
@@ -327,29 +307,17 @@ bool show_frames(Listener& listener, Peer& peer, bool terminal) {
       return true;
     }
     if (n == 0) {
-      if (!pending.empty() && !stop_requested(listener))
-        say("connection closed inside a frame; " + std::to_string(pending.size()) +
+      if (decoder.pending_bytes() > 0 && !stop_requested(listener))
+        say("connection closed inside a frame; " + std::to_string(decoder.pending_bytes()) +
             " bytes dropped");
       return true;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t used = 0;
-    while (pending.size() - used >= 4) {
-      std::uint32_t length = 0;
-      for (std::size_t i = 0; i < 4; ++i)
-        length = length << 8 | static_cast<unsigned char>(pending[used + i]);
-      if (length > MAX_FRAME_PAYLOAD) {
-        say("refused a frame of " + std::to_string(length) +
-            " bytes (the limit is 64 MiB); connection closed");
-        return true;
-      }
-      if (pending.size() - used - 4 < length) break;
-      const std::string_view payload = std::string_view(pending).substr(used + 4, length);
-      if (!print_message(parse_payload(payload), terminal)) return false;
-      used += 4 + length;
+    if (auto r = decoder.feed(std::string_view(chunk, static_cast<std::size_t>(n)), show); !r) {
+      say(to_string(r.error()) + "; connection closed");
+      return output_ok;
     }
-    pending.erase(0, used);
   }
+  return false;
 }
 
 // Serves one connection after the other (delivery sends one frame per

@@ -4,23 +4,14 @@
 // Hands one message to an owl: as a frame over TCP to the address the
 // registry holds for it, else into its perch's spool.
 
-#include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 
+#include "qel/frame.h"
 
 namespace qel {
 
 struct TcpSocket;  // an open TCP stream (a platform socket)
-
-// "__REPLY_TO__:", written before the sender id on the first payload line.
-extern const char* const REPLY_TO_PREFIX;
-
-// The frame for one message: the payload length as 4 bytes big-endian, then
-// the payload ("__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when
-// from_id is empty). nullopt when the payload exceeds 4294967295 bytes.
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body);
 
 // Writes the frame of (from_id, body) whole, retrying partial and
 // interrupted sends. On success returns an empty error code; otherwise the

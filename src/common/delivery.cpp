@@ -15,12 +15,9 @@
 namespace qel {
 namespace fs = std::filesystem;
 
-const char* const REPLY_TO_PREFIX = "__REPLY_TO__:";
-
 namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-constexpr std::uint64_t MAX_PAYLOAD = 0xFFFFFFFF;
 
 std::error_code send_all(TcpSocket& stream, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -60,26 +57,6 @@ bool deliver_live(std::string_view target_id, std::string_view from_id, std::str
 }
 
 }  // namespace
-
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body) {
-  const std::string_view prefix = REPLY_TO_PREFIX;
-  std::uint64_t header = from_id.empty() ? 0 : prefix.size() + from_id.size() + 1;
-  std::uint64_t length = header + body.size() + 1;
-  if (length > MAX_PAYLOAD) return std::nullopt;
-
-  std::string frame;
-  frame.reserve(4 + length);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    frame += static_cast<char>((length >> shift) & 0xFF);
-  if (!from_id.empty()) {
-    frame += prefix;
-    frame += from_id;
-    frame += '\n';
-  }
-  frame += body;
-  frame += '\n';
-  return frame;
-}
 
 // The length and the payload go out as one buffer: the length is still
 // written first and the payload only after it, and a short frame then
