@@ -5,6 +5,8 @@
 // agent, and the empty marker file .has-messages beside it. This module only
 // appends; the agent host reads.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +46,13 @@ Db open_spool(const std::filesystem::path& perch_dir, DbError* error);
 [[nodiscard]] std::optional<DbError> enqueue_message(const std::filesystem::path& perch_dir,
                                                      std::string_view from_id,
                                                      std::string_view body);
+
+// enqueue_message with a time-to-live: the row expires `ttl_seconds` after
+// its created_at (0 for never). For the agent side's own appends; delivery
+// never passes one. On success and on failure as enqueue_message.
+[[nodiscard]] std::expected<void, DbError> enqueue_message_with_ttl(
+    const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
+    std::int64_t ttl_seconds);
 
 // Writes <perch_dir>/.has-messages as an empty file, creating the directory
 // when needed. Every failure is ignored.

@@ -58,22 +58,31 @@ Db open_spool(const fs::path& perch_dir, DbError* error) {
 
 std::optional<DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
                                        std::string_view body) {
+  auto r = enqueue_message_with_ttl(perch_dir, from_id, body, 0);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::expected<void, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
+                                                      std::string_view from_id,
+                                                      std::string_view body,
+                                                      std::int64_t ttl_seconds) {
   DbError error;
   Db db = open_spool(perch_dir, &error);
-  if (!db) return error;
+  if (!db) return std::unexpected(std::move(error));
   std::int64_t created_at = unix_seconds_now();
   Stmt stmt = prepare(db.get(), INSERT_SQL, &error);
-  if (!stmt) return error;
+  if (!stmt) return std::unexpected(std::move(error));
   int rc = bind_text(stmt.get(), 1, from_id);
   if (rc == SQLITE_OK) rc = bind_text(stmt.get(), 2, body);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, created_at);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, 0);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, ttl_seconds);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
   // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
-  if (rc != SQLITE_DONE) return sqlite_error(db.get(), rc);
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db.get(), rc));
   stmt.reset();
   mark_has_messages(perch_dir);
-  return std::nullopt;
+  return {};
 }
 
 void mark_has_messages(const fs::path& perch_dir) {
