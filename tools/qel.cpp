@@ -1,8 +1,6 @@
 // qel: the library's calls on the command line. Each subcommand is a thin
 // layer over one of them; every error reaches standard error as "qel: ...".
 
-#include <sqlite3.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,16 +13,16 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "common/db.h"
 #include "console.h"
 #include "listener.h"
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/process.h"
+#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
@@ -157,34 +155,34 @@ int home_command() {
 // ---------------------------------------------------------------------------
 // spool
 
-// The innermost query picks the newest rows; the outer one lists them oldest
-// first. A negative limit is SQLite's "no limit".
-constexpr const char* TEXT_ROWS_SQL =
-    "SELECT id, from_id, created_at, body FROM "
-    "(SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id";
-// Every column by name, so that older spools without delivered and deferred
-// show what they have.
-constexpr const char* JSON_ROWS_SQL =
-    "SELECT * FROM (SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id";
+// A value as SQLite would give it as text (an empty text for NULL).
+std::string text_of(const StoredValue& value) {
+  if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
+  return std::string(value.text);
+}
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  if (!text) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+const StoredValue* column(std::span<const StoredValue> row, std::string_view name) {
+  for (const StoredValue& value : row)
+    if (value.column == name) return &value;
+  return nullptr;
+}
+
+std::string text_of(std::span<const StoredValue> row, std::string_view name) {
+  const StoredValue* value = column(row, name);
+  return value ? text_of(*value) : std::string();
 }
 
 // created_at as RFC 3339 text. A value the system clock cannot hold (before
 // 1970, or past its nanosecond range in 2262) is shown as it is stored.
-std::string created_text(sqlite3_stmt* stmt, int column) {
+std::string created_text(std::span<const StoredValue> row) {
   using namespace std::chrono;
   constexpr std::int64_t max_seconds =
       duration_cast<seconds>(system_clock::duration::max()).count();
-  if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
-    const std::int64_t value = sqlite3_column_int64(stmt, column);
-    if (value >= 0 && value < max_seconds)
-      return now_text(system_clock::time_point(seconds(value)));
-  }
-  return column_text(stmt, column);
+  const StoredValue* value = column(row, "created_at");
+  if (value && value->type == StoredValue::Type::Integer && value->integer >= 0 &&
+      value->integer < max_seconds)
+    return now_text(system_clock::time_point(seconds(value->integer)));
+  return value ? text_of(*value) : std::string();
 }
 
 // COLUMNS first, as other tools do; then the terminal's own width. Output to
@@ -200,67 +198,71 @@ std::optional<std::size_t> output_width() {
   return stdout_terminal_columns();
 }
 
-std::string text_line(sqlite3_stmt* stmt, std::optional<std::size_t> width) {
-  const std::string sender = column_text(stmt, 1);
-  const std::string body = column_text(stmt, 3);
+std::string text_line(std::span<const StoredValue> row, std::optional<std::size_t> width) {
+  const std::string sender = text_of(row, "from_id");
+  const std::string body = text_of(row, "body");
   const std::string line =
-      displayable(column_text(stmt, 0) + "  " + (sender.empty() ? "(none)" : sender) + "  " +
-                  created_text(stmt, 2) + "  " + body.substr(0, body.find('\n')));
+      displayable(text_of(row, "id") + "  " + (sender.empty() ? "(none)" : sender) + "  " +
+                  created_text(row) + "  " + body.substr(0, body.find('\n')));
   return width ? std::string(first_chars(line, *width)) : line;
 }
 
-std::string json_line(sqlite3_stmt* stmt) {
-  nlohmann::ordered_json row = nlohmann::ordered_json::object();
-  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    nlohmann::ordered_json& value = row[name ? name : ""];
-    switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER:
-        value = sqlite3_column_int64(stmt, i);
+// Appends `text` as a JSON string. JSON holds Unicode text only: bytes that
+// are not UTF-8 show as U+FFFD.
+void append_json_string(std::string_view text, nlohmann::ordered_json& scratch, std::string& out) {
+  scratch.get_ref<std::string&>().assign(text);
+  out += scratch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// One row as a JSON object, written straight into `out`: every column by
+// name, each value of its stored type.
+void append_json_line(std::span<const StoredValue> row, std::string& out) {
+  static nlohmann::ordered_json scratch = "";
+  out += '{';
+  for (const StoredValue& value : row) {
+    if (out.back() != '{') out += ',';
+    append_json_string(value.column, scratch, out);
+    out += ':';
+    switch (value.type) {
+      case StoredValue::Type::Integer:
+        out += std::to_string(value.integer);
         break;
-      case SQLITE_FLOAT:
-        value = sqlite3_column_double(stmt, i);
+      case StoredValue::Type::Real:
+        out += nlohmann::ordered_json(value.real).dump();
         break;
-      case SQLITE_NULL:
-        value = nullptr;
+      case StoredValue::Type::Null:
+        out += "null";
         break;
-      default:
-        value = column_text(stmt, i);
+      case StoredValue::Type::Text:
+        append_json_string(value.text, scratch, out);
     }
   }
-  // JSON holds Unicode text only: bytes that are not UTF-8 show as U+FFFD.
-  return row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += "}\n";
 }
 
 int spool_command(const Options& o) {
   std::optional<fs::path> perch = checked_perch(o.owl);
   if (!perch) return USAGE_ERROR;
-  const fs::path path = *perch / "spool.db";
-  if (!path_exists(path)) return 0;
-  auto failed = [&](const DbError& e) {
-    return report(FAILURE, "cannot read " + shown(path) + ": " + to_string(e));
-  };
-
-  DbError error;
-  // Read-only: unlike open_spool it never creates the perch, the file or the table.
-  Db db = open_database_read_only(path, &error);
-  if (!db) return failed(error);
-  // A spool whose table is not made yet holds no message.
-  Stmt table = prepare(
-      db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'", &error);
-  if (!table) return failed(error);
-  int rc = sqlite3_step(table.get());
-  if (rc == SQLITE_DONE) return 0;
-  if (rc != SQLITE_ROW) return failed(sqlite_error(db.get(), rc));
-
-  Stmt rows = prepare(db.get(), o.json ? JSON_ROWS_SQL : TEXT_ROWS_SQL, &error);
-  if (!rows) return failed(error);
-  rc = sqlite3_bind_int64(rows.get(), 1, o.limit);
-  if (rc != SQLITE_OK) return failed(sqlite_error(db.get(), rc));
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
-  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW)
-    std::cout << (o.json ? json_line(rows.get()) : text_line(rows.get(), width)) << '\n';
-  if (rc != SQLITE_DONE) return failed(sqlite_error(db.get(), rc));
+  std::string out;
+  auto print = [&](std::span<const StoredValue> row) {
+    if (o.json)
+      append_json_line(row, out);
+    else
+      out += text_line(row, width) + '\n';
+    // Whole rows in large writes: a listing of a million rows is not a
+    // million writes, nor held whole.
+    if (out.size() >= (1u << 16)) {
+      std::cout << out;
+      out.clear();
+    }
+    return static_cast<bool>(std::cout);
+  };
+  auto listed = list_spool(*perch, o.limit, print);
+  std::cout << out;
+  if (!listed)
+    return report(FAILURE, "cannot read " + shown(*perch / "spool.db") + ": " +
+                               to_string(listed.error()));
   return 0;
 }
 
