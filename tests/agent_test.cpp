@@ -79,7 +79,7 @@ class AgentSpool : public ::testing::Test {
   fs::path db() const { return perch() / "spool.db"; }
   fs::path marker() const { return perch() / ".has-messages"; }
   void append(const std::string& body, const std::string& from = "s") {
-    ASSERT_EQ(enqueue_message(perch(), from, body), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(perch(), from, body)));
   }
   // Rows written with every column given, as an agent host or an older
   // version may have left them.
@@ -347,7 +347,7 @@ TEST(AgentChild, Appender) {
   const fs::path perch = child_spool();
   const int count = std::atoi(std::getenv(ROLE_VAR));
   for (int i = 1; i <= count; ++i) {
-    ASSERT_EQ(enqueue_message(perch, "a", std::to_string(i)), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(perch, "a", std::to_string(i))));
     write_count(perch, i);
   }
 }

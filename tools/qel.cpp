@@ -362,15 +362,16 @@ int listen_command(const Options& o) {
   const std::string bound = listener_address(*listener);
   if (bound.empty()) return report(FAILURE, "cannot read the address the listener is bound to");
   const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto e = register_agent(o.owl, bound, self, started, owlery))
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(*e));
+  if (auto registered = register_agent(o.owl, bound, self, started, owlery); !registered)
+    return report(FAILURE, "cannot register " + owl + ": " + to_string(registered.error()));
   std::cerr << "listening on " << bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
 
   int status = serve(*listener);
   // A row that another process has rewritten in the meantime is not ours.
   if (lookup_agent_pid(o.owl, owlery) == self) {
-    if (auto e = delete_agent(o.owl, owlery))
-      status = report(FAILURE, "cannot remove the registry row of " + owl + ": " + to_string(*e));
+    if (auto deleted = delete_agent(o.owl, owlery); !deleted)
+      status = report(FAILURE,
+                      "cannot remove the registry row of " + owl + ": " + to_string(deleted.error()));
   }
   return status;
 }

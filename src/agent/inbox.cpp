@@ -30,20 +30,8 @@ std::string_view column_view(sqlite3_stmt* stmt, int column) {
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
 }
 
-std::expected<Stmt, DbError> prepared(sqlite3* db, std::string_view sql) {
-  DbError error;
-  Stmt stmt = prepare(db, sql, &error);
-  if (!stmt) return std::unexpected(std::move(error));
-  return stmt;
-}
-
-std::expected<void, DbError> exec(sqlite3* db, std::string_view sql) {
-  if (auto failure = exec_once(db, sql)) return std::unexpected(std::move(*failure));
-  return {};
-}
-
 std::expected<Shape, DbError> read_shape(sqlite3* db) {
-  auto stmt = prepared(db, "SELECT name FROM pragma_table_info('messages')");
+  auto stmt = prepare(db, "SELECT name FROM pragma_table_info('messages')");
   if (!stmt) return std::unexpected(stmt.error());
   Shape shape;
   int rc;
@@ -93,7 +81,7 @@ std::expected<std::vector<SpooledMessage>, DbError> query_messages(sqlite3* db,
                                                                    std::string_view sql,
                                                                    std::int64_t p1,
                                                                    std::int64_t p2) {
-  auto stmt = prepared(db, sql);
+  auto stmt = prepare(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = bind_ints(db, stmt->get(), p1, p2); !bound)
     return std::unexpected(bound.error());
@@ -108,7 +96,7 @@ std::expected<std::vector<SpooledMessage>, DbError> query_messages(sqlite3* db,
 // statement that yields none (UPDATE, DELETE) the number of rows changed.
 std::expected<std::int64_t, DbError> query_int(sqlite3* db, std::string_view sql, std::int64_t p1,
                                                std::int64_t p2) {
-  auto stmt = prepared(db, sql);
+  auto stmt = prepare(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = bind_ints(db, stmt->get(), p1, p2); !bound)
     return std::unexpected(bound.error());
@@ -130,25 +118,23 @@ struct Reader {
 std::expected<std::optional<Reader>, DbError> open_reader(const fs::path& perch_dir) {
   const fs::path file = spool_file(perch_dir);
   if (!path_exists(file)) return std::nullopt;
-  DbError error;
-  Db db = open_database_read_only(file, &error);
-  if (!db) return std::unexpected(std::move(error));
-  auto shape = read_shape(db.get());
+  auto db = open_database_read_only(file);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto shape = read_shape(db->get());
   if (!shape) return std::unexpected(shape.error());
   if (!shape->table) return std::nullopt;
-  return Reader{std::move(db), std::move(*shape)};
+  return Reader{std::move(*db), std::move(*shape)};
 }
 
 // A writing connection to an existing spool (its table made and migrated
 // by open_spool), or nullopt when there is no file.
 std::expected<std::optional<Reader>, DbError> open_writer(const fs::path& perch_dir) {
   if (!path_exists(spool_file(perch_dir))) return std::nullopt;
-  DbError error;
-  Db db = open_spool(perch_dir, &error);
-  if (!db) return std::unexpected(std::move(error));
-  auto shape = read_shape(db.get());
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto shape = read_shape(db->get());
   if (!shape) return std::unexpected(shape.error());
-  return Reader{std::move(db), std::move(*shape)};
+  return Reader{std::move(*db), std::move(*shape)};
 }
 
 struct Taken {
@@ -158,7 +144,7 @@ struct Taken {
 
 std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t limit) {
   sqlite3* db = spool.db.get();
-  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  if (auto begun = exec_once(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   const std::int64_t now = unix_seconds_now();
   const std::string pending = pending_sql(spool.shape);
   Taken taken;
@@ -179,7 +165,7 @@ std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t li
                         last, now);
   if (!more) return std::unexpected(more.error());
   taken.more_pending = *more != 0;
-  if (auto committed = exec(db, "COMMIT"); !committed) return std::unexpected(committed.error());
+  if (auto committed = exec_once(db, "COMMIT"); !committed) return std::unexpected(committed.error());
   return taken;
 }
 
@@ -270,7 +256,7 @@ std::expected<void, DbError> list_spool(
   if (!*spool) return {};
   sqlite3* db = (*spool)->db.get();
   // The newest rows by a rowid range: no temporary sort of the whole table.
-  auto stmt = prepared(db,
+  auto stmt = prepare(db,
                        "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
                        "(SELECT id FROM messages ORDER BY id DESC LIMIT ?1)) ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
