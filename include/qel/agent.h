@@ -104,6 +104,41 @@ struct StoredValue {
     const std::filesystem::path& perch_dir, std::int64_t limit,
     const std::function<bool(std::span<const StoredValue> row)>& on_row);
 
+// ---------------------------------------------------------------------------
+// Registering a running agent in <owlery>/.registry
+
+// Why an owl could not be registered: a live agent holds it, or the store
+// failed.
+struct RegisterError {
+  bool taken = false;
+  std::uint32_t holder_pid = 0;  // when taken
+  std::string holder_address;    // when taken
+  DbError db;                    // when not taken
+};
+
+std::string to_string(const RegisterError& e);
+
+// Writes the owl's row (address, pid, started) in one write transaction
+// (BEGIN IMMEDIATE), unless the row there belongs to another process that
+// is alive and whose address accepts a connection (within 1 second). A row
+// whose process has ended, or whose pid now names some other process that
+// does not listen there, is stale and is replaced. Of two registrations
+// racing for one owl exactly one wins.
+// On success returns nothing. On failure the error: `taken` with the
+// holder's pid and address, or the store's error; the row is left as it was.
+[[nodiscard]] std::expected<void, RegisterError> register_owl(std::string_view owl_id,
+                                                              std::string_view address,
+                                                              std::uint32_t pid,
+                                                              std::string_view started,
+                                                              const std::filesystem::path& owlery);
+
+// Removes the owl's row only while it is still ours: the same address and
+// pid. On success returns whether a row was removed. On failure the error.
+[[nodiscard]] std::expected<bool, DbError> unregister_owl(std::string_view owl_id,
+                                                          std::string_view address,
+                                                          std::uint32_t pid,
+                                                          const std::filesystem::path& owlery);
+
 }  // namespace qel
 
 #endif  // QEL_AGENT_H_
