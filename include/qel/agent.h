@@ -42,6 +42,7 @@ struct ReadOptions {
   std::int64_t limit = -1;  // at most this many rows; negative for no limit
   SpoolSelection selection = SpoolSelection::Pending;
   std::optional<std::int64_t> now{};  // Unix seconds that expiry is judged at; the clock when absent
+  std::int64_t after_id = 0;          // only rows with a greater id
 };
 
 // The rows of <perch_dir>/spool.db that `options` selects, oldest first (the
@@ -67,6 +68,12 @@ struct ReadOptions {
 // On failure returns the error and no row is marked.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> take_pending(
     const std::filesystem::path& perch_dir, std::int64_t limit);
+
+// Sets delivered = 1 on row `id`: for a host that shows a row it has read
+// and then marks it (at least once, where take_pending is at most once).
+// On success returns whether a row with that id exists. On failure the error.
+[[nodiscard]] std::expected<bool, DbError> mark_delivered(const std::filesystem::path& perch_dir,
+                                                          std::int64_t id);
 
 // Sets (defer) or clears (undefer) the deferred flag of row `id`. Clearing
 // it rewrites .has-messages, since the row may be pending again.

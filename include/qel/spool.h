@@ -48,8 +48,9 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
 
 // enqueue_message with a time-to-live: the row expires `ttl_seconds` after
 // its created_at (0 for never). For the agent side's own appends; delivery
-// never passes one. On success and on failure as enqueue_message.
-[[nodiscard]] std::expected<void, DbError> enqueue_message_with_ttl(
+// never passes one. On success returns the new row's id; on failure as
+// enqueue_message.
+[[nodiscard]] std::expected<std::int64_t, DbError> enqueue_message_with_ttl(
     const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds);
 

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -67,23 +69,24 @@ SpooledMessage read_message(sqlite3_stmt* stmt) {
                         sqlite3_column_int64(stmt, 6)};
 }
 
-// Binds ?1 and ?2 (when the statement has them) to 64-bit integers.
-std::expected<void, DbError> bind_ints(sqlite3* db, sqlite3_stmt* stmt, std::int64_t first,
-                                       std::int64_t second) {
-  const int count = sqlite3_bind_parameter_count(stmt);
-  int rc = count >= 1 ? sqlite3_bind_int64(stmt, 1, first) : SQLITE_OK;
-  if (rc == SQLITE_OK && count >= 2) rc = sqlite3_bind_int64(stmt, 2, second);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+// The values of ?1, ?2 and ?3, where a statement has them.
+using Params = std::array<std::int64_t, 3>;
+
+std::expected<void, DbError> bind_ints(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  const int count = std::min<int>(sqlite3_bind_parameter_count(stmt), params.size());
+  for (int i = 0; i < count; ++i) {
+    const int rc = sqlite3_bind_int64(stmt, i + 1, params[static_cast<std::size_t>(i)]);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  }
   return {};
 }
 
 std::expected<std::vector<SpooledMessage>, DbError> query_messages(sqlite3* db,
                                                                    std::string_view sql,
-                                                                   std::int64_t p1,
-                                                                   std::int64_t p2) {
+                                                                   const Params& params) {
   auto stmt = prepare(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_ints(db, stmt->get(), p1, p2); !bound)
+  if (auto bound = bind_ints(db, stmt->get(), params); !bound)
     return std::unexpected(bound.error());
   std::vector<SpooledMessage> rows;
   int rc;
@@ -92,13 +95,13 @@ std::expected<std::vector<SpooledMessage>, DbError> query_messages(sqlite3* db,
   return rows;
 }
 
-// Runs a statement with ?1 and ?2: the integer of its first row, or for a
-// statement that yields none (UPDATE, DELETE) the number of rows changed.
-std::expected<std::int64_t, DbError> query_int(sqlite3* db, std::string_view sql, std::int64_t p1,
-                                               std::int64_t p2) {
+// The integer of a statement's first row or, for a statement that yields
+// none (UPDATE, DELETE), the number of rows it changed.
+std::expected<std::int64_t, DbError> query_int(sqlite3* db, std::string_view sql,
+                                               const Params& params) {
   auto stmt = prepare(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_ints(db, stmt->get(), p1, p2); !bound)
+  if (auto bound = bind_ints(db, stmt->get(), params); !bound)
     return std::unexpected(bound.error());
   const int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt->get(), 0);
@@ -149,7 +152,7 @@ std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t li
   const std::string pending = pending_sql(spool.shape);
   Taken taken;
   auto rows = query_messages(
-      db, select_sql(spool.shape) + " WHERE " + pending + " ORDER BY id LIMIT ?1", limit, now);
+      db, select_sql(spool.shape) + " WHERE " + pending + " ORDER BY id LIMIT ?1", {limit, now});
   if (!rows) return std::unexpected(rows.error());
   taken.rows = std::move(*rows);
   // The taken rows are exactly the pending ones up to the last of them.
@@ -157,25 +160,27 @@ std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t li
       taken.rows.empty() ? std::numeric_limits<std::int64_t>::min() : taken.rows.back().id;
   if (!taken.rows.empty()) {
     auto marked = query_int(db, "UPDATE messages SET delivered = 1 WHERE id <= ?1 AND " + pending,
-                            last, now);
+                            {last, now});
     if (!marked) return std::unexpected(marked.error());
   }
   auto more = query_int(db, "SELECT EXISTS (SELECT 1 FROM messages WHERE id > ?1 AND " + pending +
                                 ")",
-                        last, now);
+                        {last, now});
   if (!more) return std::unexpected(more.error());
   taken.more_pending = *more != 0;
   if (auto committed = exec_once(db, "COMMIT"); !committed) return std::unexpected(committed.error());
   return taken;
 }
 
-std::expected<bool, DbError> set_deferred(const fs::path& perch_dir, std::int64_t id,
-                                          std::int64_t deferred) {
+// Sets one flag column of row `id` to `value`.
+std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id,
+                                      std::string_view column, std::int64_t value) {
   auto spool = open_writer(perch_dir);
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return false;
-  auto changed = query_int((*spool)->db.get(), "UPDATE messages SET deferred = ?2 WHERE id = ?1",
-                           id, deferred);
+  auto changed = query_int((*spool)->db.get(),
+                           "UPDATE messages SET " + std::string(column) + " = ?2 WHERE id = ?1",
+                           {id, value});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -188,11 +193,11 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& p
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return {};
   const Shape& shape = (*spool)->shape;
-  std::string sql = select_sql(shape);
-  if (options.selection == SpoolSelection::Pending) sql += " WHERE " + pending_sql(shape);
+  std::string sql = select_sql(shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
   sql += " ORDER BY id LIMIT ?1";
-  return query_messages((*spool)->db.get(), sql, options.limit,
-                        options.now ? *options.now : unix_seconds_now());
+  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
+  return query_messages((*spool)->db.get(), sql, {options.limit, now, options.after_id});
 }
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {
@@ -201,7 +206,7 @@ std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {
   if (!*spool) return 0;
   return query_int((*spool)->db.get(),
                    "SELECT count(*) FROM messages WHERE " + pending_sql((*spool)->shape),
-                   0, unix_seconds_now());
+                   {0, unix_seconds_now()});
 }
 
 std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path& perch_dir,
@@ -221,12 +226,16 @@ std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path&
   return std::move(taken->rows);
 }
 
+std::expected<bool, DbError> mark_delivered(const fs::path& perch_dir, std::int64_t id) {
+  return set_flag(perch_dir, id, "delivered", 1);
+}
+
 std::expected<bool, DbError> defer_message(const fs::path& perch_dir, std::int64_t id) {
-  return set_deferred(perch_dir, id, 1);
+  return set_flag(perch_dir, id, "deferred", 1);
 }
 
 std::expected<bool, DbError> undefer_message(const fs::path& perch_dir, std::int64_t id) {
-  auto found = set_deferred(perch_dir, id, 0);
+  auto found = set_flag(perch_dir, id, "deferred", 0);
   if (found && *found) mark_has_messages(perch_dir);
   return found;
 }
@@ -245,7 +254,7 @@ std::expected<std::int64_t, DbError> purge_spool(const fs::path& perch_dir,
                    "DELETE FROM messages WHERE created_at < ?1 AND (" + shape.delivered +
                        " != 0 OR (" + shape.ttl + " > 0 AND created_at + " + shape.ttl +
                        " <= ?2))",
-                   cutoff, now);
+                   {cutoff, now});
 }
 
 std::expected<void, DbError> list_spool(
@@ -260,7 +269,7 @@ std::expected<void, DbError> list_spool(
                        "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
                        "(SELECT id FROM messages ORDER BY id DESC LIMIT ?1)) ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_ints(db, stmt->get(), limit, 0); !bound)
+  if (auto bound = bind_ints(db, stmt->get(), {limit}); !bound)
     return std::unexpected(bound.error());
   std::vector<StoredValue> row(static_cast<std::size_t>(sqlite3_column_count(stmt->get())));
   for (std::size_t i = 0; i < row.size(); ++i) {

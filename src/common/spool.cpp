@@ -56,10 +56,12 @@ std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
 
 std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
                                              std::string_view body) {
-  return enqueue_message_with_ttl(perch_dir, from_id, body, 0);
+  auto appended = enqueue_message_with_ttl(perch_dir, from_id, body, 0);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
 }
 
-std::expected<void, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
+std::expected<std::int64_t, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
                                                       std::string_view from_id,
                                                       std::string_view body,
                                                       std::int64_t ttl_seconds) {
@@ -76,8 +78,9 @@ std::expected<void, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
   // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
   stmt->reset();
+  const std::int64_t id = sqlite3_last_insert_rowid(db->get());
   mark_has_messages(perch_dir);
-  return {};
+  return id;
 }
 
 void mark_has_messages(const fs::path& perch_dir) {
