@@ -1,7 +1,8 @@
 #ifndef QEL_AGENT_H_
 #define QEL_AGENT_H_
 
-// The agent's side of a perch: reading and taking what its spool holds.
+// The agent's side of a perch: reading and taking what its spool holds,
+// registering a running agent, and receiving the frames sent to it.
 // Every call opens its own connection and closes it before returning, like
 // the rest of the library; processes meet only in the files.
 //
@@ -10,6 +11,8 @@
 // Spools of older layouts, without ttl_seconds or without delivered and
 // deferred, read as if those columns held 0.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,9 +21,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "qel/error.h"
+#include "qel/frame.h"
+#include "qel/socket_address.h"
 
 namespace qel {
 
@@ -145,6 +151,56 @@ std::string to_string(const RegisterError& e);
                                                           std::string_view address,
                                                           std::uint32_t pid,
                                                           const std::filesystem::path& owlery);
+
+// ---------------------------------------------------------------------------
+// Receiving frames
+
+struct ReceiverSocket;  // the listening socket of a receiver
+struct ReceiverCloser {
+  void operator()(ReceiverSocket* receiver) const;
+};
+using Receiver = std::unique_ptr<ReceiverSocket, ReceiverCloser>;
+
+// Binds a listening TCP socket to `address` (port 0 picks a free one).
+// On success returns it. On failure the error.
+[[nodiscard]] std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& address);
+
+// The bound address as parse_socket_address reads it, for the registry:
+// "127.0.0.1:41234" or "[::1]:41234". On failure the error.
+[[nodiscard]] std::expected<std::string, std::error_code> receiver_address(
+    const ReceiverSocket& receiver);
+
+struct ReceiveOptions {
+  // Durable mode: each frame is appended to this perch's spool before the
+  // host sees it, so that a crash loses nothing that was read.
+  std::optional<std::filesystem::path> durable_perch{};
+  std::chrono::milliseconds idle_timeout{10000};  // a connection silent this long is closed
+  std::size_t max_connections = 256;               // beyond it the longest-idle one is closed
+  std::uint32_t max_payload = MAX_RECEIVED_PAYLOAD;
+};
+
+struct ReceiveHandlers {
+  // A whole frame, parsed; `spool_id` is its row in durable mode (absent
+  // when the append failed, which on_notice has been told). The views live
+  // until the call returns. Returns false to stop serving.
+  std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)> on_message;
+  // What a host may want to report: a refused frame, a partial frame
+  // dropped with its connection, a failed append. Optional.
+  std::function<void(std::string_view notice)> on_notice{};
+  // Asked at least every 250 ms; true stops serving. Optional.
+  std::function<bool()> should_stop{};
+};
+
+// Serves every connection to the receiver from this thread, frames in the
+// order their last byte arrives, until a handler stops it. A connection may
+// carry any number of frames; a frame longer than max_payload closes it, as
+// do 10 s (idle_timeout) without a byte; a partial frame is dropped with
+// its connection. Nothing is sent back.
+// On success (stopped) returns nothing. On failure the error of the
+// listening socket.
+[[nodiscard]] std::expected<void, std::error_code> serve_frames(ReceiverSocket& receiver,
+                                                                const ReceiveOptions& options,
+                                                                const ReceiveHandlers& handlers);
 
 }  // namespace qel
 
