@@ -315,7 +315,8 @@ TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
                                         "a\\b", "a:b", "..-w1", "../x-ostrel"};
   for (const std::string& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
-        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id}};
+        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
+        {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"}};
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
@@ -517,30 +518,36 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
   EXPECT_THAT(child.err, HasSubstr("qel: connection closed inside a frame; 13 bytes dropped"));
 }
 
-TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
+TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAStaleOne) {
   fs::path dir = owlery_dir();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(::getpid()),
+  // A live holder: its process runs and its address takes connections.
+  auto held = tcp_listen(*parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(test::ok(held));
+  const std::string held_at = *tcp_server_address(**held);
+  ASSERT_TRUE(test::ok(register_agent("render-owl", held_at, static_cast<std::uint32_t>(::getpid()),
                                       "2024-05-01T10:00:00Z", dir)));
   ProcessResult refused = qel({"listen", "render-owl"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err, StartsWith("qel: render-owl is already registered by the running "
-                                      "process " +
-                                      std::to_string(::getpid())));
+  EXPECT_EQ(refused.err, "qel: render-owl is already registered by the running process " +
+                             std::to_string(::getpid()) + " at " + held_at + "\n");
   EXPECT_EQ(agent_row("render-owl"),
-            (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
+            (Rows{{held_at, std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
-  const pid_t gone = ended_pid();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(gone), "2024-05-01T10:00:00Z",
-                                      dir)));
-  auto listening = start_listening("render-owl");
-  ASSERT_TRUE(listening);
-  Rows row = agent_row("render-owl");
-  ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0][0], listening->address);
-  EXPECT_EQ(row[0][1], std::to_string(listening->child->pid()));
-  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+  // Stale: a process that has ended, and a pid reused by a process (this
+  // test) that does not listen at the registered address.
+  for (long long pid : {static_cast<long long>(ended_pid()), static_cast<long long>(::getpid())}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(pid),
+                                        "2024-05-01T10:00:00Z", dir)));
+    auto listening = start_listening("render-owl");
+    ASSERT_TRUE(listening);
+    Rows row = agent_row("render-owl");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], listening->address);
+    EXPECT_EQ(row[0][1], std::to_string(listening->child->pid()));
+    EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+    EXPECT_EQ(agent_row("render-owl"), Rows{});
+  }
 }
 
 TEST_F(QelCli, ListenRefusesAddressesThatAreNotNumericLoopback) {
@@ -605,7 +612,8 @@ TEST_F(QelCli, HomePrintsTheHomeAndTheOwleryAndCreatesThem) {
 TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
   test::write_all(home(), "a file where the home should be");
   const std::vector<std::vector<std::string>> commands = {
-      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"}};
+      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"},
+      {"recv", "render-owl"}, {"purge", "render-owl", "--older-than", "0"}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     ProcessResult r = qel(command);
@@ -615,7 +623,7 @@ TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
 }
 
 TEST_F(QelCli, EverySubcommandHasHelp) {
-  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen"}) {
+  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen", "recv", "purge"}) {
     SCOPED_TRACE(sub);
     ProcessResult r = qel({sub, "--help"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

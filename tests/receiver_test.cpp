@@ -139,7 +139,7 @@ TEST(Receiver, RefusesAnOversizedFrameAndDropsAPartialOne) {
   }
   auto notices = serving.notices(2);
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[1], "connection closed inside a frame; a partial frame of 9 bytes dropped");
+  EXPECT_EQ(notices[1], "connection closed inside a frame; 9 bytes dropped");
   EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"s", "whole", std::nullopt}}));
 }
 
@@ -178,12 +178,12 @@ TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
   TcpStream fourth = serving.connect();
   auto notices = serving.notices(1);
   ASSERT_GE(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "too many connections; a partial frame of 2 bytes dropped");
+  EXPECT_EQ(notices[0], "too many connections; 2 bytes dropped");
   // Then every one of them falls idle.
   notices = serving.notices(3, 5s);
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_THAT(notices[1], HasSubstr("connection idle for 1 s; a partial frame of"));
-  EXPECT_THAT(notices[2], HasSubstr("connection idle for 1 s; a partial frame of"));
+  EXPECT_THAT(notices[1], HasSubstr("connection idle for 1 s; "));
+  EXPECT_THAT(notices[2], HasSubstr("connection idle for 1 s; "));
 }
 
 TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {

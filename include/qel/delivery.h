@@ -4,6 +4,7 @@
 // Hands one message to an owl: as a frame over TCP to the address the
 // registry holds for it, else into its perch's spool.
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,12 @@ struct TcpSocket;  // an open TCP stream (a platform socket)
 // failure is absorbed (an invalid target id drops the message), except the
 // fatal errors of owlery_dir() and of the clock (see qel/error.h).
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body);
+
+// deliver_message for a message that expires: on the spool path the row
+// gets `ttl_seconds` (0 for never), after which an agent host no longer
+// counts it as pending. The live path is the same.
+void deliver_message_with_ttl(std::string_view target_id, std::string_view from_id,
+                              std::string_view body, std::int64_t ttl_seconds);
 
 }  // namespace qel
 

@@ -75,8 +75,7 @@ class Server {
 
   void drop(Connection& c, const std::string& why) {
     if (c.decoder.pending_bytes() > 0)
-      notice(why + "; a partial frame of " + std::to_string(c.decoder.pending_bytes()) +
-             " bytes dropped");
+      notice(why + "; " + std::to_string(c.decoder.pending_bytes()) + " bytes dropped");
     c.stream.reset();
   }
 

@@ -69,11 +69,16 @@ std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {
+  deliver_message_with_ttl(target_id, from_id, body, 0);
+}
+
+void deliver_message_with_ttl(std::string_view target_id, std::string_view from_id,
+                              std::string_view body, std::int64_t ttl_seconds) {
   const fs::path owlery = owlery_dir();
   if (deliver_live(target_id, from_id, body, owlery)) return;
   std::optional<fs::path> perch = perch_dir(target_id);
   if (!perch) return;
-  (void)enqueue_message(*perch, from_id, body);
+  (void)enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
 }
 
 }  // namespace qel
