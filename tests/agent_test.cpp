@@ -474,13 +474,13 @@ class Registering : public ::testing::Test {
                      "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
   }
   std::string listening_address() {
-    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"));
+    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
     EXPECT_TRUE(server);
     servers_.push_back(std::move(*server));
     return *tcp_server_address(*servers_.back());
   }
   std::string refusing_address() {
-    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"));
+    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
     return *tcp_server_address(**server);  // closed again at once
   }
   test::TempDir tmp;
@@ -549,7 +549,7 @@ TEST(AgentChild, Registrar) {
   if (!child_spool()) GTEST_SKIP() << "runs only as a child of another test";
   const fs::path owlery = child_spool();
   const std::string role = std::getenv(ROLE_VAR);
-  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"));
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
   ASSERT_TRUE(server);
   const std::string address = *tcp_server_address(**server);
   for (int round = 0; round < REGISTER_ROUNDS; ++round) {

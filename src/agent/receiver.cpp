@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds STOP_POLL{250};
 // What one connection may read in one turn, so that a fast peer cannot
 // starve the others.
 constexpr std::size_t TURN_BYTES = 256 * 1024;
+// Connections the kernel may complete before the receiver takes them. A
+// sender's write succeeds once such a connection holds its frame, which a
+// crash of the receiver then loses; beyond the backlog, senders wait, and
+// after delivery's connect time-out they spool.
+constexpr int BACKLOG = 8;
 
 struct Connection {
   TcpStream stream;
@@ -149,7 +154,7 @@ class Server {
 }  // namespace
 
 std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& address) {
-  auto server = tcp_listen(address);
+  auto server = tcp_listen(address, BACKLOG);
   if (!server) return std::unexpected(server.error());
   return Receiver(new ReceiverSocket{std::move(*server)});
 }

@@ -44,8 +44,10 @@ struct TcpServerCloser {
 using TcpServer = std::unique_ptr<TcpServerSocket, TcpServerCloser>;
 
 // Binds a non-blocking, close-on-exec socket to `address` (port 0 picks a
-// free one) and listens. On success returns it; on failure the error.
-[[nodiscard]] std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address);
+// free one) and listens, with at most `backlog` connections waiting to be
+// taken. On success returns it; on failure the error.
+[[nodiscard]] std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address,
+                                                                   int backlog);
 
 // The address the server is bound to, as parse_socket_address reads it:
 // "127.0.0.1:41234" or "[::1]:41234". On failure the error.

@@ -120,7 +120,7 @@ bool transient_accept_error(int err) {
 
 }  // namespace
 
-std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address) {
+std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address, int backlog) {
   sockaddr_storage storage;
   socklen_t len = fill_sockaddr(address, &storage);
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -130,7 +130,7 @@ std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& addres
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0)
+      ::listen(fd, backlog) != 0)
     return failure();
   return server;
 }
