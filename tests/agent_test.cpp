@@ -549,7 +549,8 @@ TEST(AgentChild, Registrar) {
   if (!child_spool()) GTEST_SKIP() << "runs only as a child of another test";
   const fs::path owlery = child_spool();
   const std::string role = std::getenv(ROLE_VAR);
-  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  // Never accepted: room for every probe of the other registrar.
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 4096);
   ASSERT_TRUE(server);
   const std::string address = *tcp_server_address(**server);
   for (int round = 0; round < REGISTER_ROUNDS; ++round) {
