@@ -16,11 +16,15 @@
 #include <unistd.h>
 #endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -552,6 +556,143 @@ TEST_F(Delivery, InvalidTargetIsDroppedAndCreatesNoPerch) {
   }
 }
 
+TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
+  Endpoint agent = listener();
+  register_agent_row("live-owl", agent.address, test::own_pid());
+  std::string received;
+  std::thread reader([&] { received = accept_and_read_all(agent.fd.get()); });
+  auto live = try_deliver_message("live-owl", "s", "to the agent");
+  reader.join();
+  ASSERT_TRUE(live) << to_string(live.error());
+  EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(received, *build_frame("s", "to the agent"));
+
+  auto spooled = try_deliver_message("quiet-owl", "s", "to the spool");
+  ASSERT_TRUE(spooled) << to_string(spooled.error());
+  EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+  EXPECT_EQ(Delivery::spooled(owlery_ / "quiet-owl"), (Rows{{"s", "to the spool"}}));
+
+  auto invalid = try_deliver_message("a/b", "s", "lost");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().invalid_target);
+  EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
+}
+
+TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
+  const struct {
+    const char* target;
+    std::function<void(const fs::path& perch)> spoil;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"garbage-owl",
+       [](const fs::path& perch) { test::write_all(perch / "spool.db", std::string(4096, 'x')); },
+       26, "file is not a database (SQLite 26)"},
+      {"truncated-owl",
+       [](const fs::path& perch) {
+         test::exec_sql(perch / "spool.db", "CREATE TABLE messages (id INTEGER PRIMARY KEY)");
+         std::string bytes = test::read_all(perch / "spool.db");
+         fs::remove(perch / "spool.db");
+         test::write_all(perch / "spool.db", bytes.substr(0, 100));
+       },
+       11, "database disk image is malformed (SQLite 11)"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
+       14, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path perch = owlery_ / c.target;
+    fs::create_directories(perch);
+    c.spoil(perch);
+    auto result = try_deliver_message(c.target, "s", "lost");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().invalid_target);
+    EXPECT_EQ(result.error().spool.code, c.code);
+    EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
+  }
+}
+
+TEST_F(Delivery, PeerThatStopsReadingSpoolsWithinAFewSeconds) {
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  // Far more than the socket buffers on both ends hold.
+  const std::string body(32 << 20, 's');
+  Fd held;
+  std::thread acceptor([&] { held = Fd(accept_socket(agent.fd.get())); });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = try_deliver_message("render-owl", "sender", body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  acceptor.join();
+
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  Rows rows = spooled(owlery_ / "render-owl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "spooled body of " << rows[0][1].size() << " bytes";
+}
+
+TEST_F(Delivery, SlowReaderIsNotCutOff) {
+  // Progress, not the total time, bounds a send: a reader with a small
+  // buffer that pauses after every read takes far longer than 2 s over this
+  // frame, and still gets it whole.
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  const std::string body(6 << 20, 'w');
+  std::string got;
+  std::thread reader([&] {
+    Fd conn(accept_socket(agent.fd.get()));
+    char buf[65536];
+    while (true) {
+      auto n = ::recv(conn.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto result = try_deliver_message("render-owl", "", body);
+  reader.join();
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Live);
+  EXPECT_TRUE(got == *build_frame("", body)) << "received " << got.size() << " bytes";
+}
+
+TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
+  // A name of 255 bytes is the longest most file systems take.
+  fs::create_directories(owlery_);
+  test::write_all(owlery_ / "file-owl", "a regular file where a perch would go");
+  const struct {
+    std::string target;
+    bool spools;
+  } cases[] = {
+      {std::string(255, 'q'), true},
+      {std::string(256, 'q'), false},
+      {std::string(5000, 'q'), false},
+      {"file-owl-w1", false},  // owlery/file-owl/nested/file-owl-w1
+      {"file-owl", false},     // the perch itself is a regular file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
+                 c.target.substr(0, 16));
+    std::optional<std::expected<DeliveryRoute, DeliveryError>> result;
+    EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
+    EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
+    ASSERT_TRUE(result.has_value());
+    if (test::ON_WINDOWS && c.target.size() == 255) continue;  // the path limit may strike first
+    ASSERT_EQ(result->has_value(), c.spools) << to_string(result->error());
+    if (c.spools) {
+      EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
+    } else {
+      EXPECT_FALSE(result->error().invalid_target);
+      EXPECT_FALSE(to_string(result->error()).empty());
+    }
+  }
+  EXPECT_EQ(test::read_all(owlery_ / "file-owl"), "a regular file where a perch would go");
+}
+
 TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   HugeRegion region;
   if (!region.data()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
@@ -562,8 +703,9 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   {
     TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
     ASSERT_TRUE(stream) << ec.message();
-    EXPECT_EQ(write_framed_message(*stream, "", std::string_view(region.data(), 0xFFFFFFFF)),
-              std::errc::message_size);
+    auto written = write_framed_message(*stream, "", std::string_view(region.data(), 0xFFFFFFFF));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::errc::message_size);
   }
   EXPECT_EQ(accept_and_read_all(agent.fd.get()), "");
 }
@@ -629,9 +771,13 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   // Windows reports the reset on every send.
   const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
+  const SendBuffer buffer{chunk.data(), chunk.size()};
   for (int i = 0; i < 200 && ec != last; ++i) {
-    if (tcp_send(*stream, chunk.data(), chunk.size(), &ec) >= 0)
+    auto sent = tcp_send(*stream, {&buffer, 1}, std::chrono::seconds(5));
+    if (sent)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    else
+      ec = sent.error();
   }
   EXPECT_EQ(ec, last) << ec.message();
 }

@@ -23,8 +23,9 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 std::string to_string(const DbError& e) {
   if (e.io) return (e.message.empty() ? "" : e.message + ": ") + describe_error(e.io);
-  return "SQLite error " + std::to_string(e.code) + " (extended " +
-         std::to_string(e.extended_code) + "): " + e.message;
+  std::string text = e.message + " (SQLite " + std::to_string(e.code);
+  if (e.extended_code != e.code) text += ", extended " + std::to_string(e.extended_code);
+  return text + ")";
 }
 
 // close_v2 rather than close: a statement still alive would make close fail

@@ -12,7 +12,8 @@ bool path_exists(const fs::path& path) {
 std::error_code create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec && fs::is_directory(path)) return {};  // made by someone else meanwhile
+  std::error_code ignored;
+  if (ec && fs::is_directory(path, ignored)) return {};  // made by someone else meanwhile
   return ec;
 }
 
