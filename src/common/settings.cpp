@@ -143,6 +143,25 @@ Json record_object(const SyncSettings& record) {
   return object;
 }
 
+// The document as a top-level object, or nullopt when it is none.
+std::optional<Json> parse_object(std::string_view text) {
+  std::optional<Json> doc = parse_document(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// `doc` (an empty object when nullopt) with its sync member replaced;
+// nullopt when a text member is not valid UTF-8.
+std::optional<std::string> render_over(std::optional<Json> doc, const SyncSettings& settings) {
+  if (!doc) doc = Json::object();
+  (*doc)["sync"] = record_object(settings);  // keeps the place of an existing member
+  try {
+    return doc->dump(2);
+  } catch (const Json::type_error&) {  // a text member that is not UTF-8
+    return std::nullopt;
+  }
+}
+
 fs::path settings_path() { return qel_home_dir() / "settings.json"; }
 
 std::string shown(const fs::path& path) { return path_to_utf8(path).value_or("settings.json"); }
@@ -170,14 +189,7 @@ std::optional<SyncSettings> parse_sync_document(std::string_view document) {
 
 std::optional<std::string> render_sync_document(std::string_view existing,
                                                 const SyncSettings& settings) {
-  std::optional<Json> parsed = parse_document(existing);
-  Json doc = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-  doc["sync"] = record_object(settings);  // keeps the place of an existing member
-  try {
-    return doc.dump(2);
-  } catch (const Json::type_error&) {  // a text member that is not UTF-8
-    return std::nullopt;
-  }
+  return render_over(parse_object(existing), settings);
 }
 
 SyncSettings load_sync_settings() {
@@ -190,11 +202,19 @@ std::optional<IoError> save_sync_settings(const SyncSettings& settings) {
   fs::path path = settings_path();
   std::string existing;
   if (read_file(path, &existing)) existing.clear();
-  std::optional<std::string> text = render_sync_document(existing, settings);
+  std::optional<Json> doc = parse_object(existing);
+  std::optional<std::string> text = render_over(doc, settings);
   if (!text) {
     return IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)};
   }
   (void)create_dir_all(path.parent_path());  // a failure shows in the write below
+  // What the user wrote is not thrown away because this reader cannot make
+  // sense of it: it stays beside the new document, to be mended by hand.
+  if (!doc && !existing.empty()) {
+    fs::path kept = path;
+    kept += ".unreadable";
+    if (std::error_code ec = replace_file(kept, existing)) return IoError{ec, "write " + shown(kept)};
+  }
   // A rename, not a rewrite in place: a concurrent reader would otherwise see
   // a partial document and drop every other feature's members on its save.
   if (std::error_code ec = replace_file(path, *text)) return IoError{ec, "write " + shown(path)};

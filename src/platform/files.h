@@ -20,8 +20,10 @@ bool path_exists(const std::filesystem::path& path);
 // returns the error.
 std::error_code create_dir_all(const std::filesystem::path& path);
 
-// Reads the whole file into *out. On failure returns the error and leaves
-// *out unspecified.
+// Reads the whole of the regular file `path` into *out. The open never
+// waits (a FIFO has no writer to wait for) and anything but a regular file
+// is refused: is_a_directory for a directory, invalid_argument for the rest.
+// On failure returns the error and leaves *out unspecified.
 std::error_code read_file(const std::filesystem::path& path, std::string* out);
 
 // Creates or truncates `path`, then writes all of `bytes`.

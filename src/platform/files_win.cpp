@@ -57,6 +57,9 @@ std::error_code read_file(const fs::path& path, std::string* out) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return last_error();
+  // A pipe or a device could stall the read.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return std::make_error_code(std::errc::invalid_argument);
   out->clear();
   char buf[16384];
   for (;;) {
