@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/net.h"
 #include "qel/owlery.h"
 #include "qel/socket_address.h"
@@ -691,6 +692,41 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
     }
   }
   EXPECT_EQ(test::read_all(owlery_ / "file-owl"), "a regular file where a perch would go");
+}
+
+// Homes whose names SQLite would read as URIs or URI escapes, relative to
+// the working directory as a user may give them.
+TEST(DeliveryHome, NamesThatLookLikeUrisAreTakenLiterally) {
+  std::vector<std::string> homes = {"a#b", "50%", "50%41", "file%3Ax"};
+  if (!test::ON_WINDOWS) {  // names Windows does not allow
+    for (const char* name : {"file:fh", "a?b", "file:q?mode=memory", "file:a#b", "file:50%41",
+                             "file://localhost/h", "back\\slash"})
+      homes.push_back(name);
+  }
+  test::TempDir work;
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  for (const std::string& home : homes) {
+    SCOPED_TRACE("QEL_HOME " + home);
+    test::set_env_var("QEL_HOME", home);
+    auto result = try_deliver_message("owl", "s", "literal");
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, DeliveryRoute::Spooled);
+    const fs::path owlery = work.path() / path_from_utf8(home) / "owlery";
+    EXPECT_TRUE(fs::is_regular_file(owlery / ".registry"));
+    ASSERT_TRUE(fs::is_regular_file(owlery / "owl" / "spool.db"));
+    EXPECT_EQ(test::query_sql(owlery / "owl" / "spool.db", "SELECT body FROM messages"),
+              (Rows{{"literal"}}));
+  }
+  // Nothing but the homes themselves: no file or directory that a URI
+  // reading of a name would have made instead.
+  std::set<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work.path()))
+    made.insert(path_to_utf8(entry.path().filename()).value_or("?"));
+  std::set<std::string> wanted;
+  for (const std::string& home : homes) wanted.insert(home.substr(0, home.find('/')));
+  EXPECT_EQ(made, wanted);
+  fs::current_path(before);
 }
 
 TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
