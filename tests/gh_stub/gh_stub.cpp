@@ -54,6 +54,10 @@ std::string env(const std::string& name) {
   return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
+std::string expand(const std::string& file) {
+  return !file.empty() && file[0] == '$' ? env(file.substr(1)) : file;
+}
+
 const char* handle_kind(DWORD which) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
@@ -87,10 +91,6 @@ void report(const std::string& target, int argc, char** argv) {
   out << handle_kind(STD_INPUT_HANDLE) << ' ' << handle_kind(STD_OUTPUT_HANDLE) << ' '
       << handle_kind(STD_ERROR_HANDLE) << '\n';
   out << "window " << (::GetConsoleWindow() != nullptr ? "yes" : "no") << '\n';
-}
-
-std::string expand(const std::string& file) {
-  return !file.empty() && file[0] == '$' ? env(file.substr(1)) : file;
 }
 
 // The grandchild: the same program, told by its argument to only sleep.
