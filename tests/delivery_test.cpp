@@ -300,8 +300,10 @@ Endpoint refusing_port() {
   return std::move(*e);
 }
 
-// Accepts one connection and reads until the peer closes it.
-std::string accept_and_read_all(Socket listen_fd) {
+// Accepts one connection and reads until the peer closes it, pausing
+// `pause` after every read.
+std::string accept_and_read_all(Socket listen_fd,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   Fd conn(accept_socket(listen_fd));
   if (conn.get() == NO_SOCKET) throw std::runtime_error("accept failed");
   std::string got;
@@ -311,6 +313,7 @@ std::string accept_and_read_all(Socket listen_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return got;
 }
@@ -643,17 +646,8 @@ TEST_F(Delivery, SlowReaderIsNotCutOff) {
   register_agent_row("render-owl", agent.address, test::own_pid());
   const std::string body(6 << 20, 'w');
   std::string got;
-  std::thread reader([&] {
-    Fd conn(accept_socket(agent.fd.get()));
-    char buf[65536];
-    while (true) {
-      auto n = ::recv(conn.get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  std::thread reader(
+      [&] { got = accept_and_read_all(agent.fd.get(), std::chrono::milliseconds(5)); });
   auto result = try_deliver_message("render-owl", "", body);
   reader.join();
   ASSERT_TRUE(result) << to_string(result.error());

@@ -305,25 +305,24 @@ std::string gh_with_grandchild(bool hangs) {
          (hangs ? "exec /bin/sleep 5" : "exit 0");
 }
 
-TEST_F(GhProbeTest, TimedOutGhIsEndedWithEverythingItStarted) {
+// A gh that times out is ended with everything it started; one that ends
+// in time leaves what it started alone.
+TEST_F(GhProbeTest, GrandchildEndsOnlyWithATimedOutGh) {
   const fs::path pid_file = bin_.path() / "grandchild.pid";
   test::set_env_var("QEL_TEST_GRANDCHILD", pid_file.string());
-  write_gh_stub(bin_.path(), gh_with_grandchild(true));
-  EXPECT_FALSE(gh_available());
-  const int grandchild = std::stoi(test::read_all(pid_file));
-  EXPECT_TRUE(ends_within(grandchild, milliseconds(5000))) << "grandchild " << grandchild;
-  end_process(grandchild);
-  EXPECT_THAT(child_pids(), IsEmpty());
-}
-
-TEST_F(GhProbeTest, GhThatEndsInTimeLeavesWhatItStartedAlone) {
-  const fs::path pid_file = bin_.path() / "grandchild.pid";
-  test::set_env_var("QEL_TEST_GRANDCHILD", pid_file.string());
-  write_gh_stub(bin_.path(), gh_with_grandchild(false));
-  EXPECT_TRUE(gh_available());
-  const int grandchild = std::stoi(test::read_all(pid_file));
-  EXPECT_FALSE(ends_within(grandchild, milliseconds(300))) << "grandchild " << grandchild;
-  end_process(grandchild);
+  for (bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "gh hangs" : "gh exits at once");
+    write_gh_stub(bin_.path(), gh_with_grandchild(hangs));
+    EXPECT_EQ(gh_available(), !hangs);
+    const int grandchild = std::stoi(test::read_all(pid_file));
+    if (hangs) {
+      EXPECT_TRUE(ends_within(grandchild, milliseconds(5000))) << "grandchild " << grandchild;
+    } else {
+      EXPECT_FALSE(ends_within(grandchild, milliseconds(300))) << "grandchild " << grandchild;
+    }
+    end_process(grandchild);
+    EXPECT_THAT(child_pids(), IsEmpty());
+  }
 }
 
 TEST(ProcessAliveTest, LivingProcessesAreAlive) {
