@@ -519,12 +519,11 @@ TEST_F(Delivery, ConnectionNotMadeWithinTwoSecondsSpools) {
   Endpoint agent = listener(0);
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
-  TcpStream filler = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(filler) << ec.message();
-  TcpStream probe = tcp_connect(*address, std::chrono::milliseconds(200), &ec);
+  auto filler = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(filler));
+  auto probe = tcp_connect(*address, std::chrono::milliseconds(200));
   if (probe) GTEST_SKIP() << "this kernel does not hold back connections to a full backlog";
-  ASSERT_EQ(ec, std::errc::timed_out) << ec.message();
+  ASSERT_EQ(probe.error(), std::errc::timed_out) << probe.error().message();
 
   register_agent_row("render-owl", agent.address, test::own_pid());
   auto start = std::chrono::steady_clock::now();
@@ -729,11 +728,11 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
   {
-    TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-    ASSERT_TRUE(stream) << ec.message();
-    auto written = write_framed_message(*stream, "", std::string_view(region.data(), 0xFFFFFFFF));
+    auto stream = tcp_connect(*address, std::chrono::seconds(5));
+    ASSERT_TRUE(test::ok(stream));
+    auto written =
+        write_framed_message(**stream, "", std::string_view(region.data(), 0xFFFFFFFF));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::message_size);
   }
@@ -760,9 +759,9 @@ TEST(TcpConnect, ConnectedSocketIsBlockingAndCloseOnExec) {
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
   const std::set<int> before = open_fds();
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(stream) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  TcpStream stream = std::move(*connected);
 
   std::vector<int> added;
   for (int fd : open_fds())
@@ -781,9 +780,9 @@ TEST(TcpConnect, RefusedConnectionReportsTheError) {
   std::optional<SocketAddress> address = parse_socket_address(closed.address);
   ASSERT_TRUE(address.has_value());
   const int fds_before = test::open_fd_count();
-  std::error_code ec;
-  EXPECT_FALSE(tcp_connect(*address, std::chrono::seconds(5), &ec));
-  EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), std::errc::connection_refused) << connected.error().message();
   EXPECT_EQ(test::open_fd_count(), fds_before);
 }
 
@@ -792,9 +791,9 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(stream) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  TcpStream stream = std::move(*connected);
   reset_connection(Fd(accept_socket(agent.fd.get())));
   // The first failing send reports the reset; the ones after it meet a
   // closed socket (EPIPE), which raises SIGPIPE unless the send asks not to.
@@ -802,6 +801,7 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
   const SendBuffer buffer{chunk.data(), chunk.size()};
+  std::error_code ec;
   for (int i = 0; i < 200 && ec != last; ++i) {
     auto sent = tcp_send(*stream, {&buffer, 1}, std::chrono::seconds(5));
     if (sent)

@@ -54,7 +54,7 @@ std::string to_string(const DeliveryError& e);
 // between bytes, gets the message; otherwise it is appended to the target's
 // spool. On a failed connection a registry row whose process is gone is
 // removed. Never throws but for the fatal errors of owlery_dir() and of the
-// clock.
+// clock (see qel/error.h).
 // On success returns where the message went. On failure the message is
 // lost, and the error says why.
 [[nodiscard]] std::expected<DeliveryRoute, DeliveryError> try_deliver_message(

@@ -80,13 +80,12 @@ bool deliver_live(std::string_view target_id, std::string_view from_id, std::str
   if (!text) return false;
   std::optional<SocketAddress> address = parse_socket_address(*text);
   if (!address) return false;
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, CONNECT_TIMEOUT, &ec);
+  std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
   if (!stream) {
     forget_if_gone(target_id, owlery);
     return false;
   }
-  return write_framed_message(*stream, from_id, body).has_value();
+  return write_framed_message(**stream, from_id, body).has_value();
 }
 
 }  // namespace
@@ -123,8 +122,8 @@ std::expected<DeliveryRoute, DeliveryError> try_deliver_message(std::string_view
   if (deliver_live(target_id, from_id, body, owlery)) return DeliveryRoute::Live;
   std::optional<fs::path> perch = perch_dir(target_id);
   if (!perch) return std::unexpected(DeliveryError{.invalid_target = true, .spool = {}});
-  if (auto failure = enqueue_message(*perch, from_id, body))
-    return std::unexpected(DeliveryError{.invalid_target = false, .spool = std::move(*failure)});
+  if (auto appended = enqueue_message(*perch, from_id, body); !appended)
+    return std::unexpected(DeliveryError{.invalid_target = false, .spool = appended.error()});
   return DeliveryRoute::Spooled;
 }
 

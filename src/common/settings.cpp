@@ -193,32 +193,35 @@ std::optional<std::string> render_sync_document(std::string_view existing,
 }
 
 SyncSettings load_sync_settings() {
-  std::string text;
-  if (read_file(settings_path(), &text)) return {};
-  return parse_sync_document(text).value_or(SyncSettings{});
+  std::expected<std::string, std::error_code> text = read_file(settings_path());
+  if (!text) return {};
+  return parse_sync_document(*text).value_or(SyncSettings{});
 }
 
-std::optional<IoError> save_sync_settings(const SyncSettings& settings) {
+std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   fs::path path = settings_path();
-  std::string existing;
-  if (read_file(path, &existing)) existing.clear();
+  std::string existing = read_file(path).value_or(std::string());
   std::optional<Json> doc = parse_object(existing);
-  std::optional<std::string> text = render_over(doc, settings);
+  const bool unreadable = !doc && !existing.empty();
+  std::optional<std::string> text = render_over(std::move(doc), settings);
   if (!text) {
-    return IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)};
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)});
   }
   (void)create_dir_all(path.parent_path());  // a failure shows in the write below
   // What the user wrote is not thrown away because this reader cannot make
   // sense of it: it stays beside the new document, to be mended by hand.
-  if (!doc && !existing.empty()) {
+  if (unreadable) {
     fs::path kept = path;
     kept += ".unreadable";
-    if (std::error_code ec = replace_file(kept, existing)) return IoError{ec, "write " + shown(kept)};
+    if (auto copied = replace_file(kept, existing); !copied)
+      return std::unexpected(IoError{copied.error(), "write " + shown(kept)});
   }
   // A rename, not a rewrite in place: a concurrent reader would otherwise see
   // a partial document and drop every other feature's members on its save.
-  if (std::error_code ec = replace_file(path, *text)) return IoError{ec, "write " + shown(path)};
-  return std::nullopt;
+  if (auto written = replace_file(path, *text); !written)
+    return std::unexpected(IoError{written.error(), "write " + shown(path)});
+  return {};
 }
 
 }  // namespace qel

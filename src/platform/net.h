@@ -21,10 +21,11 @@ struct TcpCloser {
 using TcpStream = std::unique_ptr<TcpSocket, TcpCloser>;
 
 // Connects to `address`, giving up after `timeout`. The socket is
-// close-on-exec; no later call on it waits without a bound. On success returns the stream;
-// on failure returns null and sets *error.
-TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
-                      std::error_code* error);
+// close-on-exec, and no later call on it waits without a bound. On success
+// returns the stream; on failure the error (std::errc::timed_out when the
+// time ran out).
+[[nodiscard]] std::expected<TcpStream, std::error_code> tcp_connect(
+    const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // Bytes for one gather write.
 struct SendBuffer {

@@ -32,28 +32,31 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::unexpected<std::error_code> failure() { return std::unexpected(last_error()); }
+
 using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` or `deadline` passes. A signal does
 // not extend the wait: the remaining time is recomputed from the deadline.
-std::error_code await_ready(int fd, short events, Clock::time_point deadline) {
+std::expected<void, std::error_code> await_ready(int fd, short events,
+                                                 Clock::time_point deadline) {
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, events, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
     if (ready > 0) return {};
-    if (ready == 0) return std::make_error_code(std::errc::timed_out);
-    if (errno != EINTR) return last_error();
+    if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    if (errno != EINTR) return failure();
   }
 }
 
 // Waits for a non-blocking connect to finish.
-std::error_code await_connect(int fd, std::chrono::milliseconds timeout) {
-  if (auto ec = await_ready(fd, POLLOUT, Clock::now() + timeout)) return ec;
+std::expected<void, std::error_code> await_connect(int fd, std::chrono::milliseconds timeout) {
+  if (auto ready = await_ready(fd, POLLOUT, Clock::now() + timeout); !ready) return ready;
   int so_error = 0;
   socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return last_error();
-  if (so_error != 0) return {so_error, std::system_category()};
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return failure();
+  if (so_error != 0) return std::unexpected(std::error_code(so_error, std::system_category()));
   return {};
 }
 
@@ -65,33 +68,22 @@ int queued_bytes(int fd) {
 
 }  // namespace
 
-TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
-                      std::error_code* error) {
+std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout) {
   sockaddr_storage storage;
   socklen_t len = fill_sockaddr(address, &storage);
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = last_error();
-    return nullptr;
-  }
+  if (fd < 0) return failure();
   TcpStream stream(new TcpSocket{fd});
   // An interrupted non-blocking connect goes on in the background, just
   // like one in progress.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      *error = last_error();
-      return nullptr;
-    }
-    if (auto ec = await_connect(fd, timeout)) {
-      *error = ec;
-      return nullptr;
-    }
+    if (errno != EINPROGRESS && errno != EINTR) return failure();
+    if (auto connected = await_connect(fd, timeout); !connected)
+      return std::unexpected(connected.error());
   }
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = last_error();
-    return nullptr;
-  }
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure();
   return stream;
 }
 
@@ -116,14 +108,13 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
   while (true) {
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    auto ec = await_ready(socket.fd, POLLOUT, std::min(deadline, now + LOOK));
-    if (!ec) {
+    auto ready = await_ready(socket.fd, POLLOUT, std::min(deadline, now + LOOK));
+    if (ready) {
       ssize_t sent = ::sendmsg(socket.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return static_cast<std::size_t>(sent);
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        return std::unexpected(last_error());
-    } else if (ec != std::errc::timed_out) {
-      return std::unexpected(ec);
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failure();
+    } else if (ready.error() != std::errc::timed_out) {
+      return std::unexpected(ready.error());
     }
     const int now_queued = queued_bytes(socket.fd);
     if (now_queued >= 0 && now_queued < queued) deadline = Clock::now() + idle_timeout;

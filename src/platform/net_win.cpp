@@ -46,9 +46,9 @@ class WinsockCategory : public std::error_category {
   }
 };
 
-std::error_code wsa_error(int code) {
+std::unexpected<std::error_code> wsa_error(int code) {
   static const WinsockCategory category;
-  return {code, category};
+  return std::unexpected(std::error_code(code, category));
 }
 
 // Winsock is started once for the process and left running until it exits.
@@ -72,12 +72,9 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
-                      std::error_code* error) {
-  if (!winsock_ready()) {
-    *error = wsa_error(WSANOTINITIALISED);
-    return nullptr;
-  }
+std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout) {
+  if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
   sockaddr_storage storage{};
   int length;
   if (address.is_v6) {
@@ -97,22 +94,13 @@ TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds ti
   // Not inheritable: no child process gets a copy of the socket.
   SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    *error = wsa_error(::WSAGetLastError());
-    return nullptr;
-  }
+  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
   TcpStream stream(new TcpSocket{s});
   // Non-blocking for good: connect and send each bound their own wait.
-  if (!set_non_blocking(s)) {
-    *error = wsa_error(::WSAGetLastError());
-    return nullptr;
-  }
+  if (!set_non_blocking(s)) return wsa_error(::WSAGetLastError());
   if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      *error = wsa_error(code);
-      return nullptr;
-    }
+    if (code != WSAEWOULDBLOCK) return wsa_error(code);
     // A connection made shows up in the write set, a refused one in the
     // exception set.
     fd_set writable, failed;
@@ -122,22 +110,14 @@ TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds ti
     FD_SET(s, &failed);
     timeval tv = to_timeval(timeout);
     int ready = ::select(0, nullptr, &writable, &failed, &tv);
-    if (ready == 0) {
-      *error = wsa_error(WSAETIMEDOUT);
-      return nullptr;
-    }
-    if (ready < 0) {
-      *error = wsa_error(::WSAGetLastError());
-      return nullptr;
-    }
+    if (ready == 0) return wsa_error(WSAETIMEDOUT);
+    if (ready < 0) return wsa_error(::WSAGetLastError());
     int so_error = 0;
     int so_length = sizeof so_error;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length) != 0)
       so_error = ::WSAGetLastError();
-    if (so_error != 0 || !FD_ISSET(s, &writable)) {
-      *error = wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
-      return nullptr;
-    }
+    if (so_error != 0 || !FD_ISSET(s, &writable))
+      return wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
   }
   return stream;
 }
@@ -160,15 +140,15 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
                   nullptr) == 0)
       return sent;
     int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) return std::unexpected(wsa_error(code));
+    if (code != WSAEWOULDBLOCK) return wsa_error(code);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(socket.s, &writable);
     timeval tv = to_timeval(left);
     int ready = ::select(0, nullptr, &writable, nullptr, &tv);
-    if (ready == 0) return std::unexpected(wsa_error(WSAETIMEDOUT));
-    if (ready < 0) return std::unexpected(wsa_error(::WSAGetLastError()));
+    if (ready == 0) return wsa_error(WSAETIMEDOUT);
+    if (ready < 0) return wsa_error(::WSAGetLastError());
   }
 }
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qel {
@@ -31,9 +33,10 @@ enum class StdinMode { NullDevice, Inherit };
 // a process group (POSIX) or job (Windows) of their own, so that terminate()
 // ends every process they started. An Inherit child is started with no
 // creation flags at all and stays in ours.
-// On failure (not found, not executable, any other error) returns null.
-Child spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    StdinMode stdin_mode);
+// On success returns the child; on failure (not found, not executable, any
+// other error) the error.
+[[nodiscard]] std::expected<Child, std::error_code> spawn_program(
+    const std::string& program, const std::vector<std::string>& args, StdinMode stdin_mode);
 
 struct WaitResult {
   enum class State { Exited, Running, Failed };
