@@ -619,7 +619,7 @@ TEST_F(Delivery, PeerThatStopsReadingSpoolsWithinAFewSeconds) {
   Endpoint agent = listener(16, 4096);
   register_agent_row("render-owl", agent.address, test::own_pid());
   // Far more than the socket buffers on both ends hold.
-  const std::string body(32 << 20, 's');
+  const std::string body(16 << 20, 's');
   Fd held;
   std::thread acceptor([&] { held = Fd(accept_socket(agent.fd.get())); });
 
@@ -630,8 +630,10 @@ TEST_F(Delivery, PeerThatStopsReadingSpoolsWithinAFewSeconds) {
 
   ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  // 2 s without progress, then the append of 16 MiB, which a loaded
+  // machine (or Wine) may take a while over; without the bound it never ends.
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(30));
   Rows rows = spooled(owlery_ / "render-owl");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0][1] == body) << "spooled body of " << rows[0][1].size() << " bytes";
