@@ -115,8 +115,7 @@ std::optional<fs::path> checked_perch(const std::string& owl) {
 // sync-offer, send, perch, home
 
 int sync_offer_command(const Options& o) {
-  // The renderer would record the offer even when delivery drops it for a
-  // bad id, and report Delivered.
+  // A bad id is a usage error, not an offer that could not be delivered.
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const RenderOutcome outcome = render_sync_prompt(o.owl);
   std::cout << to_string(outcome) << '\n';
