@@ -73,7 +73,8 @@ class Serving {
   }
   static void send(TcpSocket& s, std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = tcp_send(s, bytes.data(), bytes.size());
+      const SendBuffer buffer{bytes.data(), bytes.size()};
+      auto n = tcp_send(s, std::span(&buffer, 1), 5s);
       ASSERT_TRUE(n) << n.error().message();
       bytes.remove_prefix(*n);
     }

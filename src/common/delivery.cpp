@@ -1,8 +1,11 @@
 #include "qel/delivery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <utility>
 
 #include "platform/net.h"
 #include "platform/process.h"
@@ -18,17 +21,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// A peer that takes nothing for this long has stopped reading.
+constexpr std::chrono::milliseconds SEND_IDLE_TIMEOUT{2000};
 
-std::expected<void, std::error_code> send_all(TcpSocket& stream, std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::expected<std::size_t, std::error_code> sent =
-        tcp_send(stream, bytes.data(), bytes.size());
+std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendBuffer> buffers) {
+  while (!buffers.empty()) {
+    auto sent = tcp_send(stream, buffers, SEND_IDLE_TIMEOUT);
     if (!sent) {
       if (sent.error() == std::errc::interrupted) continue;
       return std::unexpected(sent.error());
     }
-    if (*sent == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(*sent);
+    for (std::size_t left = *sent; left > 0;) {
+      std::size_t used = std::min(left, buffers.front().size);
+      buffers.front().data += used;
+      buffers.front().size -= used;
+      left -= used;
+      if (buffers.front().size == 0) buffers = buffers.subspan(1);
+    }
+    while (!buffers.empty() && buffers.front().size == 0) buffers = buffers.subspan(1);
   }
   return {};
 }
@@ -57,28 +67,37 @@ bool deliver_live(std::string_view target_id, std::string_view from_id, std::str
 
 }  // namespace
 
-// The length and the payload go out as one buffer: the length is still
-// written first and the payload only after it, and a short frame then
-// leaves in a single segment.
+// One gather write for the head, the body and the final line feed: the body
+// is not copied, the length still goes out first, and a short frame leaves
+// in a single segment.
 std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
-                                                         std::string_view from_id,
-                                                         std::string_view body) {
-  std::optional<std::string> frame = build_frame(from_id, body);
-  if (!frame) return std::unexpected(std::make_error_code(std::errc::message_size));
-  return send_all(stream, *frame);
+                                                          std::string_view from_id,
+                                                          std::string_view body) {
+  std::optional<std::string> head = build_frame_head(from_id, body);
+  if (!head) return std::unexpected(std::make_error_code(std::errc::message_size));
+  SendBuffer buffers[] = {{head->data(), head->size()}, {body.data(), body.size()}, {"\n", 1}};
+  return send_all(stream, buffers);
+}
+
+std::string to_string(const DeliveryError& e) {
+  return e.invalid_target ? "not a valid owl id" : to_string(e.spool);
+}
+
+std::expected<DeliveryRoute, DeliveryError> try_deliver_message(std::string_view target_id,
+                                                                std::string_view from_id,
+                                                                std::string_view body,
+                                                                std::int64_t ttl_seconds) {
+  const fs::path owlery = owlery_dir();
+  if (deliver_live(target_id, from_id, body, owlery)) return DeliveryRoute::Live;
+  std::optional<fs::path> perch = perch_dir(target_id);
+  if (!perch) return std::unexpected(DeliveryError{.invalid_target = true, .spool = {}});
+  if (auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds); !appended)
+    return std::unexpected(DeliveryError{.invalid_target = false, .spool = appended.error()});
+  return DeliveryRoute::Spooled;
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {
-  deliver_message_with_ttl(target_id, from_id, body, 0);
-}
-
-void deliver_message_with_ttl(std::string_view target_id, std::string_view from_id,
-                              std::string_view body, std::int64_t ttl_seconds) {
-  const fs::path owlery = owlery_dir();
-  if (deliver_live(target_id, from_id, body, owlery)) return;
-  std::optional<fs::path> perch = perch_dir(target_id);
-  if (!perch) return;
-  (void)enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
+  (void)try_deliver_message(target_id, from_id, body);
 }
 
 }  // namespace qel

@@ -15,23 +15,30 @@ constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body) {
+std::optional<std::string> build_frame_head(std::string_view from_id, std::string_view body) {
   const std::string_view prefix = REPLY_TO_PREFIX;
   std::uint64_t header = from_id.empty() ? 0 : prefix.size() + from_id.size() + 1;
   std::uint64_t length = header + body.size() + 1;
   if (length > MAX_PAYLOAD) return std::nullopt;
 
-  std::string frame;
-  frame.reserve(4 + length);
+  std::string head;
+  head.reserve(4 + header);
   for (int shift = 24; shift >= 0; shift -= 8)
-    frame += static_cast<char>((length >> shift) & 0xFF);
+    head += static_cast<char>((length >> shift) & 0xFF);
   if (!from_id.empty()) {
-    frame += prefix;
-    frame += from_id;
-    frame += '\n';
+    head += prefix;
+    head += from_id;
+    head += '\n';
   }
-  frame += body;
-  frame += '\n';
+  return head;
+}
+
+std::optional<std::string> build_frame(std::string_view from_id, std::string_view body) {
+  std::optional<std::string> frame = build_frame_head(from_id, body);
+  if (!frame) return std::nullopt;
+  frame->reserve(frame->size() + body.size() + 1);
+  *frame += body;
+  *frame += '\n';
   return frame;
 }
 
