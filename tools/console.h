@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qel {
 
@@ -14,6 +16,10 @@ namespace qel {
 // on POSIX nothing to do). A standard output that has gone away shows as a
 // write error, never as a signal.
 void prepare_console();
+
+// The command line as UTF-8: argv itself on POSIX; on Windows, where argv
+// is in the ANSI code page, the wide command line converted.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // True when standard output is a terminal.
 bool stdout_is_terminal();

@@ -18,6 +18,10 @@ void on_stop_signal(int) { stop_flag = true; }
 
 void prepare_console() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::optional<std::size_t> stdout_terminal_columns() {

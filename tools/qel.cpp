@@ -629,7 +629,10 @@ int run(int argc, char** argv) {
       ->required();
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = utf8_arguments(argc, argv);
+    std::vector<const char*> arg_ptrs;
+    for (const std::string& arg : args) arg_ptrs.push_back(arg.c_str());
+    app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : USAGE_ERROR;
   }

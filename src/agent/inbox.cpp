@@ -271,11 +271,14 @@ std::expected<void, DbError> list_spool(
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = bind_ints(db, stmt->get(), {limit}); !bound)
     return std::unexpected(bound.error());
-  std::vector<StoredValue> row(static_cast<std::size_t>(sqlite3_column_count(stmt->get())));
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const char* name = sqlite3_column_name(stmt->get(), static_cast<int>(i));
-    row[i].column = name ? name : "";
+  // Copies: SQLite may free its names when the first step re-prepares.
+  std::vector<std::string> names;
+  for (int i = 0, n = sqlite3_column_count(stmt->get()); i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt->get(), i);
+    names.emplace_back(name ? name : "");
   }
+  std::vector<StoredValue> row(names.size());
+  for (std::size_t i = 0; i < row.size(); ++i) row[i].column = names[i];
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     for (std::size_t i = 0; i < row.size(); ++i) {
