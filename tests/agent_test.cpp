@@ -207,9 +207,9 @@ TEST_F(AgentSpool, ReadKeepsTheOldestRowsUpToTheLimit) {
     EXPECT_EQ(ids_of(*read_spool(perch(), {.limit = c.limit})), c.ids) << c.limit;
   EXPECT_EQ((*read_spool(perch()))[2].body, "three");
   EXPECT_EQ(ids_of(*read_spool(perch(), {.limit = 1, .after_id = 1})), std::vector<std::int64_t>{2});
-  ASSERT_EQ(mark_delivered(perch(), 2), true);
+  const std::int64_t two_and_nine[] = {2, 9};
+  ASSERT_EQ(mark_delivered(perch(), two_and_nine), 1) << "row 9 does not exist";
   EXPECT_EQ(ids_of(*read_spool(perch())), (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(mark_delivered(perch(), 9), false);
 }
 
 TEST_F(AgentSpool, TakeMarksExactlyTheTakenRowsAndKeepsTheMarkerTrue) {

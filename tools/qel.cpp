@@ -322,7 +322,7 @@ struct Printed {
 };
 
 // Prints the pending rows of `perch` after `from.last_id`, at most `limit`,
-// marking each delivered once its output is out: at least once, never
+// then marks them delivered, once their output is out: at least once, never
 // silently dropped. `live` tells the rows the receiver stored.
 Printed print_pending(const fs::path& perch, std::int64_t limit, bool json, Printed from,
                       const std::function<bool(std::int64_t)>& live = {}) {
@@ -333,18 +333,20 @@ Printed print_pending(const fs::path& perch, std::int64_t limit, bool json, Prin
     return from;
   }
   const bool terminal = stdout_is_terminal();
+  std::vector<std::int64_t> shown_ids;
   for (const SpooledMessage& row : *rows) {
     if (!print_message({row.from_id, row.body, row.id, row.created_at, live && live(row.id)}, json,
                        terminal)) {
       from.output_failed = true;
-      return from;
+      break;
     }
+    shown_ids.push_back(row.id);
     from.last_id = row.id;
-    if (auto marked = mark_delivered(perch, row.id); !marked) {
-      say("cannot mark message " + std::to_string(row.id) + " delivered: " +
-          to_string(marked.error()));
-      from.mark_failed = true;
-    }
+  }
+  if (auto marked = mark_delivered(perch, shown_ids); !marked) {
+    say("cannot mark " + std::to_string(shown_ids.size()) + " messages delivered: " +
+        to_string(marked.error()));
+    from.mark_failed = true;
   }
   return from;
 }

@@ -75,11 +75,13 @@ struct ReadOptions {
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> take_pending(
     const std::filesystem::path& perch_dir, std::int64_t limit);
 
-// Sets delivered = 1 on row `id`: for a host that shows a row it has read
-// and then marks it (at least once, where take_pending is at most once).
-// On success returns whether a row with that id exists. On failure the error.
-[[nodiscard]] std::expected<bool, DbError> mark_delivered(const std::filesystem::path& perch_dir,
-                                                          std::int64_t id);
+// Sets delivered = 1 on the rows `ids`, in one write transaction: for a
+// host that shows the rows it has read and then marks them (at least once,
+// where take_pending is at most once).
+// On success returns how many of the rows exist. On failure the error, and
+// no row is marked.
+[[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
+    const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
 
 // Sets (defer) or clears (undefer) the deferred flag of row `id`. Clearing
 // it rewrites .has-messages, since the row may be pending again.
@@ -172,7 +174,8 @@ using Receiver = std::unique_ptr<ReceiverSocket, ReceiverCloser>;
 
 struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
-  // host sees it, so that a crash loses nothing that was read.
+  // host sees it, so that a crash loses nothing that was read. The frames
+  // completed in one turn of the loop share one transaction.
   std::optional<std::filesystem::path> durable_perch{};
   std::chrono::milliseconds idle_timeout{10000};  // a connection silent this long is closed
   std::size_t max_connections = 256;               // beyond it the longest-idle one is closed

@@ -9,7 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "qel/error.h"
 
@@ -53,6 +55,19 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
 [[nodiscard]] std::expected<std::int64_t, DbError> enqueue_message_with_ttl(
     const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds);
+
+// One message of a batch append.
+struct SpoolEntry {
+  std::string_view from_id;
+  std::string_view body;
+  std::int64_t ttl_seconds = 0;
+};
+
+// Appends every entry in one write transaction (BEGIN IMMEDIATE), so that a
+// batch costs one commit, then rewrites the marker. On success returns the
+// new rows' ids in order; on failure the error, and no row is written.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
+    const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
 
 // Writes <perch_dir>/.has-messages as an empty file, creating the directory
 // when needed. Every failure is ignored.

@@ -226,8 +226,22 @@ std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path&
   return std::move(taken->rows);
 }
 
-std::expected<bool, DbError> mark_delivered(const fs::path& perch_dir, std::int64_t id) {
-  return set_flag(perch_dir, id, "delivered", 1);
+std::expected<std::int64_t, DbError> mark_delivered(const fs::path& perch_dir,
+                                                    std::span<const std::int64_t> ids) {
+  auto spool = open_writer(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool || ids.empty()) return 0;
+  sqlite3* db = (*spool)->db.get();
+  if (auto begun = exec_once(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  std::int64_t marked = 0;
+  for (std::int64_t id : ids) {
+    auto changed = query_int(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", {id});
+    if (!changed) return std::unexpected(changed.error());
+    marked += *changed;
+  }
+  if (auto committed = exec_once(db, "COMMIT"); !committed)
+    return std::unexpected(committed.error());
+  return marked;
 }
 
 std::expected<bool, DbError> defer_message(const fs::path& perch_dir, std::int64_t id) {

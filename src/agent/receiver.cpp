@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net.h"
@@ -50,8 +52,9 @@ class Server {
                                       std::span<bool>(ready.get(), sockets.size()), wait_time());
       if (!waited) return std::unexpected(waited.error());
       const Clock::time_point now = Clock::now();
-      for (std::size_t i = 0; i < connections_.size() && !stopped_; ++i)
+      for (std::size_t i = 0; i < connections_.size(); ++i)
         if (ready[i]) read_from(connections_[i], now);
+      hand_over();
       close_idle(now);
       std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
       if (*waited && !stopped_) {
@@ -86,7 +89,7 @@ class Server {
 
   void read_from(Connection& c, Clock::time_point now) {
     char chunk[65536];
-    for (std::size_t taken = 0; taken < TURN_BYTES && c.stream && !stopped_;) {
+    for (std::size_t taken = 0; taken < TURN_BYTES && c.stream;) {
       auto n = tcp_receive(*c.stream, chunk, sizeof chunk);
       if (!n) return drop(c, "connection failed: " + describe_error(n.error()));
       if (!*n) return;  // nothing more for now
@@ -94,7 +97,7 @@ class Server {
       c.last_byte = now;
       taken += **n;
       auto fed = c.decoder.feed(std::string_view(chunk, **n),
-                                [&](std::string_view payload) { deliver(payload); });
+                                [&](std::string_view payload) { collect(payload); });
       if (!fed) {
         notice(to_string(fed.error()) + "; connection closed");
         c.stream.reset();
@@ -102,19 +105,29 @@ class Server {
     }
   }
 
-  void deliver(std::string_view payload) {
-    if (stopped_) return;  // the host asked for no more
+  void collect(std::string_view payload) {
     const FramedMessage message = parse_payload(payload);
-    std::optional<std::int64_t> id;
+    batch_.push_back({std::string(message.from_id), std::string(message.body)});
+  }
+
+  // The frames of one turn go into the spool in one transaction, so that a
+  // burst of senders costs one commit, not one each; then the host sees them.
+  void hand_over() {
+    if (batch_.empty()) return;
+    std::vector<std::optional<std::int64_t>> ids(batch_.size());
     if (options_.durable_perch) {
-      auto appended = enqueue_message_with_ttl(*options_.durable_perch, message.from_id,
-                                               message.body, 0);
+      std::vector<SpoolEntry> entries;
+      for (const auto& [from_id, body] : batch_) entries.push_back({from_id, body, 0});
+      auto appended = enqueue_messages(*options_.durable_perch, entries);
       if (appended)
-        id = *appended;
+        std::copy(appended->begin(), appended->end(), ids.begin());
       else
-        notice("cannot store a received message: " + to_string(appended.error()));
+        notice("cannot store " + std::to_string(batch_.size()) +
+               " received messages: " + to_string(appended.error()));
     }
-    if (!handlers_.on_message(message, id)) stopped_ = true;
+    for (std::size_t i = 0; i < batch_.size() && !stopped_; ++i)
+      if (!handlers_.on_message({batch_[i].first, batch_[i].second}, ids[i])) stopped_ = true;
+    batch_.clear();
   }
 
   void close_idle(Clock::time_point now) {
@@ -148,6 +161,7 @@ class Server {
   const ReceiveOptions& options_;
   const ReceiveHandlers& handlers_;
   std::vector<Connection> connections_;  // oldest first
+  std::vector<std::pair<std::string, std::string>> batch_;  // (from_id, body) of this turn
   bool stopped_ = false;
 };
 

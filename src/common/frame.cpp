@@ -65,10 +65,10 @@ std::expected<void, FrameError> FrameDecoder::feed(
   if (failed_) return std::unexpected(*failed_);
   while (!bytes.empty()) {
     if (header_size_ < 4) {
-      const std::size_t take = std::min(4 - header_size_, bytes.size());
-      std::copy_n(bytes.begin(), take, header_ + header_size_);
-      header_size_ += take;
-      bytes.remove_prefix(take);
+      while (header_size_ < 4 && !bytes.empty()) {
+        header_[header_size_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+      }
       if (header_size_ < 4) break;
       length_ = std::uint32_t{header_[0]} << 24 | std::uint32_t{header_[1]} << 16 |
                 std::uint32_t{header_[2]} << 8 | header_[3];
