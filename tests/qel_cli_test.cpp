@@ -171,15 +171,16 @@ class Spawned {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// A `qel listen` in the background, started and announced.
+// A `qel listen` or `qel recv --follow` in the background, started and
+// announced.
 struct Listening {
   std::unique_ptr<Spawned> child;
   std::string address;  // as announced on standard error
 };
 
-std::optional<Listening> start_listening(const std::string& owl,
-                                         const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {QEL, "listen", owl};
+std::optional<Listening> start_receiving(std::vector<std::string> argv,
+                                         const std::vector<std::string>& extra) {
+  argv.insert(argv.begin(), QEL);
   argv.insert(argv.end(), extra.begin(), extra.end());
   Listening l{std::make_unique<Spawned>(argv), {}};
   const std::regex announced(R"(listening on (\S+) as )");
@@ -188,6 +189,11 @@ std::optional<Listening> start_listening(const std::string& owl,
     return std::nullopt;
   l.address = m[1];
   return l;
+}
+
+std::optional<Listening> start_listening(const std::string& owl,
+                                         const std::vector<std::string>& extra = {}) {
+  return start_receiving({"listen", owl}, extra);
 }
 
 // The pid of a process that has ended: a reaped child.
@@ -632,18 +638,9 @@ TEST_F(QelCli, ListenOnTheIpv6LoopbackTakesMessages) {
 // ---------------------------------------------------------------------------
 // recv, send --ttl, purge
 
-// A `qel recv --follow` in the background, started and announced.
 std::optional<Listening> start_following(const std::string& owl,
                                          const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {QEL, "recv", "--follow", owl};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Listening l{std::make_unique<Spawned>(argv), {}};
-  const std::regex announced(R"(listening on (\S+) as )");
-  std::smatch m;
-  if (!l.child->read_until([&] { return std::regex_search(l.child->err, m, announced); }))
-    return std::nullopt;
-  l.address = m[1];
-  return l;
+  return start_receiving({"recv", "--follow", owl}, extra);
 }
 
 TEST_F(QelCli, RecvPrintsPendingMessagesOldestFirstAndMarksThemDelivered) {

@@ -82,6 +82,14 @@ int fill_sockaddr(const SocketAddress& address, sockaddr_storage* storage) {
   return sizeof *sa;
 }
 
+// A socket of `family` that no child process inherits.
+std::expected<SOCKET, std::error_code> new_socket(int family) {
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  return s;
+}
+
 timeval to_timeval(std::chrono::milliseconds timeout) {
   auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
   return {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
@@ -94,11 +102,9 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
   if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
   sockaddr_storage storage;
   const int length = fill_sockaddr(address, &storage);
-
-  // Not inheritable: no child process gets a copy of the socket.
-  SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  auto created = new_socket(storage.ss_family);
+  if (!created) return std::unexpected(created.error());
+  SOCKET s = *created;
   TcpStream stream(new TcpSocket{s});
   // Non-blocking for good: connect and send each bound their own wait.
   if (!set_non_blocking(s)) return wsa_error(::WSAGetLastError());
@@ -172,9 +178,9 @@ std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& addres
   if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
   sockaddr_storage storage;
   const int length = fill_sockaddr(address, &storage);
-  SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  auto created = new_socket(storage.ss_family);
+  if (!created) return std::unexpected(created.error());
+  SOCKET s = *created;
   TcpServer server(new TcpServerSocket{s});
   // Windows lets SO_REUSEADDR take a port another socket listens on, so it
   // is not set: a port in TIME_WAIT can be bound anyway.
