@@ -5,6 +5,7 @@
 // processes. Each test case runs as its own process, so setting QEL_HOME or
 // PATH here touches no other test.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,25 @@ std::filesystem::path point_default_home_at(const std::filesystem::path& base);
 std::string unset_default_home_vars();
 
 std::uint32_t own_pid();
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t ended_process_pid();
+
+// A zero-filled read-only region of more than 4 GiB that costs no memory
+// while untouched: enough to hand the code a text too long for a 32-bit
+// length. data() is null when the address space cannot be had.
+class HugeRegion {
+ public:
+  static constexpr std::size_t SIZE = (std::size_t{1} << 32) + 4096;
+  HugeRegion();
+  ~HugeRegion();
+  HugeRegion(const HugeRegion&) = delete;
+  HugeRegion& operator=(const HugeRegion&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+};
 
 // Installs a gh stand-in that runs `body` into `dir` and returns its path.
 // On POSIX: an executable shell script "gh", `body` being the lines after

@@ -276,4 +276,29 @@ fs::path self_exe() {
   }
 }
 
+HugeRegion::HugeRegion() {
+  void* p = ::VirtualAlloc(nullptr, SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  data_ = static_cast<const char*>(p);
+}
+
+HugeRegion::~HugeRegion() {
+  if (data_) ::VirtualFree(const_cast<char*>(data_), 0, MEM_RELEASE);
+}
+
+std::uint32_t ended_process_pid() {
+  // This test program again, running no test; its handles closed, the
+  // process is gone.
+  std::wstring line = L"child --gtest_filter=-*";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self_exe().c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+    throw std::runtime_error("cannot start a child");
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
 }  // namespace qel::test
