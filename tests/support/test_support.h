@@ -115,6 +115,8 @@ extern const char* const GH_FILE;
 void use_path_only(const std::filesystem::path& dir);
 
 std::string read_all(const std::filesystem::path& path);
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
 
 // Runs a SQL statement on a database file with plain SQLite calls; fails
