@@ -117,6 +117,12 @@ std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::s
   return rows;
 }
 
+int only_child() {
+  auto pids = child_pids();
+  EXPECT_EQ(pids.size(), 1u);
+  return pids.empty() ? -1 : pids.front();
+}
+
 std::string fatal_message(const std::function<void()>& call) {
   try {
     call();

@@ -150,6 +150,8 @@ std::filesystem::path self_exe();
 
 // Process ids of the living children of this process.
 std::vector<int> child_pids();
+// The pid of the one child this process has; fails the test otherwise.
+int only_child();
 
 }  // namespace qel::test
 
