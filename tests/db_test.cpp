@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using test::entries;
 using test::exec_sql;
 using test::query_sql;
-using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST(PragmaStatement, BuildsTextAndIntegerForms) {
@@ -30,7 +29,7 @@ TEST(PragmaStatement, BuildsTextAndIntegerForms) {
 }
 
 TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
-  TempDir tmp;
+  Sandbox tmp;
   auto opened = open_database(tmp.path() / "x.db");
   ASSERT_TRUE(test::ok(opened));
   Db db = std::move(*opened);
@@ -56,7 +55,7 @@ TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
 }
 
 TEST(OpenDatabase, CannotOpenNamesThePath) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path path = tmp.path() / "missing" / "x.db";
   auto opened = open_database(path);
   ASSERT_FALSE(opened);
@@ -72,7 +71,7 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
                             fs::path(std::string("nul\0.db", 7))};
   for (const fs::path& name : names) {
     SCOPED_TRACE(&name - names);
-    TempDir tmp;
+    Sandbox tmp;
     auto opened = open_database(tmp.path() / name);
     ASSERT_FALSE(opened);
     const DbError& error = opened.error();
@@ -84,7 +83,7 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
 }
 
 TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path path = tmp.path() / "x.db";
   auto missing = open_database_read_only(path);
   ASSERT_FALSE(missing);
@@ -105,7 +104,7 @@ TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
 }
 
 TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
-  TempDir tmp;
+  Sandbox tmp;
   auto opened = open_database(tmp.path() / "x.db");
   ASSERT_TRUE(test::ok(opened));
   Db db = std::move(*opened);

@@ -100,7 +100,7 @@ class Delivery : public ::testing::Test {
     return test::query_sql(perch / "spool.db", "SELECT from_id, body FROM messages ORDER BY id");
   }
 
-  test::TempDir home_;
+  Sandbox home_;
   fs::path owlery_;
 };
 

@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::entries;
 using test::read_all;
-using test::TempDir;
 using test::write_all;
 
 TEST(PathExists, AnyEntryCountsAndAnyFailureIsMissing) {
-  TempDir tmp;
+  Sandbox tmp;
   write_all(tmp.path() / "file", "");
   fs::create_directory(tmp.path() / "dir");
   EXPECT_TRUE(path_exists(tmp.path() / "file"));
@@ -29,7 +28,7 @@ TEST(PathExists, AnyEntryCountsAndAnyFailureIsMissing) {
 }
 
 TEST(CreateDirAll, MakesEveryParentAndAcceptsAnExistingDirectory) {
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path deep = tmp.path() / "a" / "b" / "c";
   ASSERT_TRUE(test::ok(create_dir_all(deep)));
   EXPECT_TRUE(fs::is_directory(deep));
@@ -37,7 +36,7 @@ TEST(CreateDirAll, MakesEveryParentAndAcceptsAnExistingDirectory) {
 }
 
 TEST(CreateDirAll, FileInTheWayIsAnError) {
-  TempDir tmp;
+  Sandbox tmp;
   write_all(tmp.path() / "file", "kept");
   for (const fs::path& path : {tmp.path() / "file", tmp.path() / "file" / "below"}) {
     SCOPED_TRACE(path.string());
@@ -49,7 +48,7 @@ TEST(CreateDirAll, FileInTheWayIsAnError) {
 }
 
 TEST(ReadFile, ReturnsEveryByte) {
-  TempDir tmp;
+  Sandbox tmp;
   const std::string bytes = "a\0b\r\n\xFF"s + std::string(100000, 'x');
   write_all(tmp.path() / "f", bytes);
   auto read = read_file(tmp.path() / "f");
@@ -61,7 +60,7 @@ TEST(ReadFile, ReturnsEveryByte) {
 }
 
 TEST(ReadFile, MissingFileOrDirectoryIsAnError) {
-  TempDir tmp;
+  Sandbox tmp;
   auto missing = read_file(tmp.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
@@ -69,7 +68,7 @@ TEST(ReadFile, MissingFileOrDirectoryIsAnError) {
 }
 
 TEST(WriteFile, CreatesOrTruncates) {
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path file = tmp.path() / "f";
   ASSERT_TRUE(test::ok(write_file(file, "a longer first content")));
   EXPECT_EQ(read_all(file), "a longer first content");
@@ -82,7 +81,7 @@ TEST(WriteFile, CreatesOrTruncates) {
 }
 
 TEST(ReplaceFile, ReplacesWholeAndLeavesNothingBeside) {
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path file = tmp.path() / "settings.json";
   ASSERT_TRUE(test::ok(replace_file(file, "first")));
   EXPECT_EQ(read_all(file), "first");
@@ -92,7 +91,7 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNothingBeside) {
 }
 
 TEST(ReplaceFile, FailureLeavesTheOldContentAndNoTemporaryFile) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::create_directory(tmp.path() / "dir");
   auto into_directory = replace_file(tmp.path() / "dir", "x");
   EXPECT_FALSE(into_directory);
@@ -103,7 +102,7 @@ TEST(ReplaceFile, FailureLeavesTheOldContentAndNoTemporaryFile) {
 
 TEST(ReplaceFile, KeepsPermissionBits) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "Windows files have no permission bits";
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path file = tmp.path() / "f";
   write_all(file, "old");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -113,7 +112,7 @@ TEST(ReplaceFile, KeepsPermissionBits) {
 }
 
 TEST(ReplacementTarget, IsThePathOrWhatItsLinkPointsTo) {
-  TempDir tmp;
+  Sandbox tmp;
   const fs::path plain = tmp.path() / "plain";
   EXPECT_EQ(replacement_target(plain), plain) << "a missing path is its own target";
   write_all(plain, "");

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test::child_pids;
-using test::TempDir;
 using test::write_gh_stub;
 using ::testing::IsEmpty;
 
@@ -52,7 +51,7 @@ TimedAnswer timed_gh_available() {
 class GhProbeTest : public ::testing::Test {
  protected:
   void SetUp() override { test::use_path_only(bin_.path()); }
-  TempDir bin_;
+  Sandbox bin_;
 };
 
 struct StubCase {
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GhProbeTest, RunsGhWithOnlyVersionArgumentNullStreamsAndInheritedEnvironment) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "reads /proc; platform_win_test covers Windows";
-  TempDir out_dir;
+  Sandbox out_dir;
   auto out = out_dir.path() / "seen";
   test::set_env_var("QEL_TEST_OUT", out.string());
   write_gh_stub(bin_.path(),

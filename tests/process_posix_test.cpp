@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test::only_child;
-using test::TempDir;
 using test::write_gh_stub;
 using ::testing::UnorderedElementsAre;
 
@@ -40,7 +39,7 @@ bool wait_for_comm(int pid, const std::string& comm) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { test::use_path_only(bin_.path()); }
-  TempDir bin_;
+  Sandbox bin_;
 };
 
 // Windows: platform_win_test.
@@ -55,7 +54,7 @@ class SpawnStdinTest : public ProcessTest, public ::testing::WithParamInterface<
 // The child sees only its three standard streams, even while we hold
 // descriptors with and without close-on-exec.
 TEST_P(SpawnStdinTest, ChildGetsOnlyStandardStreams) {
-  TempDir dir;
+  Sandbox dir;
   auto file = dir.path() / "held";
   test::write_all(file, "x");
   int plain = ::open(file.c_str(), O_RDONLY);

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test::child_pids;
 using test::only_child;
-using test::TempDir;
 using test::write_gh_stub;
 using ::testing::IsEmpty;
 
@@ -29,7 +28,7 @@ milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { test::use_path_only(bin_.path()); }
-  TempDir bin_;
+  Sandbox bin_;
 };
 
 TEST_F(ProcessTest, WaitForExitReportsExitCodeAndKeepsIt) {

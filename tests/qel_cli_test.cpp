@@ -46,7 +46,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::ProcessResult;
 using test::query_sql;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Rows = std::vector<std::vector<std::string>>;
@@ -227,7 +226,7 @@ class QelCli : public ::testing::Test {
     return query_sql(registry(),
                      "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
   }
-  TempDir tmp;
+  Sandbox tmp;
 };
 
 // ---------------------------------------------------------------------------

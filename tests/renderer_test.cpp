@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using json = nlohmann::ordered_json;
-using test::TempDir;
 
 // Written out here a second time, from the text the agent hosts were given,
 // so that a slip in either copy shows.
@@ -103,7 +102,7 @@ class RenderTest : public ::testing::Test {
     return test::query_sql(spool_path(), "SELECT from_id, body FROM messages ORDER BY id");
   }
 
-  TempDir home_, bin_;
+  Sandbox home_, bin_;
 };
 
 // The decision on its own, for a call that found gh answering.

@@ -24,7 +24,6 @@ using test::entries;
 using test::exec_sql;
 using test::query_sql;
 using test::read_all;
-using test::TempDir;
 using test::write_all;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -62,7 +61,7 @@ struct RawDb {
 // --- enqueue_message -------------------------------------------------------
 
 TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / "home" / "owlery" / "owl";
   ASSERT_TRUE(test::ok(enqueue_message(perch, "sender", "hello")));
 
@@ -74,7 +73,7 @@ TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
 }
 
 TEST(EnqueueMessage, TableTextAndColumnsAreExact) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "a", "b")));
   fs::path db = tmp.path() / "spool.db";
 
@@ -114,7 +113,7 @@ TEST(EnqueueMessage, MigratesOlderTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    Sandbox tmp;
     fs::path db = tmp.path() / "spool.db";
     exec_sql(db, c.old_table);
     exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'x', 7)");
@@ -128,7 +127,7 @@ TEST(EnqueueMessage, MigratesOlderTables) {
 }
 
 TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path db = tmp.path() / "spool.db";
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('other', 'x', 1)");
@@ -142,7 +141,7 @@ TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
 }
 
 TEST(EnqueueMessage, NewRowCarriesTimeAndZeroes) {
-  TempDir tmp;
+  Sandbox tmp;
   std::int64_t before = unix_seconds_now();
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   std::int64_t after = unix_seconds_now();
@@ -175,7 +174,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from_id + "|" + c.body);
-    TempDir tmp;
+    Sandbox tmp;
     ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), c.from_id, c.body)));
     EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                         "SELECT typeof(from_id), from_id, typeof(body), body FROM messages"),
@@ -184,7 +183,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
 }
 
 TEST(EnqueueMessage, EmptyViewsWithoutDataAreStoredAsEmptyText) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), std::string_view(), std::string_view())));
   EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                       "SELECT typeof(from_id), length(from_id), typeof(body) FROM messages"),
@@ -194,7 +193,7 @@ TEST(EnqueueMessage, EmptyViewsWithoutDataAreStoredAsEmptyText) {
 TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
   for (bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "stale content" : "no marker");
-    TempDir tmp;
+    Sandbox tmp;
     fs::path marker = tmp.path() / ".has-messages";
     if (stale) write_all(marker, "leftover");
     ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
@@ -204,7 +203,7 @@ TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
 }
 
 TEST(EnqueueMessage, MarkerThatCannotBeWrittenDoesNotFailTheAppend) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::create_directory(tmp.path() / ".has-messages");
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   EXPECT_TRUE(fs::is_directory(tmp.path() / ".has-messages"));
@@ -231,7 +230,7 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
   for (const Case& c : cases) {
     for (bool had_marker : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (had_marker ? ", marker present" : ", no marker"));
-      TempDir tmp;
+      Sandbox tmp;
       fs::path marker = tmp.path() / ".has-messages";
       exec_sql(tmp.path() / "spool.db", c.table);
       if (had_marker) write_all(marker, "keep");
@@ -250,7 +249,7 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
 }
 
 TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path file = tmp.path() / "owl";
   write_all(file, "content");
 
@@ -272,7 +271,7 @@ TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
 }
 
 TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / test::name_without_utf8("owl", "");
   auto result = enqueue_message(perch, "s", "b");
   ASSERT_FALSE(result);
@@ -288,7 +287,7 @@ TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
 }
 
 TEST(EnqueueMessage, LeavesNoDescriptorOpen) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path good = tmp.path() / "good";
   fs::path file = tmp.path() / "file";
   fs::path refusing = tmp.path() / "refusing";
@@ -307,7 +306,7 @@ TEST(EnqueueMessage, LeavesNoDescriptorOpen) {
 }
 
 TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   RawDb other(tmp.path() / "spool.db");
   other.exec("BEGIN IMMEDIATE");
@@ -329,7 +328,7 @@ TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
 }
 
 TEST(EnqueueMessage, GivesUpWhenTheLockOutlastsTheTimeout) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path marker = tmp.path() / ".has-messages";
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   fs::remove(marker);
@@ -352,7 +351,7 @@ TEST(EnqueueMessage, GivesUpWhenTheLockOutlastsTheTimeout) {
 // --- mark_has_messages -----------------------------------------------------
 
 TEST(MarkHasMessages, CreatesDirectoryAndEmptyMarker) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / "a" / "b";
   mark_has_messages(perch);
   ASSERT_TRUE(fs::is_regular_file(perch / ".has-messages"));
@@ -361,7 +360,7 @@ TEST(MarkHasMessages, CreatesDirectoryAndEmptyMarker) {
 }
 
 TEST(MarkHasMessages, IgnoresEveryFailure) {
-  TempDir tmp;
+  Sandbox tmp;
   write_all(tmp.path() / "file", "x");
   mark_has_messages(tmp.path() / "file");
   mark_has_messages(tmp.path() / "file" / "below");

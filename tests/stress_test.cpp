@@ -93,7 +93,7 @@ class StressTest : public ::testing::Test {
     return test::start_role("StressRole.Run", role);
   }
 
-  test::TempDir home_, control_;
+  Sandbox home_, control_;
 };
 
 // ---------------------------------------------------------------------------

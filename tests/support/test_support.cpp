@@ -3,46 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
-#include "platform/env.h"
 #include "qel/error.h"
 
 namespace qel::test {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto name = "qel-test-" + std::to_string(current_pid()) + "-" + std::to_string(counter++) + "-" +
-                std::to_string(rd());
-    auto candidate = fs::temp_directory_path() / name;
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only entries behind; make them removable first
-  // (directories on POSIX, files on Windows).
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignore;
-    if (it->is_symlink(ignore)) continue;
-    auto perms = it->is_directory(ignore) ? fs::perms::owner_all : fs::perms::owner_write;
-    fs::permissions(it->path(), perms, fs::perm_options::add, ignore);
-  }
-  fs::remove_all(path_, ec);
-}
 
 void use_path_only(const fs::path& dir) { set_env_var("PATH", dir.string()); }
 

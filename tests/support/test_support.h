@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"  // Sandbox, the one temporary directory of the tests and the scenarios
 #include "qel/error.h"
 
 namespace qel::test {
@@ -33,20 +34,6 @@ testing::AssertionResult ok(const std::expected<T, E>& result) {
     return testing::AssertionFailure() << to_string(result.error());
   }
 }
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 #ifdef _WIN32
 constexpr bool ON_WINDOWS = true;
