@@ -184,14 +184,6 @@ std::optional<Listening> start_listening(const std::string& owl,
   return l;
 }
 
-// The pid of a process that has ended: a reaped child.
-pid_t ended_pid() {
-  Spawned done({"/bin/sh", "-c", "exit 0"});
-  pid_t pid = done.pid();
-  done.finish();
-  return pid;
-}
-
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     std::expected<std::size_t, std::error_code> n = tcp_send(socket, bytes.data(), bytes.size());
@@ -529,9 +521,8 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
   EXPECT_EQ(agent_row("render-owl"),
             (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
-  const pid_t gone = ended_pid();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(gone), "2024-05-01T10:00:00Z",
+  const std::uint32_t gone = test::ended_process_pid();
+  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", gone, "2024-05-01T10:00:00Z",
                                       dir)));
   auto listening = start_listening("render-owl");
   ASSERT_TRUE(listening);
