@@ -132,5 +132,33 @@ TEST_F(GhProbeTest, GhThatCannotStartIsFalseWithoutWaiting) {
   }
 }
 
+// A gh that starts a process of its own, then hangs or exits at once.
+std::string gh_with_grandchild(bool hangs) {
+  if (test::ON_WINDOWS)
+    return std::string("grandchild $QEL_TEST_GRANDCHILD\n") + (hangs ? "sleep 5" : "exit 0");
+  return std::string("/bin/sleep 30 &\necho $! > \"$QEL_TEST_GRANDCHILD\"\n") +
+         (hangs ? "exec /bin/sleep 5" : "exit 0");
+}
+
+// A gh that times out is ended with everything it started; one that ends
+// in time leaves what it started alone.
+TEST_F(GhProbeTest, GrandchildEndsOnlyWithATimedOutGh) {
+  const fs::path pid_file = bin_.path() / "grandchild.pid";
+  test::set_env_var("QEL_TEST_GRANDCHILD", pid_file.string());
+  for (bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "gh hangs" : "gh exits at once");
+    write_gh_stub(bin_.path(), gh_with_grandchild(hangs));
+    EXPECT_EQ(gh_available(), !hangs);
+    const int grandchild = std::stoi(test::read_all(pid_file));
+    if (hangs) {
+      EXPECT_TRUE(test::ends_within(grandchild, milliseconds(5000))) << "grandchild " << grandchild;
+    } else {
+      EXPECT_FALSE(test::ends_within(grandchild, milliseconds(300))) << "grandchild " << grandchild;
+    }
+    test::end_process(grandchild);
+    EXPECT_THAT(child_pids(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace qel

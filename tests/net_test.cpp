@@ -46,9 +46,10 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   // Windows reports the reset on every send.
   const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
+  const SendBuffer buffer{chunk.data(), chunk.size()};
   std::error_code ec;
   for (int i = 0; i < 200 && ec != last; ++i) {
-    auto sent = tcp_send(*stream, chunk.data(), chunk.size());
+    auto sent = tcp_send(*stream, {&buffer, 1}, std::chrono::seconds(5));
     if (sent)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     else

@@ -48,10 +48,11 @@ bool should_offer(const SyncSettings& settings, std::string_view now);
 
 // Loads the sync settings, takes the now text, probes gh (always, ~500 ms,
 // before the state is looked at), and offers when gh answers and
-// should_offer agrees. An offer delivers the envelope to `owl_id` first,
-// then saves the loaded record with last_prompted_ts = now (its result
-// ignored), and returns Delivered. Otherwise returns NotDelivered and
-// writes nothing.
+// should_offer agrees. An offer delivers the envelope to `owl_id` first;
+// once it is handed to the agent or spooled, saves the loaded record with
+// last_prompted_ts = now (its result ignored) and returns Delivered.
+// Otherwise (no offer, or an envelope that was dropped) returns
+// NotDelivered and writes no settings.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace qel

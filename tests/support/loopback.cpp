@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "loopback.h"
 #include "loopback_native.h"
@@ -48,7 +49,7 @@ Endpoint refusing_port() {
   return std::move(*e);
 }
 
-std::string accept_and_read_all(const Endpoint& listening) {
+std::string accept_and_read_all(const Endpoint& listening, std::chrono::milliseconds pause) {
   Socket conn = accept_connection(listening);
   std::string got;
   char buf[65536];
@@ -57,6 +58,7 @@ std::string accept_and_read_all(const Endpoint& listening) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return got;
 }

@@ -5,6 +5,7 @@
 // listen at registered addresses. loopback_posix.cpp and loopback_win.cpp
 // hold the two halves; no platform header leaks out of them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,8 +54,10 @@ Endpoint refusing_port();
 // The next connection waiting on `listening` (blocks until one comes).
 Socket accept_connection(const Endpoint& listening);
 
-// Accepts one connection and reads until the peer closes it.
-std::string accept_and_read_all(const Endpoint& listening);
+// Accepts one connection and reads until the peer closes it, pausing
+// `pause` after every read.
+std::string accept_and_read_all(const Endpoint& listening,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 // True when a connection waits to be accepted, without waiting for one.
 bool has_pending_connection(const Endpoint& listening);

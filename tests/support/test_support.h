@@ -5,6 +5,7 @@
 // processes. Each test case runs as its own process, so setting QEL_HOME or
 // PATH here touches no other test.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -139,6 +140,12 @@ std::filesystem::path self_exe();
 std::vector<int> child_pids();
 // The pid of the one child this process has; fails the test otherwise.
 int only_child();
+
+// True once `pid` has ended, waiting at most `limit`. An orphan that has
+// ended may stay a zombie until its new parent reaps it; that counts.
+bool ends_within(int pid, std::chrono::milliseconds limit);
+// Ends process `pid` at once; failures are ignored.
+void end_process(int pid);
 
 }  // namespace qel::test
 

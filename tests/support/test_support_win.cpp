@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace qel::test {
@@ -273,6 +274,23 @@ fs::path self_exe() {
       return path;
     }
     path.resize(path.size() * 2);
+  }
+}
+
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_alive(static_cast<std::uint32_t>(pid))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::Sleep(20);
+  }
+  return true;
+}
+
+void end_process(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
   }
 }
 
