@@ -48,11 +48,7 @@ TimedAnswer timed_gh_available() {
   return {available, elapsed_since(start)};
 }
 
-class GhProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override { test::use_path_only(bin_.path()); }
-  Sandbox bin_;
-};
+using GhProbeTest = test::GhStandInTest;
 
 struct StubCase {
   const char* name;

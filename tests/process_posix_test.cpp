@@ -35,12 +35,7 @@ bool wait_for_comm(int pid, const std::string& comm) {
   return false;
 }
 
-// PATH holding only a directory of the test's own, for gh stand-ins.
-class ProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override { test::use_path_only(bin_.path()); }
-  Sandbox bin_;
-};
+using ProcessTest = test::GhStandInTest;
 
 // Windows: platform_win_test.
 struct StdinCase {

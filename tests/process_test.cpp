@@ -24,12 +24,7 @@ milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// PATH holding only a directory of the test's own, for gh stand-ins.
-class ProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override { test::use_path_only(bin_.path()); }
-  Sandbox bin_;
-};
+using ProcessTest = test::GhStandInTest;
 
 TEST_F(ProcessTest, WaitForExitReportsExitCodeAndKeepsIt) {
   struct Case {

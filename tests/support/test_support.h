@@ -102,6 +102,14 @@ extern const char* const GH_FILE;
 // /bin/sh builtins and absolute paths; the Windows one needs nothing else).
 void use_path_only(const std::filesystem::path& dir);
 
+// A test whose PATH holds only its own directory bin_, where it puts gh
+// stand-ins with write_gh_stub.
+class GhStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_path_only(bin_.path()); }
+  Sandbox bin_;
+};
+
 std::string read_all(const std::filesystem::path& path);
 // The names of the entries of `dir`, sorted.
 std::vector<std::string> entries(const std::filesystem::path& dir);
