@@ -100,7 +100,7 @@ class AgentSpool : public ::testing::Test {
   Rows flags() const {
     return query_sql(db(), "SELECT id, delivered, deferred FROM messages ORDER BY id");
   }
-  test::TempDir tmp;
+  Sandbox tmp;
 };
 
 TEST_F(AgentSpool, ReadingCreatesNothing) {
@@ -483,7 +483,7 @@ class Registering : public ::testing::Test {
     auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
     return *tcp_server_address(**server);  // closed again at once
   }
-  test::TempDir tmp;
+  Sandbox tmp;
   std::vector<TcpServer> servers_;
 };
 
@@ -504,9 +504,7 @@ TEST_F(Registering, RefusesAnOwlHeldByALiveListeningProcess) {
 
 TEST_F(Registering, ReplacesStaleRows) {
   OtherProcess live(tmp.path() / "live");
-  OtherProcess gone(tmp.path() / "gone");
-  const std::uint32_t ended = gone.pid();
-  gone.end();
+  const std::uint32_t ended = test::ended_process_pid();
   const std::string accepting = listening_address();
   const struct {
     const char* name;

@@ -31,7 +31,7 @@ class QelRun : public ::testing::Test {
     args.insert(args.begin(), QEL_CLI);
     return test::run_process(args);
   }
-  test::TempDir tmp;
+  Sandbox tmp;
 };
 
 TEST_F(QelRun, SendThenRecvShowsEachMessageOnceInUtf8) {

@@ -51,7 +51,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::ProcessResult;
 using test::query_sql;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Rows = std::vector<std::vector<std::string>>;
@@ -196,14 +195,6 @@ std::optional<Listening> start_listening(const std::string& owl,
   return start_receiving({"listen", owl}, extra);
 }
 
-// The pid of a process that has ended: a reaped child.
-pid_t ended_pid() {
-  Spawned done({"/bin/sh", "-c", "exit 0"});
-  pid_t pid = done.pid();
-  done.finish();
-  return pid;
-}
-
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const SendBuffer buffer{bytes.data(), bytes.size()};
@@ -239,7 +230,7 @@ class QelCli : public ::testing::Test {
     return query_sql(registry(),
                      "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
   }
-  TempDir tmp;
+  Sandbox tmp;
 };
 
 // ---------------------------------------------------------------------------
@@ -589,7 +580,8 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAStaleOne) 
 
   // Stale: a process that has ended, and a pid reused by a process (this
   // test) that does not listen at the registered address.
-  for (long long pid : {static_cast<long long>(ended_pid()), static_cast<long long>(::getpid())}) {
+  for (long long pid : {static_cast<long long>(test::ended_process_pid()),
+                        static_cast<long long>(::getpid())}) {
     SCOPED_TRACE(pid);
     ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(pid),
                                         "2024-05-01T10:00:00Z", dir)));

@@ -188,7 +188,7 @@ TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
 }
 
 TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
-  test::TempDir tmp;
+  Sandbox tmp;
   const fs::path perch = tmp.path() / "owlery" / "me";
   ReceiveOptions options;
   options.durable_perch = perch;

@@ -24,12 +24,14 @@ inline constexpr std::uint32_t MAX_RECEIVED_PAYLOAD = 64u << 20;
 
 // The frame for one message. nullopt when the payload exceeds 4294967295
 // bytes, the most the length field holds.
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body);
+[[nodiscard]] std::optional<std::string> build_frame(std::string_view from_id,
+                                                   std::string_view body);
 
 // What build_frame puts before the body: the length field and the reply-to
 // line, for a writer that sends the body from where it lies. nullopt as
 // for build_frame.
-std::optional<std::string> build_frame_head(std::string_view from_id, std::string_view body);
+[[nodiscard]] std::optional<std::string> build_frame_head(std::string_view from_id,
+                                                        std::string_view body);
 
 // A message as a payload carries it. `from_id` is empty when the payload has
 // no reply-to line (or an empty one).
@@ -44,7 +46,7 @@ struct FramedMessage {
 // line feed is not part of the body. The views point into `payload`.
 // Undoes build_frame for every from_id without a line feed, except that an
 // empty from_id with a body starting "__REPLY_TO__:" reads as a header.
-FramedMessage parse_payload(std::string_view payload);
+[[nodiscard]] FramedMessage parse_payload(std::string_view payload);
 
 // A frame whose length field exceeds the decoder's maximum.
 struct FrameError {
