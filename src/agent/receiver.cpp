@@ -31,6 +31,10 @@ constexpr std::size_t TURN_BYTES = 256 * 1024;
 // crash of the receiver then loses; beyond the backlog, senders wait, and
 // after delivery's connect time-out they spool.
 constexpr int BACKLOG = 8;
+// A turn stops gathering after this many polls or frames, so that a steady
+// stream still reaches the spool and the host in bounded time.
+constexpr std::size_t GATHER_ROUNDS = 16;
+constexpr std::size_t TURN_FRAMES = 1024;
 
 struct Connection {
   TcpStream stream;
@@ -45,26 +49,46 @@ class Server {
 
   std::expected<void, std::error_code> run() {
     while (!stopped_ && !(handlers_.should_stop && handlers_.should_stop())) {
-      std::vector<TcpSocket*> sockets;
-      for (Connection& c : connections_) sockets.push_back(c.stream.get());
-      std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
-      auto waited = tcp_wait_readable(*receiver_.server, sockets,
-                                      std::span<bool>(ready.get(), sockets.size()), wait_time());
-      if (!waited) return std::unexpected(waited.error());
-      const Clock::time_point now = Clock::now();
-      for (std::size_t i = 0; i < connections_.size(); ++i)
-        if (ready[i]) read_from(connections_[i], now);
+      auto gathered = gather(wait_time());
+      if (!gathered) return gathered;
       hand_over();
-      close_idle(now);
-      std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
-      if (*waited && !stopped_) {
-        if (auto accepted = accept_waiting(now); !accepted) return accepted;
-      }
+      close_idle(Clock::now());
     }
     return {};
   }
 
  private:
+  // One turn reads every frame that is already there before one commit:
+  // the waiting connections are accepted first, because each carries a
+  // frame its sender counts as sent and the full queue makes the next
+  // senders wait out a SYN retransmission; then every readable connection
+  // is read, new ones at once, and again while more is waiting.
+  std::expected<void, std::error_code> gather(std::chrono::milliseconds wait) {
+    for (std::size_t round = 0; round < GATHER_ROUNDS && batch_.size() < TURN_FRAMES; ++round) {
+      std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
+      std::vector<TcpSocket*> sockets;
+      for (Connection& c : connections_) sockets.push_back(c.stream.get());
+      std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
+      auto waited = tcp_wait_readable(*receiver_.server, sockets,
+                                      std::span<bool>(ready.get(), sockets.size()),
+                                      round == 0 ? wait : std::chrono::milliseconds(0));
+      if (!waited) return std::unexpected(waited.error());
+      const std::size_t known = connections_.size();
+      const Clock::time_point now = Clock::now();
+      if (*waited) {
+        if (auto accepted = accept_waiting(now); !accepted) return accepted;
+      }
+      bool read_any = false;
+      for (std::size_t i = 0; i < connections_.size(); ++i) {
+        if (i < known && !ready[i]) continue;
+        if (connections_[i].stream) read_from(connections_[i], now);
+        read_any = true;
+      }
+      if (!read_any) break;
+    }
+    return {};
+  }
+
   void notice(const std::string& text) {
     if (handlers_.on_notice) handlers_.on_notice(text);
   }
@@ -145,13 +169,18 @@ class Server {
       auto stream = tcp_accept(*receiver_.server);
       if (!stream) return std::unexpected(stream.error());
       if (!*stream) return {};
-      if (connections_.size() >= std::max<std::size_t>(options_.max_connections, 1)) {
-        auto idlest = std::min_element(connections_.begin(), connections_.end(),
-                                       [](const Connection& a, const Connection& b) {
-                                         return a.last_byte < b.last_byte;
-                                       });
+      // Closed, not erased: the turn's readiness is by position.
+      const auto open = std::ranges::count_if(connections_, [](const Connection& c) {
+        return static_cast<bool>(c.stream);
+      });
+      if (static_cast<std::size_t>(open) >= std::max<std::size_t>(options_.max_connections, 1)) {
+        auto idlest = std::ranges::min_element(connections_, [](const Connection& a,
+                                                                const Connection& b) {
+          // The closed ones sort last.
+          if (!a.stream || !b.stream) return static_cast<bool>(a.stream);
+          return a.last_byte < b.last_byte;
+        });
         drop(*idlest, "too many connections");
-        connections_.erase(idlest);
       }
       connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now});
     }
