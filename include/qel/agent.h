@@ -198,7 +198,10 @@ struct ReceiveHandlers {
 // order their last byte arrives, until a handler stops it. A connection may
 // carry any number of frames; a frame longer than max_payload closes it, as
 // do 10 s (idle_timeout) without a byte; a partial frame is dropped with
-// its connection. Nothing is sent back.
+// its connection. Nothing is sent back. In durable mode a second thread
+// commits while this one goes on reading, and calls on_message and
+// on_notice too: the handlers are called one at a time, but not always
+// from this thread. Frames read are stored and handed over before it returns.
 // On success (stopped) returns nothing. On failure the error of the
 // listening socket.
 [[nodiscard]] std::expected<void, std::error_code> serve_frames(ReceiverSocket& receiver,
