@@ -8,7 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF \
-  >/dev/null
-cmake --build build-bench -j"$(nproc)" --target qel_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" --target qel_bench
 exec build-bench/bench/qel_bench "$@"

@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 bash scripts/setup-debian.sh clang-14 libclang-rt-14-dev
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 targets=(settings perch_path socket_address)
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 failed=()
 for t in "${targets[@]}"; do
