@@ -11,7 +11,8 @@ if(TARGET qel_sqlite3)
   # The SQLite compiled from the amalgamation goes with the library.
   set_target_properties(qel_sqlite3 PROPERTIES EXPORT_NAME sqlite3)
   install(TARGETS qel_sqlite3 EXPORT qelTargets)
-  install(FILES "${QEL_SQLITE_AMALGAMATION_DIR}/sqlite3.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(FILES "${QEL_SQLITE_AMALGAMATION_DIR}/sqlite3.h"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
   string(APPEND QEL_PC_LIBS " -lqel_sqlite3")
 else()
   string(PREPEND QEL_CONFIG_DEPENDENCIES "find_dependency(SQLite3)\n")
@@ -28,7 +29,8 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/qel" DESTINATION "${CMAKE_INSTA
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION "${QEL_INSTALL_CMAKEDIR}")
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/qelConfig.cmake.in"
-                              "${PROJECT_BINARY_DIR}/qelConfig.cmake" INSTALL_DESTINATION "${QEL_INSTALL_CMAKEDIR}")
+                              "${PROJECT_BINARY_DIR}/qelConfig.cmake"
+                              INSTALL_DESTINATION "${QEL_INSTALL_CMAKEDIR}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/qelConfigVersion.cmake"
                                  COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/qelConfig.cmake" "${PROJECT_BINARY_DIR}/qelConfigVersion.cmake"

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   sqlite3_stmt* row = nullptr;
   int status = 1;
   if (sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages", -1, &row, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages", -1, &row, nullptr) ==
+          SQLITE_OK &&
       sqlite3_step(row) == SQLITE_ROW) {
     std::printf("%s|%s\n", sqlite3_column_text(row, 0), sqlite3_column_text(row, 1));
     status = 0;
