@@ -32,7 +32,9 @@ case $mode in
   install)
     prefix="$work/prefix"
     cmake --install "$QEL_BUILD_DIR" --prefix "$prefix" >/dev/null
-    [ "$QEL_TOOL" = 0 ] || [ -x "$prefix/bin/qel" ] || fail "no bin/qel"
+    if [ "$QEL_TOOL" != 0 ]; then
+      QEL_HOME="$work/home-cli" "$prefix/bin/qel" home >/dev/null || fail "bin/qel does not run"
+    fi
     # The public headers and nothing else; no installed text file names the
     # trees it came from.
     diff <(cd "$QEL_SOURCE_DIR/include" && find . -name '*.h' | sort) \
