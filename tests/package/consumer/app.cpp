@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 || setenv("QEL_HOME", argv[1], 1) != 0) return 2;
-  qel::deliver_message("package-owl", "consumer", "hello from a consumer");
+  const auto route = qel::try_deliver_message("package-owl", "consumer", "hello from a consumer");
+  if (!route || *route != qel::DeliveryRoute::Spooled) return 3;
 
   const auto spool = *qel::perch_dir("package-owl") / "spool.db";
   sqlite3* db = nullptr;
