@@ -8,9 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-bash scripts/setup-debian.sh clang-14 libclang-rt-14-dev
+bash scripts/setup-debian.sh clang-16 libclang-rt-16-dev
 
 cmake --preset fuzz >/dev/null
+# A tree configured before with another compiler drops the preset's settings
+# when the compiler changes; such a tree starts afresh.
+grep -q '^QEL_BUILD_FUZZ:BOOL=ON$' build-fuzz/CMakeCache.txt || cmake --preset fuzz --fresh >/dev/null
 targets=(settings perch_path socket_address)
 cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
