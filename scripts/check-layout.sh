@@ -11,21 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The tools rule warns until the command reads its spools through the
-# library; set to 1 then.
-tools_rule_fails=0
-
 status=0
 broken() {  # broken WHERE RULE
   echo "$1: $2" >&2
   status=1
-}
-tools_broken() {
-  if [ "$tools_rule_fails" -eq 1 ]; then
-    broken "$@"
-  else
-    echo "$1: $2 (warning only)" >&2
-  fi
 }
 
 # A public header is a low-level module's own when its module's source lies
@@ -51,11 +40,11 @@ while IFS=: read -r file line text; do
 done < <(grep -rnE "$include_re" src/platform src/util)
 
 while IFS=: read -r file line _; do
-  tools_broken "$file:$line" "the qel command reaches the stores through the library, not sqlite3.h"
+  broken "$file:$line" "the qel command reaches the stores through the library, not sqlite3.h"
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]sqlite3\.h[">]' tools)
 while IFS=: read -r line _; do
-  tools_broken "tools/CMakeLists.txt:$line" "the qel command links no SQLite of its own"
+  broken "tools/CMakeLists.txt:$line" "the qel command links no SQLite of its own"
 done < <(grep -nE 'SQLite::SQLite3' tools/CMakeLists.txt)
 
-[ "$status" -eq 0 ] && echo "layout: platform and util code include no domain header"
+[ "$status" -eq 0 ] && echo "layout: no domain header in platform or util code, no SQLite in tools"
 exit "$status"

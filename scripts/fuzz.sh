@@ -14,7 +14,7 @@ cmake --preset fuzz >/dev/null
 # A tree configured before with another compiler drops the preset's settings
 # when the compiler changes; such a tree starts afresh.
 grep -q '^QEL_BUILD_FUZZ:BOOL=ON$' build-fuzz/CMakeCache.txt || cmake --preset fuzz --fresh >/dev/null
-targets=(settings perch_path socket_address)
+targets=(settings perch_path socket_address frame)
 cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 failed=()
