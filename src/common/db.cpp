@@ -18,6 +18,24 @@ namespace {
 constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// A WAL of this many frames is folded back into the database by the commit
+// that reaches it.
+constexpr int WAL_CHECKPOINT_FRAMES = 64;
+
+// Runs after every commit. A closing connection leaves the WAL in place (the
+// next one would only create it again), so its size is bounded here instead:
+// a TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
+// not make a writer wait on a reader, so it runs with no busy timeout and a
+// checkpoint that cannot finish is left to a later commit. Its result is
+// dropped: the commit has already happened, and an error here would report
+// a stored message as lost.
+int bound_wal(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames < WAL_CHECKPOINT_FRAMES) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -70,6 +88,12 @@ Db open_with_flags(const fs::path& path, int flags, DbError* error) {
 Db open_database(const fs::path& path, DbError* error) {
   Db db = open_with_flags(path, OPEN_FLAGS, error);
   if (!db) return nullptr;
+  int rc = sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = sqlite_error(db.get(), rc);
+    return nullptr;
+  }
+  sqlite3_wal_hook(db.get(), bound_wal, nullptr);
   for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
                                  pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
     if (auto failure = exec_once(db.get(), sql)) {
@@ -131,8 +155,9 @@ Stmt prepare(sqlite3* db, std::string_view sql, DbError* error) {
 
 int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  // No copy: a body can be as large as the rest of the process.
   return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                             SQLITE_STATIC, SQLITE_UTF8);
 }
 
 }  // namespace qel
