@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "platform/env.h"
 #include "qel/error.h"
 
@@ -83,6 +85,23 @@ Db open_with_flags(const fs::path& path, int flags, DbError* error) {
   return db;
 }
 
+// Turning a new database to WAL takes its exclusive lock, and SQLite does
+// not wait for that lock while another connection reads the file (waiting
+// there could deadlock): processes that create one database together meet
+// it at once. The pragma is therefore retried for as long as the busy
+// timeout would have waited.
+std::optional<DbError> set_wal_mode(sqlite3* db) {
+  const std::string sql = pragma_statement("journal_mode", "WAL");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (true) {
+    std::optional<DbError> failure = exec_once(db, sql);
+    if (!failure || failure->code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return failure;
+    sqlite3_sleep(1);
+  }
+}
+
 }  // namespace
 
 Db open_database(const fs::path& path, DbError* error) {
@@ -94,12 +113,11 @@ Db open_database(const fs::path& path, DbError* error) {
     return nullptr;
   }
   sqlite3_wal_hook(db.get(), bound_wal, nullptr);
-  for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
-                                 pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
-    if (auto failure = exec_once(db.get(), sql)) {
-      *error = std::move(*failure);
-      return nullptr;
-    }
+  std::optional<DbError> failure = set_wal_mode(db.get());
+  if (!failure) failure = exec_once(db.get(), pragma_statement("busy_timeout", BUSY_TIMEOUT_MS));
+  if (failure) {
+    *error = std::move(*failure);
+    return nullptr;
   }
   return db;
 }
