@@ -154,7 +154,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string_view step_name(Step step) {
   switch (step) {
-    case Step::Open: return "sqlite3_open_v2 + busy timeout, WAL kept";
+    case Step::Open: return "open, busy timeout, WAL kept";
     case Step::JournalMode: return "PRAGMA journal_mode='WAL'";
     case Step::BusyPragma: return "PRAGMA busy_timeout=5000";
     case Step::CreateTable: return "CREATE TABLE IF NOT EXISTS";
