@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/env.h"
@@ -16,11 +17,22 @@ EnvValue read_env(std::string_view name) {
   return {kind, std::move(raw)};
 }
 
-bool set_env(std::string_view name, std::string_view value) {
-  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+namespace {
+
+std::expected<void, std::error_code> result_of(int rc) {
+  if (rc != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
-bool unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
+}  // namespace
+
+std::expected<void, std::error_code> set_env(std::string_view name, std::string_view value) {
+  return result_of(::setenv(std::string(name).c_str(), std::string(value).c_str(), 1));
+}
+
+std::expected<void, std::error_code> unset_env(std::string_view name) {
+  return result_of(::unsetenv(std::string(name).c_str()));
+}
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 

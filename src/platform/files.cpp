@@ -9,18 +9,20 @@ bool path_exists(const fs::path& path) {
   return !ec;
 }
 
-std::error_code create_dir_all(const fs::path& path) {
+std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec && fs::is_directory(path)) return {};  // made by someone else meanwhile
-  return ec;
+  if (ec && !fs::is_directory(path)) return std::unexpected(ec);
+  return {};  // also when someone else made it meanwhile
 }
 
-fs::path replacement_target(const fs::path& path, std::error_code* error) {
+std::expected<fs::path, std::error_code> replacement_target(const fs::path& path) {
   // Replace what a link points to, not the link itself.
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  return fs::weakly_canonical(path, *error);
+  fs::path target = fs::weakly_canonical(path, ec);
+  if (ec) return std::unexpected(ec);
+  return target;
 }
 
 }  // namespace qel
