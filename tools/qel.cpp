@@ -133,9 +133,9 @@ std::size_t stdin_size_hint() {
   return end > start ? static_cast<std::size_t>(end - start) : 0;
 }
 
-// A body from a file is read into one buffer of its size, since growing a
-// buffer as it fills holds up to three times the body at once; a pipe, or
-// a file that grows meanwhile, continues in steps.
+// A body from a file is read into one buffer of its size: a buffer that
+// grows as it fills holds the body twice each time it moves. A pipe, or a
+// file that grows meanwhile, continues in steps.
 std::string read_stdin() {
   std::string bytes;
   bytes.resize_and_overwrite(stdin_size_hint(), [](char* data, std::size_t size) {
