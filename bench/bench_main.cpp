@@ -29,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
@@ -40,6 +38,8 @@ extern char** environ;
 #include "qel/registry.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+
+extern char** environ;
 
 namespace qel::bench {
 namespace {
@@ -272,6 +272,7 @@ constexpr int BIG_LISTING_ROWS = 1000000;
 constexpr int BIG_LISTING_ROUNDS = 3;
 constexpr std::size_t BIG_BODY_BYTES = 100u << 20;
 constexpr int BIG_BODY_RUNS = 3;
+constexpr double BIG_BODY_PEAK_TARGET = 1.3;
 // The query qel spool --json runs, given to the sqlite3 shell as well.
 constexpr const char* JSON_LISTING_SQL =
     "SELECT * FROM (SELECT * FROM messages ORDER BY id DESC LIMIT -1) ORDER BY id";
@@ -328,10 +329,10 @@ struct ProcessPaths {
 };
 
 // Times the qel command as a whole process against the sqlite3 shell and
-// the C floors, each group interleaved like the calls above, and measures
-// its peak memory with a large body. Returns the medians and peaks.
+// the C floors, each group interleaved like the calls above, into `calls`,
+// and returns its peak memory with a large body.
 Json measure_processes(const fs::path& scratch, const Listener& listener,
-                       const ProcessPaths& paths, int rounds, int big_rows) {
+                       const ProcessPaths& paths, int rounds, int big_rows, Json& calls) {
   const fs::path owlery = owlery_dir();
   const std::string port = listener.address().substr(listener.address().rfind(':') + 1);
   check(register_agent("process-live", listener.address(), static_cast<std::uint32_t>(::getpid()),
@@ -344,7 +345,6 @@ Json measure_processes(const fs::path& scratch, const Listener& listener,
   fill_spool(owlery / "process-listing", big_rows);
   const std::string listing_db = (owlery / "process-listing" / "spool.db").string();
 
-  Json calls = Json::object();
   const std::vector<std::vector<Subject>> groups = {
       {process("process/send_spool", {paths.qel, "send", "--from", FROM_ID, "process-spool", BODY}),
        process("process/sqlite3_insert",
@@ -382,10 +382,14 @@ Json measure_processes(const fs::path& scratch, const Listener& listener,
   for (int i = 0; i < BIG_BODY_RUNS; ++i)
     peaks.push_back(static_cast<double>(
         run_child({paths.qel, "send", "--from", FROM_ID, "process-big"}, big_body.c_str())));
-  calls["process/send_big_body_peak"] = {{"median_bytes", median_of(peaks)},
-                                         {"body_bytes", fs::file_size(big_body)},
-                                         {"runs", BIG_BODY_RUNS}};
-  return calls;
+  const double body = static_cast<double>(fs::file_size(big_body));
+  const double ratio = median_of(peaks) / body;
+  return {{"peak_bytes", median_of(peaks)},
+          {"body_bytes", body},
+          {"runs", BIG_BODY_RUNS},
+          {"ratio", ratio},
+          {"target", BIG_BODY_PEAK_TARGET},
+          {"met", ratio <= BIG_BODY_PEAK_TARGET}};
 }
 
 struct Row {
@@ -413,7 +417,6 @@ const Row PROCESS_ROWS[] = {
     {"send live vs C client", "process/send_live", "process/c_client", 1.6},
     {"spool --json vs sqlite3 -json", "process/spool_json", "process/sqlite3_json", 1.2},
 };
-constexpr double BIG_BODY_PEAK_TARGET = 1.3;
 
 // Where the time of one append goes: the inline append, step by step.
 Json breakdown(const fs::path& perch) {
@@ -584,19 +587,13 @@ int run(int argc, char** argv) {
   }
   if (listener.frames() == 0) die("the listener received no frame");
 
-  calls.update(measure_processes(scratch.path(), listener, paths, rounds, listing_rows));
+  const Json peak = measure_processes(scratch.path(), listener, paths, rounds, listing_rows, calls);
 
   auto median = [&](const char* name) { return calls[name]["median_us"].get<double>(); };
   Json report;
   report["rows"] = ratio_rows(ROWS, calls);
   report["process_rows"] = ratio_rows(PROCESS_ROWS, calls);
-  const Json& peak = calls["process/send_big_body_peak"];
-  const double peak_ratio = peak["median_bytes"].get<double>() / peak["body_bytes"].get<double>();
-  report["big_body_peak"] = {{"peak_bytes", peak["median_bytes"]},
-                             {"body_bytes", peak["body_bytes"]},
-                             {"ratio", peak_ratio},
-                             {"target", BIG_BODY_PEAK_TARGET},
-                             {"met", peak_ratio <= BIG_BODY_PEAK_TARGET}};
+  report["big_body_peak"] = peak;
   report["floor"] = {{"median_us", median(FLOOR)},
                      {"append_over_floor", median("append/ours") / median(FLOOR)}};
   report["append_breakdown"] = breakdown(scratch.path() / "breakdown");
