@@ -16,11 +16,15 @@
 #include <unistd.h>
 #endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/net.h"
 #include "qel/owlery.h"
 #include "qel/socket_address.h"
@@ -295,8 +300,10 @@ Endpoint refusing_port() {
   return std::move(*e);
 }
 
-// Accepts one connection and reads until the peer closes it.
-std::string accept_and_read_all(Socket listen_fd) {
+// Accepts one connection and reads until the peer closes it, pausing
+// `pause` after every read.
+std::string accept_and_read_all(Socket listen_fd,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   Fd conn(accept_socket(listen_fd));
   if (conn.get() == NO_SOCKET) throw std::runtime_error("accept failed");
   std::string got;
@@ -306,6 +313,7 @@ std::string accept_and_read_all(Socket listen_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return got;
 }
@@ -551,6 +559,171 @@ TEST_F(Delivery, InvalidTargetIsDroppedAndCreatesNoPerch) {
   }
 }
 
+TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
+  Endpoint agent = listener();
+  register_agent_row("live-owl", agent.address, test::own_pid());
+  std::string received;
+  std::thread reader([&] { received = accept_and_read_all(agent.fd.get()); });
+  auto live = try_deliver_message("live-owl", "s", "to the agent");
+  reader.join();
+  ASSERT_TRUE(live) << to_string(live.error());
+  EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(received, *build_frame("s", "to the agent"));
+
+  auto spooled = try_deliver_message("quiet-owl", "s", "to the spool");
+  ASSERT_TRUE(spooled) << to_string(spooled.error());
+  EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+  EXPECT_EQ(Delivery::spooled(owlery_ / "quiet-owl"), (Rows{{"s", "to the spool"}}));
+
+  auto invalid = try_deliver_message("a/b", "s", "lost");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().invalid_target);
+  EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
+}
+
+TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
+  const struct {
+    const char* target;
+    std::function<void(const fs::path& perch)> spoil;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"garbage-owl",
+       [](const fs::path& perch) { test::write_all(perch / "spool.db", std::string(4096, 'x')); },
+       26, "file is not a database (SQLite 26)"},
+      {"truncated-owl",
+       [](const fs::path& perch) {
+         test::exec_sql(perch / "spool.db", "CREATE TABLE messages (id INTEGER PRIMARY KEY)");
+         std::string bytes = test::read_all(perch / "spool.db");
+         fs::remove(perch / "spool.db");
+         test::write_all(perch / "spool.db", bytes.substr(0, 100));
+       },
+       11, "database disk image is malformed (SQLite 11)"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
+       14, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path perch = owlery_ / c.target;
+    fs::create_directories(perch);
+    c.spoil(perch);
+    auto result = try_deliver_message(c.target, "s", "lost");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().invalid_target);
+    EXPECT_EQ(result.error().spool.code, c.code);
+    EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
+  }
+}
+
+TEST_F(Delivery, PeerThatStopsReadingSpoolsWithinAFewSeconds) {
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  // Far more than the socket buffers on both ends hold.
+  const std::string body(16 << 20, 's');
+  Fd held;
+  std::thread acceptor([&] { held = Fd(accept_socket(agent.fd.get())); });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = try_deliver_message("render-owl", "sender", body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  acceptor.join();
+
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  // 2 s without progress, then the append of 16 MiB, which a loaded
+  // machine (or Wine) may take a while over; without the bound it never ends.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  Rows rows = spooled(owlery_ / "render-owl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "spooled body of " << rows[0][1].size() << " bytes";
+}
+
+TEST_F(Delivery, SlowReaderIsNotCutOff) {
+  // Progress, not the total time, bounds a send: a reader with a small
+  // buffer that pauses after every read takes far longer than 2 s over this
+  // frame, and still gets it whole.
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  const std::string body(6 << 20, 'w');
+  std::string got;
+  std::thread reader(
+      [&] { got = accept_and_read_all(agent.fd.get(), std::chrono::milliseconds(5)); });
+  auto result = try_deliver_message("render-owl", "", body);
+  reader.join();
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Live);
+  EXPECT_TRUE(got == *build_frame("", body)) << "received " << got.size() << " bytes";
+}
+
+TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
+  // A name of 255 bytes is the longest most file systems take.
+  fs::create_directories(owlery_);
+  test::write_all(owlery_ / "file-owl", "a regular file where a perch would go");
+  const struct {
+    std::string target;
+    bool spools;
+  } cases[] = {
+      {std::string(255, 'q'), true},
+      {std::string(256, 'q'), false},
+      {std::string(5000, 'q'), false},
+      {"file-owl-w1", false},  // owlery/file-owl/nested/file-owl-w1
+      {"file-owl", false},     // the perch itself is a regular file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
+                 c.target.substr(0, 16));
+    std::optional<std::expected<DeliveryRoute, DeliveryError>> result;
+    EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
+    EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
+    ASSERT_TRUE(result.has_value());
+    if (test::ON_WINDOWS && c.target.size() == 255) continue;  // the path limit may strike first
+    ASSERT_EQ(result->has_value(), c.spools) << to_string(result->error());
+    if (c.spools) {
+      EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
+    } else {
+      EXPECT_FALSE(result->error().invalid_target);
+      EXPECT_FALSE(to_string(result->error()).empty());
+    }
+  }
+  EXPECT_EQ(test::read_all(owlery_ / "file-owl"), "a regular file where a perch would go");
+}
+
+// Homes whose names SQLite would read as URIs or URI escapes, relative to
+// the working directory as a user may give them.
+TEST(DeliveryHome, NamesThatLookLikeUrisAreTakenLiterally) {
+  std::vector<std::string> homes = {"a#b", "50%", "50%41", "file%3Ax"};
+  if (!test::ON_WINDOWS) {  // names Windows does not allow
+    for (const char* name : {"file:fh", "a?b", "file:q?mode=memory", "file:a#b", "file:50%41",
+                             "file://localhost/h", "back\\slash"})
+      homes.push_back(name);
+  }
+  test::TempDir work;
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  for (const std::string& home : homes) {
+    SCOPED_TRACE("QEL_HOME " + home);
+    test::set_env_var("QEL_HOME", home);
+    auto result = try_deliver_message("owl", "s", "literal");
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, DeliveryRoute::Spooled);
+    const fs::path owlery = work.path() / path_from_utf8(home) / "owlery";
+    EXPECT_TRUE(fs::is_regular_file(owlery / ".registry"));
+    ASSERT_TRUE(fs::is_regular_file(owlery / "owl" / "spool.db"));
+    EXPECT_EQ(test::query_sql(owlery / "owl" / "spool.db", "SELECT body FROM messages"),
+              (Rows{{"literal"}}));
+  }
+  // Nothing but the homes themselves: no file or directory that a URI
+  // reading of a name would have made instead.
+  std::set<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work.path()))
+    made.insert(path_to_utf8(entry.path().filename()).value_or("?"));
+  std::set<std::string> wanted;
+  for (const std::string& home : homes) wanted.insert(home.substr(0, home.find('/')));
+  EXPECT_EQ(made, wanted);
+  fs::current_path(before);
+}
+
 TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   HugeRegion region;
   if (!region.data()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
@@ -629,9 +802,10 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   // Windows reports the reset on every send.
   const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
+  const SendBuffer buffer{chunk.data(), chunk.size()};
   std::error_code ec;
   for (int i = 0; i < 200 && ec != last; ++i) {
-    auto sent = tcp_send(*stream, chunk.data(), chunk.size());
+    auto sent = tcp_send(*stream, {&buffer, 1}, std::chrono::seconds(5));
     if (sent)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     else

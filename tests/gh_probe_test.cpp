@@ -1,7 +1,10 @@
 #include "qel/sync_offer.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -266,6 +269,64 @@ TEST_F(GhProbeTest, ReleasingUnreapedChildEndsItAndLeavesNoZombie) {
   child.reset();
   EXPECT_THAT(child_pids(), IsEmpty());
   EXPECT_LT(elapsed_since(start), milliseconds(3000));
+}
+
+// True once `pid` has ended, waiting at most `limit`. An orphan that has
+// ended may stay a zombie until its new parent reaps it; that counts.
+bool ends_within(int pid, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+#ifdef _WIN32
+    bool ended = !process_alive(static_cast<std::uint32_t>(pid));
+#else
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    bool ended = !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+#endif
+    if (ended) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_for(milliseconds(20));
+  }
+}
+
+void end_process(int pid) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+#else
+  ::kill(pid, SIGKILL);
+#endif
+}
+
+// A gh that starts a process of its own, then hangs or exits at once.
+std::string gh_with_grandchild(bool hangs) {
+  if (test::ON_WINDOWS)
+    return std::string("grandchild $QEL_TEST_GRANDCHILD\n") + (hangs ? "sleep 5" : "exit 0");
+  return std::string("/bin/sleep 30 &\necho $! > \"$QEL_TEST_GRANDCHILD\"\n") +
+         (hangs ? "exec /bin/sleep 5" : "exit 0");
+}
+
+// A gh that times out is ended with everything it started; one that ends
+// in time leaves what it started alone.
+TEST_F(GhProbeTest, GrandchildEndsOnlyWithATimedOutGh) {
+  const fs::path pid_file = bin_.path() / "grandchild.pid";
+  test::set_env_var("QEL_TEST_GRANDCHILD", pid_file.string());
+  for (bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "gh hangs" : "gh exits at once");
+    write_gh_stub(bin_.path(), gh_with_grandchild(hangs));
+    EXPECT_EQ(gh_available(), !hangs);
+    const int grandchild = std::stoi(test::read_all(pid_file));
+    if (hangs) {
+      EXPECT_TRUE(ends_within(grandchild, milliseconds(5000))) << "grandchild " << grandchild;
+    } else {
+      EXPECT_FALSE(ends_within(grandchild, milliseconds(300))) << "grandchild " << grandchild;
+    }
+    end_process(grandchild);
+    EXPECT_THAT(child_pids(), IsEmpty());
+  }
 }
 
 TEST(ProcessAliveTest, LivingProcessesAreAlive) {

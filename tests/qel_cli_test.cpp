@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -195,7 +197,8 @@ pid_t ended_pid() {
 
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    std::expected<std::size_t, std::error_code> n = tcp_send(socket, bytes.data(), bytes.size());
+    const SendBuffer buffer{bytes.data(), bytes.size()};
+    std::expected<std::size_t, std::error_code> n = tcp_send(socket, {&buffer, 1}, 5s);
     ASSERT_TRUE(test::ok(n));
     ASSERT_GT(*n, 0u);
     bytes.remove_prefix(*n);
@@ -386,6 +389,48 @@ TEST_F(QelCli, SendSpoolsNestedPerchesUnderTheirParent) {
   EXPECT_EQ(query_sql(owlery() / "render-owl" / "nested" / "render-owl-w3" / "spool.db",
                       "SELECT body FROM messages"),
             (Rows{{"hi"}}));
+}
+
+TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
+  const std::string long_id(5000, 'q');
+  const struct {
+    std::string owl;
+    std::function<void(const fs::path& perch)> spoil;
+    std::string cause;
+  } cases[] = {
+      {"garbage-owl",
+       [](const fs::path& perch) { test::write_all(perch / "spool.db", std::string(4096, 'x')); },
+       "file is not a database (SQLite 26)"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
+       "unable to open database file: "},
+      {long_id, nullptr, "cannot create perch directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owl.substr(0, 16));
+    if (c.spoil) {
+      fs::create_directories(owlery() / c.owl);
+      c.spoil(owlery() / c.owl);
+    }
+    ProcessResult r = qel({"send", c.owl, "lost"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("qel: message not delivered to " + c.owl + ": " + c.cause));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+    EXPECT_TRUE(r.err.ends_with("\n"));
+  }
+}
+
+TEST_F(QelCli, SendToASpoolLockedPastTheBusyTimeoutFails) {
+  ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(spool("render-owl").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  ProcessResult r = qel({"send", "render-owl", "second"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qel: message not delivered to render-owl: database is locked (SQLite 5)\n");
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT body FROM messages"), (Rows{{"first"}}));
 }
 
 // ---------------------------------------------------------------------------

@@ -245,6 +245,24 @@ TEST_F(RenderTest, DeliveryComesBeforeTheSettingsWrite) {
   EXPECT_TRUE(fs::is_directory(settings_path()));
 }
 
+TEST_F(RenderTest, DroppedEnvelopeIsNotDeliveredAndTheOfferStaysDue) {
+  // A spool.db that is no database refuses every append.
+  install_gh();
+  store(SyncState::Unset);
+  const std::string before = test::read_all(settings_path());
+  fs::create_directories(spool_path().parent_path());
+  test::write_all(spool_path(), std::string(4096, 'x'));
+
+  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::NotDelivered);
+  EXPECT_EQ(test::read_all(settings_path()), before) << "no offer time for an offer not made";
+
+  // Once the spool can take it, the offer comes.
+  fs::remove(spool_path());
+  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::Delivered);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(load_sync_settings().last_prompted_ts.has_value());
+}
+
 TEST_F(RenderTest, UnreadableRecordIsReplacedByTheDefaultAtTheOffer) {
   install_gh();
   test::write_all(settings_path(),

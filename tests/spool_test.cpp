@@ -174,7 +174,9 @@ TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
 
 TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
   DbError sql{SQLITE_BUSY, SQLITE_BUSY_SNAPSHOT, "database is locked", {}};
-  EXPECT_EQ(to_string(sql), "SQLite error 5 (extended 517): database is locked");
+  EXPECT_EQ(to_string(sql), "database is locked (SQLite 5, extended 517)");
+  DbError plain{SQLITE_FULL, SQLITE_FULL, "database or disk is full", {}};
+  EXPECT_EQ(to_string(plain), "database or disk is full (SQLite 13)");
 
   DbError io{0, 0, "cannot create perch directory /p",
              std::make_error_code(std::errc::not_a_directory)};

@@ -16,8 +16,9 @@ enum class PerchKind { Numbered, Ostrel, Torve, Kessa, Plain };
 // Classifies `name` by its ending; touches nothing on disk.
 PerchKind perch_kind(std::string_view name);
 
-// True for a name that is not empty, not "." or "..", and holds no '/',
-// '\\', ':' or NUL byte.
+// True for a name that is not empty, not "." or "..", holds no '/', '\\',
+// ':' or NUL byte, and is none of the registry's files ".registry",
+// ".registry-wal", ".registry-shm" and ".registry-journal" (byte for byte).
 bool is_valid_perch_name(std::string_view name);
 
 // The directory of perch `name`. Nested kinds go under `parent` when given,

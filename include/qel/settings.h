@@ -52,7 +52,10 @@ SyncSettings load_sync_settings();
 // present, else appended), keeping every other member in order, and writes
 // the document in the two-space layout without a final line feed. The new
 // document replaces the old one atomically. An existing document that
-// cannot be read or is not a JSON object is treated as empty.
+// cannot be read or is not a JSON object is treated as empty; when it was
+// read and is not empty, its bytes are first kept, atomically, as
+// settings.json.unreadable beside it (replacing an earlier copy), and a
+// failure to keep them is returned with nothing else written.
 // On failure returns the error: invalid_argument (invalid data) when a text
 // member is not valid UTF-8, nothing written; else the error of writing the
 // file. Fatal only when the qel home cannot be resolved or created.

@@ -39,9 +39,10 @@ std::string now_text(std::chrono::system_clock::time_point t);
 // Loads the sync settings, takes the now text, probes gh (always, ~500 ms),
 // and offers when gh answers and the state is unset, or remind-later with
 // remind_after_ts absent or not after the now text (byte-wise). An offer
-// delivers the envelope to `owl_id` first, then saves the loaded record
-// with last_prompted_ts = now (its result ignored), and returns Delivered.
-// Otherwise returns NotDelivered and writes nothing.
+// delivers the envelope to `owl_id` first; once it is handed to the agent
+// or spooled, saves the loaded record with last_prompted_ts = now (its
+// result ignored) and returns Delivered. Otherwise (no offer, or an
+// envelope that was dropped) returns NotDelivered and writes no settings.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace qel

@@ -12,7 +12,8 @@ bool path_exists(const fs::path& path) {
 std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec && !fs::is_directory(path)) return std::unexpected(ec);
+  std::error_code ignored;
+  if (ec && !fs::is_directory(path, ignored)) return std::unexpected(ec);
   return {};  // also when someone else made it meanwhile
 }
 

@@ -93,7 +93,9 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
   bool gh = gh_available();
   if (!gh || !should_offer(settings, now)) return RenderOutcome::NotDelivered;
 
-  deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope());
+  // An envelope that was dropped was not offered: the offer stays due.
+  if (!try_deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope()))
+    return RenderOutcome::NotDelivered;
   settings.last_prompted_ts = now;
   (void)save_sync_settings(settings);
   return RenderOutcome::Delivered;
