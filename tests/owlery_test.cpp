@@ -12,7 +12,6 @@
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
-using test::TempDir;
 using ::testing::StartsWith;
 
 // An environment of its own for the rules, so they run without touching the
@@ -86,14 +85,14 @@ TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
 }
 
 TEST(QelHomeDir, ExistingDirectoryIsReturnedAsIs) {
-  TempDir dir;
+  Sandbox dir;
   test::set_env_var("QEL_HOME", dir.path().string());
   EXPECT_EQ(qel_home_dir(), dir.path());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(QelHomeDir, MissingChainIsCreated) {
-  TempDir dir;
+  Sandbox dir;
   fs::path deep = dir.path() / "a" / "b" / "c";
   test::set_env_var("QEL_HOME", deep.string());
   EXPECT_EQ(qel_home_dir(), deep);
@@ -101,7 +100,7 @@ TEST(QelHomeDir, MissingChainIsCreated) {
 }
 
 TEST(QelHomeDir, RelativeHomeStaysRelative) {
-  TempDir dir;
+  Sandbox dir;
   fs::current_path(dir.path());
   test::set_env_var("QEL_HOME", "rel/home");
   EXPECT_EQ(qel_home_dir(), fs::path("rel/home"));
@@ -109,7 +108,7 @@ TEST(QelHomeDir, RelativeHomeStaysRelative) {
 }
 
 TEST(QelHomeDir, EmptyOrNonUnicodeQelHomeFallsBackToPlatformRule) {
-  TempDir dir;
+  Sandbox dir;
   const fs::path home = test::point_default_home_at(dir.path());
   const std::string not_unicode = (dir.path() / "q").string() + test::NOT_UNICODE;
   for (const std::string& value : {std::string(), not_unicode}) {
@@ -129,7 +128,7 @@ TEST(QelHomeDir, NoHomeAtAllIsFatal) {
 }
 
 TEST(QelHomeDir, UncreatableHomesAreFatal) {
-  TempDir dir;
+  Sandbox dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
   EXPECT_THAT(test::fatal_message([] { qel_home_dir(); }),
@@ -142,7 +141,7 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
 }
 
 TEST(QelHomeDir, ChangedQelHomeTakesEffectAtTheNextCall) {
-  TempDir one, two;
+  Sandbox one, two;
   test::set_env_var("QEL_HOME", (one.path() / "h").string());
   EXPECT_EQ(qel_home_dir(), one.path() / "h");
   test::set_env_var("QEL_HOME", (two.path() / "h").string());
@@ -152,7 +151,7 @@ TEST(QelHomeDir, ChangedQelHomeTakesEffectAtTheNextCall) {
 }
 
 TEST(OwleryDir, CreatedOnceThenReused) {
-  TempDir dir;
+  Sandbox dir;
   test::set_env_var("QEL_HOME", dir.path().string());
   fs::path first = owlery_dir();
   EXPECT_EQ(first, dir.path() / "owlery");
@@ -163,7 +162,7 @@ TEST(OwleryDir, CreatedOnceThenReused) {
 }
 
 TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
-  TempDir dir;
+  Sandbox dir;
   fs::path file = dir.path() / "home-file";
   test::write_all(file, "");
   test::set_env_var("QEL_HOME", file.string());

@@ -91,7 +91,7 @@ const PerchCase PERCH_CASES[] = {
 };
 
 TEST(PerchPath, KindAndDirectoryOfEachName) {
-  test::TempDir home;
+  Sandbox home;
   test::set_env_var("QEL_HOME", home.path().string());
   const fs::path owlery = home.path() / "owlery";
 
@@ -123,7 +123,7 @@ TEST(PerchPath, ValidityRule) {
 }
 
 TEST(PerchPath, InvalidNameCreatesNothing) {
-  test::TempDir tmp;
+  Sandbox tmp;
   const fs::path home = tmp.path() / "home";
   test::set_env_var("QEL_HOME", home.string());
 
@@ -134,7 +134,7 @@ TEST(PerchPath, InvalidNameCreatesNothing) {
 }
 
 TEST(PerchPath, ValidNameCreatesOwleryButNotThePerch) {
-  test::TempDir tmp;
+  Sandbox tmp;
   const fs::path home = tmp.path() / "a" / "b";
   test::set_env_var("QEL_HOME", home.string());
 
@@ -145,7 +145,7 @@ TEST(PerchPath, ValidNameCreatesOwleryButNotThePerch) {
 }
 
 TEST(PerchPath, NestedPerchDirJoinsParentNestedAndName) {
-  test::TempDir home;
+  Sandbox home;
   test::set_env_var("QEL_HOME", home.path().string());
   EXPECT_EQ(nested_perch_dir("p-w1", "c-ostrel").native(),
             (home.path() / "owlery" / "p-w1" / "nested" / "c-ostrel").native());

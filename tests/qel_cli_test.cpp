@@ -48,7 +48,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::ProcessResult;
 using test::query_sql;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Rows = std::vector<std::vector<std::string>>;
@@ -187,14 +186,6 @@ std::optional<Listening> start_listening(const std::string& owl,
   return l;
 }
 
-// The pid of a process that has ended: a reaped child.
-pid_t ended_pid() {
-  Spawned done({"/bin/sh", "-c", "exit 0"});
-  pid_t pid = done.pid();
-  done.finish();
-  return pid;
-}
-
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const SendBuffer buffer{bytes.data(), bytes.size()};
@@ -230,7 +221,7 @@ class QelCli : public ::testing::Test {
     return query_sql(registry(),
                      "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
   }
-  TempDir tmp;
+  Sandbox tmp;
 };
 
 // ---------------------------------------------------------------------------
@@ -603,9 +594,8 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
   EXPECT_EQ(agent_row("render-owl"),
             (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
-  const pid_t gone = ended_pid();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(gone), "2024-05-01T10:00:00Z",
+  const std::uint32_t gone = test::ended_process_pid();
+  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", gone, "2024-05-01T10:00:00Z",
                                       dir)));
   auto listening = start_listening("render-owl");
   ASSERT_TRUE(listening);

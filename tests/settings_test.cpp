@@ -25,7 +25,6 @@ namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using test::read_all;
-using test::TempDir;
 using test::write_all;
 
 // Each test gets a qel home of its own.
@@ -33,7 +32,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { test::set_env_var("QEL_HOME", home_.path().string()); }
   fs::path file() const { return home_.path() / "settings.json"; }
-  TempDir home_;
+  Sandbox home_;
 };
 
 SyncSettings with_state(SyncState state) {

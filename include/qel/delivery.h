@@ -22,7 +22,8 @@ extern const char* const REPLY_TO_PREFIX;
 // The frame for one message: the payload length as 4 bytes big-endian, then
 // the payload ("__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when
 // from_id is empty). nullopt when the payload exceeds 4294967295 bytes.
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body);
+[[nodiscard]] std::optional<std::string> build_frame(std::string_view from_id,
+                                                   std::string_view body);
 
 // Writes the frame of (from_id, body) whole with gather writes (the body is
 // not copied), retrying partial and interrupted sends. A peer that takes no

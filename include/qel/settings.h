@@ -21,7 +21,7 @@ enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 std::string_view sync_state_name(SyncState state);
 
 // The state whose name equals `name` byte for byte, else nullopt.
-std::optional<SyncState> parse_sync_state(std::string_view name);
+[[nodiscard]] std::optional<SyncState> parse_sync_state(std::string_view name);
 
 // The stored record, members in the order they are written. Timestamps are
 // text (YYYY-MM-DDTHH:MM:SSZ when this system writes them) and are never
@@ -66,9 +66,9 @@ SyncSettings load_sync_settings();
 // load_sync_settings would fall back to the default.
 // render_sync_document: `existing` (any bytes) with its sync member replaced
 // by `settings`; nullopt when a text member is not valid UTF-8.
-std::optional<SyncSettings> parse_sync_document(std::string_view document);
-std::optional<std::string> render_sync_document(std::string_view existing,
-                                                const SyncSettings& settings);
+[[nodiscard]] std::optional<SyncSettings> parse_sync_document(std::string_view document);
+[[nodiscard]] std::optional<std::string> render_sync_document(std::string_view existing,
+                                                              const SyncSettings& settings);
 
 }  // namespace qel
 

@@ -5,7 +5,6 @@
 #include "common/clock.h"
 #include "qel/delivery.h"
 #include "qel/settings.h"
-#include "qel/sync_offer.h"
 
 namespace qel {
 
@@ -66,8 +65,6 @@ std::string now_text(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-namespace {
-
 bool should_offer(const SyncSettings& settings, std::string_view now) {
   switch (settings.state) {
     case SyncState::Unset:
@@ -83,8 +80,6 @@ bool should_offer(const SyncSettings& settings, std::string_view now) {
   }
   return false;
 }
-
-}  // namespace
 
 RenderOutcome render_sync_prompt(std::string_view owl_id) {
   SyncSettings settings = load_sync_settings();
