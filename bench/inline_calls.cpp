@@ -63,7 +63,11 @@ int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
 int truncate_at_64_frames(void*, sqlite3* db, const char* schema, int frames) {
   if (frames < 64) return SQLITE_OK;
   sqlite3_busy_timeout(db, 0);
-  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int in_wal = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
+          SQLITE_OK &&
+      copied == in_wal)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, 5000);
   return SQLITE_OK;
 }

@@ -28,13 +28,20 @@ constexpr int WAL_CHECKPOINT_FRAMES = 64;
 // next one would only create it again), so its size is bounded here instead:
 // a TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
 // not make a writer wait on a reader, so it runs with no busy timeout and a
-// checkpoint that cannot finish is left to a later commit. Its result is
+// checkpoint that cannot finish is left to a later commit. The copying and
+// the sync of the database come first, in a PASSIVE pass that other writers
+// do not wait for; only when that pass has copied every frame does the
+// TRUNCATE take the write lock, just to cut the file. The results are
 // dropped: the commit has already happened, and an error here would report
 // a stored message as lost.
 int bound_wal(void*, sqlite3* db, const char* schema, int frames) {
   if (frames < WAL_CHECKPOINT_FRAMES) return SQLITE_OK;
   sqlite3_busy_timeout(db, 0);
-  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int in_wal = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
+          SQLITE_OK &&
+      copied == in_wal)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return SQLITE_OK;
 }
