@@ -275,7 +275,8 @@ constexpr int BIG_BODY_RUNS = 3;
 constexpr double BIG_BODY_PEAK_TARGET = 1.3;
 // The query qel spool --json runs, given to the sqlite3 shell as well.
 constexpr const char* JSON_LISTING_SQL =
-    "SELECT * FROM (SELECT * FROM messages ORDER BY id DESC LIMIT -1) ORDER BY id";
+    "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
+    "(SELECT id FROM messages ORDER BY id DESC LIMIT -1)) ORDER BY id";
 
 // Runs `argv` (looked up on PATH) to its end with standard input from
 // `input` and standard output on /dev/null, and returns its peak resident
