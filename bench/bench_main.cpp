@@ -5,10 +5,14 @@
 // comes in bursts, and a burst then lands on every side of a ratio alike
 // instead of on whichever side happened to be running.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,8 @@
 #include "qel/registry.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+
+extern char** environ;
 
 namespace qel::bench {
 namespace {
@@ -229,7 +235,7 @@ double median_of(const std::vector<double>& v) { return percentile(v, 0.5); }
 // Times `rounds` calls of every subject of a group, one call of each per
 // round, the order rotating each round. Returns per subject the median and
 // quartiles of single calls, in microseconds.
-Json measure(const std::vector<Subject>& group, int rounds) {
+Json measure(const std::vector<Subject>& group, int rounds, int warmups = 3) {
   const std::size_t n = group.size();
   std::vector<std::vector<double>> samples(n);
   auto timed = [](const Subject& subject) {
@@ -241,7 +247,7 @@ Json measure(const std::vector<Subject>& group, int rounds) {
     return std::chrono::duration<double, std::micro>(end - start).count();
   };
   for (const Subject& subject : group) {
-    for (int i = 0; i < 3; ++i) timed(subject);  // files created, caches warm
+    for (int i = 0; i < warmups; ++i) timed(subject);  // files created, caches warm
   }
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -257,6 +263,134 @@ Json measure(const std::vector<Subject>& group, int rounds) {
                           {"calls", samples[s].size()}};
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Whole processes: the qel command against what a user could run instead
+
+constexpr int BIG_LISTING_ROWS = 1000000;
+constexpr int BIG_LISTING_ROUNDS = 3;
+constexpr std::size_t BIG_BODY_BYTES = 100u << 20;
+constexpr int BIG_BODY_RUNS = 3;
+constexpr double BIG_BODY_PEAK_TARGET = 1.3;
+// The query qel spool --json runs, given to the sqlite3 shell as well.
+constexpr const char* JSON_LISTING_SQL =
+    "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
+    "(SELECT id FROM messages ORDER BY id DESC LIMIT -1)) ORDER BY id";
+
+// Runs `argv` (looked up on PATH) to its end with standard input from
+// `input` and standard output on /dev/null, and returns its peak resident
+// size in bytes. A start that fails or an exit status other than 0 ends the
+// benchmark.
+long run_child(const std::vector<std::string>& argv, const char* input = "/dev/null") {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot start " + argv[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("cannot wait for " + argv[0]);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+  return usage.ru_maxrss * 1024L;
+}
+
+Subject process(std::string name, std::vector<std::string> argv) {
+  return {std::move(name), [argv = std::move(argv)] {
+            run_child(argv);
+            return true;
+          },
+          {}};
+}
+
+// The INSERT of the spool as one SQL text, the body a quoted literal.
+std::string insert_sql_text() {
+  std::string sql = "PRAGMA journal_mode='WAL'; PRAGMA busy_timeout=5000; "
+                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                    "VALUES ('" + FROM_ID + "', '";
+  for (char c : BODY) {
+    if (c == '\'') sql += '\'';
+    sql += c;
+  }
+  return sql + "', unixepoch(), 0, 0);";
+}
+
+struct ProcessPaths {
+  std::string qel;
+  std::string floor;
+  std::string client;
+};
+
+// Times the qel command as a whole process against the sqlite3 shell and
+// the C floors, each group interleaved like the calls above, into `calls`,
+// and returns its peak memory with a large body.
+Json measure_processes(const fs::path& scratch, const Listener& listener,
+                       const ProcessPaths& paths, int rounds, int big_rows, Json& calls) {
+  const fs::path owlery = owlery_dir();
+  const std::string port = listener.address().substr(listener.address().rfind(':') + 1);
+  check(register_agent("process-live", listener.address(), static_cast<std::uint32_t>(::getpid()),
+                       "bench", owlery),
+        "register process-live");
+  check(enqueue_message(owlery / "process-shell", FROM_ID, BODY), "first append of the shell");
+  const fs::path floor_dir = scratch / "process-floor";
+  fs::create_directories(floor_dir);
+  std::fprintf(stderr, "filling a spool of %d rows for the listings...\n", big_rows);
+  fill_spool(owlery / "process-listing", big_rows);
+  const std::string listing_db = (owlery / "process-listing" / "spool.db").string();
+
+  const std::vector<std::vector<Subject>> groups = {
+      {process("process/send_spool", {paths.qel, "send", "--from", FROM_ID, "process-spool", BODY}),
+       process("process/sqlite3_insert",
+               {"sqlite3", "-batch", "-init", "/dev/null",
+                (owlery / "process-shell" / "spool.db").string(), insert_sql_text()}),
+       process("process/durable_floor", {paths.floor, floor_dir.string(), BODY})},
+      {process("process/send_live", {paths.qel, "send", "--from", FROM_ID, "process-live", BODY}),
+       process("process/c_client", {paths.client, port, FROM_ID, BODY})},
+  };
+  for (const auto& group : groups) {
+    std::fprintf(stderr, "measuring %s and its group, %d rounds...\n", group[0].name.c_str(),
+                 rounds);
+    calls.update(measure(group, rounds));
+  }
+  std::fprintf(stderr, "measuring the listings of %d rows, %d rounds...\n", big_rows,
+               BIG_LISTING_ROUNDS);
+  calls.update(measure(
+      {process("process/spool_json", {paths.qel, "spool", "--json", "process-listing"}),
+       process("process/sqlite3_json",
+               {"sqlite3", "-batch", "-init", "/dev/null", "-json", listing_db, JSON_LISTING_SQL})},
+      BIG_LISTING_ROUNDS, 1));
+  if (fs::exists(owlery / "process-live" / "spool.db")) die("the live send fell back to its spool");
+
+  const fs::path big_body = scratch / "big-body";
+  {
+    std::ofstream out(big_body, std::ios::binary);
+    const std::string line = BODY.substr(0, 1023) + '\n';
+    for (std::size_t written = 0; written < BIG_BODY_BYTES; written += line.size())
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (!out) die("cannot write the large body");
+  }
+  std::fprintf(stderr, "measuring the peak memory of %d sends of a %zu-byte body...\n",
+               BIG_BODY_RUNS, static_cast<std::size_t>(fs::file_size(big_body)));
+  std::vector<double> peaks;
+  for (int i = 0; i < BIG_BODY_RUNS; ++i)
+    peaks.push_back(static_cast<double>(
+        run_child({paths.qel, "send", "--from", FROM_ID, "process-big"}, big_body.c_str())));
+  const double body = static_cast<double>(fs::file_size(big_body));
+  const double ratio = median_of(peaks) / body;
+  return {{"peak_bytes", median_of(peaks)},
+          {"body_bytes", body},
+          {"runs", BIG_BODY_RUNS},
+          {"ratio", ratio},
+          {"target", BIG_BODY_PEAK_TARGET},
+          {"met", ratio <= BIG_BODY_PEAK_TARGET}};
 }
 
 struct Row {
@@ -276,6 +410,14 @@ const Row ROWS[] = {
      1.5},
 };
 const char* const FLOOR = "floor/open_connection_insert";
+
+// A spooled send should come near the durable file and beat the shell.
+const Row PROCESS_ROWS[] = {
+    {"send to the spool vs C durable file", "process/send_spool", "process/durable_floor", 1.3},
+    {"send to the spool vs sqlite3 INSERT", "process/send_spool", "process/sqlite3_insert", 1.0},
+    {"send live vs C client", "process/send_live", "process/c_client", 1.6},
+    {"spool --json vs sqlite3 -json", "process/spool_json", "process/sqlite3_json", 1.2},
+};
 
 // Where the time of one append goes: the inline append, step by step.
 Json breakdown(const fs::path& perch) {
@@ -299,16 +441,47 @@ Json breakdown(const fs::path& perch) {
   return out;
 }
 
-void print_report(const Json& report) {
-  std::printf("%-40s %11s %13s %8s %8s\n", "row (medians of single calls)", "ours (us)",
-              "baseline (us)", "ratio", "target");
-  for (const Json& r : report["rows"]) {
+// Each row of `rows` as the ratio of the medians of its two subjects.
+template <std::size_t N>
+Json ratio_rows(const Row (&rows)[N], const Json& calls) {
+  auto median = [&](const char* name) { return calls[name]["median_us"].get<double>(); };
+  Json out = Json::array();
+  for (const Row& row : rows) {
+    double ratio = median(row.ours) / median(row.baseline);
+    out.push_back({{"row", row.label},
+                   {"ours", row.ours},
+                   {"baseline", row.baseline},
+                   {"ours_us", median(row.ours)},
+                   {"baseline_us", median(row.baseline)},
+                   {"ratio", ratio},
+                   {"target", row.target},
+                   {"met", ratio <= row.target}});
+  }
+  return out;
+}
+
+std::string target_text(double target) { return "<= " + std::to_string(target).substr(0, 4); }
+
+void print_rows(const Json& rows, const char* heading) {
+  std::printf("%-40s %11s %13s %8s %8s\n", heading, "ours (us)", "baseline (us)", "ratio",
+              "target");
+  for (const Json& r : rows) {
     std::printf("%-40s %11.1f %13.1f %8.3f %8s  %s\n", r["row"].get<std::string>().c_str(),
                 r["ours_us"].get<double>(), r["baseline_us"].get<double>(),
-                r["ratio"].get<double>(),
-                ("<= " + std::to_string(r["target"].get<double>()).substr(0, 4)).c_str(),
+                r["ratio"].get<double>(), target_text(r["target"].get<double>()).c_str(),
                 r["met"].get<bool>() ? "met" : "MISSED");
   }
+}
+
+void print_report(const Json& report) {
+  print_rows(report["rows"], "row (medians of single calls)");
+  std::printf("\n");
+  print_rows(report["process_rows"], "whole process (medians of single runs)");
+  const Json& peak = report["big_body_peak"];
+  std::printf("%-40s %8.1f MiB %9.1f MiB %8.3f %8s  %s\n", "peak memory of a send vs its body",
+              peak["peak_bytes"].get<double>() / (1 << 20),
+              peak["body_bytes"].get<double>() / (1 << 20), peak["ratio"].get<double>(),
+              target_text(BIG_BODY_PEAK_TARGET).c_str(), peak["met"].get<bool>() ? "met" : "MISSED");
   const Json& floor = report["floor"];
   std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
               " one append costs %.2f times that\n",
@@ -330,14 +503,21 @@ void print_report(const Json& report) {
 int run(int argc, char** argv) {
   std::string json_path;
   int rounds = 500;
+  int listing_rows = BIG_LISTING_ROWS;
+  ProcessPaths paths = {QEL_CLI, QEL_DURABLE_FLOOR, QEL_FRAME_CLIENT};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       rounds = std::atoi(argv[++i]);
+    } else if (arg == "--listing-rows" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      listing_rows = std::atoi(argv[++i]);
+    } else if (arg == "--qel" && i + 1 < argc) {
+      paths.qel = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qel_bench [--rounds N] [--json FILE]\n");
+      std::fprintf(stderr,
+                   "usage: qel_bench [--rounds N] [--listing-rows N] [--qel PATH] [--json FILE]\n");
       return 2;
     }
   }
@@ -408,26 +588,20 @@ int run(int argc, char** argv) {
   }
   if (listener.frames() == 0) die("the listener received no frame");
 
+  const Json peak = measure_processes(scratch.path(), listener, paths, rounds, listing_rows, calls);
+
   auto median = [&](const char* name) { return calls[name]["median_us"].get<double>(); };
   Json report;
-  report["rows"] = Json::array();
-  for (const Row& row : ROWS) {
-    double ratio = median(row.ours) / median(row.baseline);
-    report["rows"].push_back({{"row", row.label},
-                              {"ours", row.ours},
-                              {"baseline", row.baseline},
-                              {"ours_us", median(row.ours)},
-                              {"baseline_us", median(row.baseline)},
-                              {"ratio", ratio},
-                              {"target", row.target},
-                              {"met", ratio <= row.target}});
-  }
+  report["rows"] = ratio_rows(ROWS, calls);
+  report["process_rows"] = ratio_rows(PROCESS_ROWS, calls);
+  report["big_body_peak"] = peak;
   report["floor"] = {{"median_us", median(FLOOR)},
                      {"append_over_floor", median("append/ours") / median(FLOOR)}};
   report["append_breakdown"] = breakdown(scratch.path() / "breakdown");
   report["calls"] = calls;
   report["big_spool_rows_at_end"] = count_rows(big / "spool.db");
   report["sqlite"] = sqlite3_libversion();
+  report["qel"] = paths.qel;
   report["home"] = scratch.path().string();
   print_report(report);
 

@@ -57,16 +57,30 @@ bool run_once(sqlite3* db, const char* sql) {
 
 int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                             SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int truncate_at_64_frames(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames < 64) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  int in_wal = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
+          SQLITE_OK &&
+      copied == in_wal)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  return SQLITE_OK;
 }
 
 sqlite3* open_with_setup(const std::string& path, StepClock& clock) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, OPEN_FLAGS, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
   }
+  sqlite3_wal_hook(db, truncate_at_64_frames, nullptr);
   clock.done(Step::Open);
   bool ok = run_once(db, "PRAGMA journal_mode='WAL'");
   clock.done(Step::JournalMode);
@@ -144,14 +158,13 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string_view step_name(Step step) {
   switch (step) {
-    case Step::Open: return "sqlite3_open_v2 + busy timeout";
+    case Step::Open: return "open, busy timeout, WAL kept";
     case Step::JournalMode: return "PRAGMA journal_mode='WAL'";
     case Step::BusyPragma: return "PRAGMA busy_timeout=5000";
     case Step::CreateTable: return "CREATE TABLE IF NOT EXISTS";
     case Step::Alters: return "two ALTER TABLE (both fail)";
-    case Step::Insert: return "INSERT (autocommit)";
+    case Step::Insert: return "INSERT (autocommit, checkpoint at 64)";
     case Step::Marker: return ".has-messages marker";
-    case Step::Checkpoint: return "checkpoint (timed runs only)";
     case Step::Close: return "sqlite3_close_v2";
     case Step::Count: break;
   }
@@ -189,8 +202,6 @@ bool inline_append(const std::string& perch_dir, std::string_view from_id, std::
     if (fd >= 0) ::close(fd);
   }
   clock.done(Step::Marker);
-  if (times) (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  clock.done(Step::Checkpoint);
   sqlite3_close_v2(db);
   clock.done(Step::Close);
   return ok;

@@ -22,7 +22,6 @@ enum class Step {
   Alters,
   Insert,
   Marker,
-  Checkpoint,
   Close,
   Count
 };
@@ -36,11 +35,9 @@ struct StepTimes {
 
 // enqueue_message, inline: stat of the perch directory, open with the
 // connection setup, CREATE TABLE, both ALTERs (failing on a current table),
-// the INSERT, the .has-messages marker, close. When `times` is given it
-// receives the duration of each step, and the checkpoint that closing the
-// last connection runs is run on its own just before the close, so that
-// its cost shows apart from the removal of the -wal and -shm files.
-// False on any failure.
+// the INSERT (whose commit checkpoints a WAL of 64 frames or more), the
+// .has-messages marker, close. When `times` is given it receives the
+// duration of each step. False on any failure.
 bool inline_append(const std::string& perch_dir, std::string_view from_id, std::string_view body,
                    StepTimes* times = nullptr);
 

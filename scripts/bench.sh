@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks (Release, in build-bench)
-# and runs them: a table of our calls against the same work written inline,
-# as ratios of medians. Arguments go to the benchmark program:
-#   --json FILE    also write the table and every median as JSON
-#   --rounds N     calls of each subject (default 500)
+# and runs them, as ratios of medians: a table of our calls against the same
+# work written inline, and a table of the qel command as a whole process
+# against the sqlite3 shell and small C programs doing the least the same
+# work needs (a durable file, one frame sent). Arguments go to the benchmark
+# program:
+#   --json FILE         also write the tables and every median as JSON
+#   --rounds N          calls and runs of each subject (default 500)
+#   --listing-rows N    rows of the spool the listings read (default 1000000)
+#   --qel PATH          the qel command to time (default: the one built here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-debian.sh
+bash scripts/setup-debian.sh sqlite3  # the shell is only compared against
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF \
-  >/dev/null
-cmake --build build-bench -j"$(nproc)" --target qel_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" --target qel_bench
 exec build-bench/bench/qel_bench "$@"

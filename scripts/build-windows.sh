@@ -15,8 +15,7 @@ fi
 [ "${1:-}" = "--" ] && shift
 
 "$repo/scripts/setup-windows.sh" "$build/_deps/sqlite"
-cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DQEL_WERROR=ON -DQEL_SQLITE_AMALGAMATION_DIR="$build/_deps/sqlite"
+cmake -S "$repo" --preset mingw -B "$build" -DQEL_SQLITE_AMALGAMATION_DIR="$build/_deps/sqlite"
 cmake --build "$build" -j "$(nproc)"
 
 # Make the Wine prefix once, before the tests start Wine side by side.

@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 bash scripts/setup-debian.sh clang-16 libclang-rt-16-dev
 
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
+# A tree configured before with another compiler drops the preset's settings
+# when the compiler changes; such a tree starts afresh.
+grep -q '^QEL_BUILD_FUZZ:BOOL=ON$' build-fuzz/CMakeCache.txt || cmake --preset fuzz --fresh >/dev/null
 targets=(settings perch_path socket_address frame)
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build --preset fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 failed=()
 for t in "${targets[@]}"; do

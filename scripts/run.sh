@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target sync_prompt_render
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target sync_prompt_render
 exec build/sync_prompt_render "$@"

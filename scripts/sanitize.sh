@@ -9,13 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 jobs=$(nproc)
 
-# No -Werror here: with the sanitizers GCC 12 warns falsely inside the
-# standard library (maybe-uninitialized in <regex>); scripts/test.sh holds
-# the code to a warning-free build.
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build build-asan -j"$jobs"
+# No -Werror in the asan preset: with the sanitizers GCC 12 warns falsely
+# inside the standard library (maybe-uninitialized in <regex>);
+# scripts/test.sh holds the code to a warning-free build.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs"
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
@@ -23,7 +21,7 @@ export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 
 status=0
-ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+ctest --preset asan -j"$jobs" || status=1
 build-asan/sync_prompt_render || status=1
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitizer reports:" >&2

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, and runs every
-# test through CTest.
+# Installs what is missing, checks the source layout, builds with warnings
+# as errors (build-werror), and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+bash scripts/check-layout.sh
+cmake --preset werror >/dev/null
+cmake --build --preset werror -j"$jobs"
+ctest --preset werror -j"$jobs"
 
 # The same suite under AddressSanitizer, LeakSanitizer and UBSan; the
 # libFuzzer targets for 30 s each; leaks and descriptors under valgrind; and

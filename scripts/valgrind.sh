@@ -10,8 +10,8 @@ bash scripts/setup-debian.sh valgrind
 # Without gh the unset scenario skips, and its road would go unchecked.
 command -v gh >/dev/null || { echo "valgrind.sh: gh is not on PATH" >&2; exit 1; }
 
-cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-valgrind -j"$(nproc)" --target sync_prompt_render
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j"$(nproc)" --target sync_prompt_render
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +53,50 @@ TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
   EXPECT_EQ(failure.error().code, SQLITE_CONSTRAINT);
   EXPECT_EQ(failure.error().extended_code, SQLITE_CONSTRAINT_NOTNULL);
   EXPECT_EQ(failure.error().message, "NOT NULL constraint failed: t.v");
+}
+
+// A close leaves the WAL for the next connection. The commit that brings it
+// to 64 frames folds it back and truncates it, unless a reader still reads
+// it; then the commits go on without waiting, and a later one folds it.
+TEST(OpenDatabase, KeepsTheWalAndFoldsItBackAt64FramesWithoutWaitingForReaders) {
+  Sandbox tmp;
+  const fs::path path = tmp.path() / "x.db";
+  const fs::path wal = path.string() + "-wal";
+  auto wal_frames = [&] {
+    const auto size = static_cast<long>(fs::file_size(wal));
+    return size <= 32 ? 0 : (size - 32) / (24 + 4096);
+  };
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(test::ok(db));
+    ASSERT_TRUE(test::ok(exec_once(db->get(), "CREATE TABLE t (v BLOB)")));
+  }
+  EXPECT_GT(wal_frames(), 0) << "closing folded the WAL back";
+
+  auto writer = open_database(path);
+  ASSERT_TRUE(test::ok(writer));
+  auto append = [&] { return exec_once(writer->get(), "INSERT INTO t VALUES (randomblob(3000))"); };
+  long largest = 0;
+  while (wal_frames() >= largest) {  // until a commit has folded the WAL back
+    largest = wal_frames();
+    ASSERT_TRUE(test::ok(append()));
+    ASSERT_LT(largest, 1000) << "the WAL is never folded back";
+  }
+  EXPECT_GE(largest, 56);
+  EXPECT_LT(largest, 64);
+  EXPECT_EQ(fs::file_size(wal), 0u);
+
+  auto reader = open_database(path);
+  ASSERT_TRUE(test::ok(reader));
+  ASSERT_TRUE(test::ok(exec_once(reader->get(), "BEGIN")));
+  ASSERT_TRUE(test::ok(exec_once(reader->get(), "SELECT count(*) FROM t")));
+  const auto start = std::chrono::steady_clock::now();
+  while (wal_frames() < 100) ASSERT_TRUE(test::ok(append()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "a commit waited for the reader";
+  ASSERT_TRUE(test::ok(exec_once(reader->get(), "COMMIT")));
+  ASSERT_TRUE(test::ok(append()));
+  EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
 TEST(OpenDatabase, CannotOpenNamesThePath) {

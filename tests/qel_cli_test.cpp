@@ -344,6 +344,34 @@ TEST_F(QelCli, SendTakesTheBodyFromStandardInputByteForByte) {
             (Rows{{"bob", hex(body)}}));
 }
 
+// A file on standard input is read from where the descriptor stands to its
+// end, past any guess of its size.
+TEST_F(QelCli, SendTakesTheBodyFromAFileOnStandardInputFromWhereItStands) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + (i % 9 ? " " : "\r\n\0"s);
+  const fs::path file = tmp.path() / "body";
+  test::write_all(file, "skip:" + body);
+  struct Case {
+    const char* name;
+    const char* script;  // $0 is qel, $1 the file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole file", "exec \"$0\" send render-owl <\"$1\"", "skip:" + body},
+      {"after the first five bytes",
+       "exec <\"$1\"; dd of=/dev/null bs=5 count=1 2>/dev/null; exec \"$0\" send render-owl",
+       body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(owlery());
+    ProcessResult r = test::run_process({"/bin/sh", "-c", c.script, QEL, file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(query_sql(spool("render-owl"), "SELECT hex(body) FROM messages"),
+              (Rows{{hex(c.want)}}));
+  }
+}
+
 TEST_F(QelCli, SendWithAnEmptyBodyArgumentDoesNotReadStandardInput) {
   Spawned send({QEL, "send", "render-owl", ""});  // stdin stays open: a read would hang
   ASSERT_EQ(send.finish(), 0) << send.err;

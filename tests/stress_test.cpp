@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -236,6 +237,37 @@ INSTANTIATE_TEST_SUITE_P(
                         Alongside::StaleRowsBeingReaped}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Processes delivering to an owl that has no spool yet all create it, and
+// the registry too, at the same moment. SQLite does not wait for the lock
+// that turns a new database to WAL; none of them may lose its message.
+constexpr int CREATION_ROUNDS = 20;
+
+int deliver_first_message(int round, int w) {
+  const std::string tag = std::to_string(round) + "-" + std::to_string(w);
+  raise_flag("ready-" + std::to_string(round) + "-" + std::to_string(w));
+  if (!wait_until([&] { return flag_raised("go-" + std::to_string(round)); }, seconds(30)))
+    return fail(30, "no go in round " + std::to_string(round));
+  auto delivered = try_deliver_message(OWL, writer_id(w), "the first message");
+  if (!delivered) return fail(32, "round " + tag + ": " + to_string(delivered.error()));
+  return 0;
+}
+
+TEST_F(StressTest, ProcessesCreatingOneSpoolTogetherLoseNothing) {
+  for (int round = 0; round < CREATION_ROUNDS; ++round) {
+    const std::string r = std::to_string(round);
+    const fs::path home = home_.path() / ("round-" + r);
+    test::set_env_var("QEL_HOME", home.string());
+    std::vector<Child> writers;
+    for (int w = 0; w < WRITERS; ++w) writers.push_back(start("first " + r + " " + std::to_string(w)));
+    ASSERT_TRUE(wait_until([&] { return flags_raised("ready-" + r + "-") == WRITERS; }, seconds(60)));
+    raise_flag("go-" + r);
+    ASSERT_EQ(test::wait_all(writers, seconds(60)), std::vector<int>(WRITERS, 0));
+    ASSERT_EQ(test::query_sql(home / "owlery" / OWL / "spool.db", "SELECT id FROM messages").size(),
+              static_cast<std::size_t>(WRITERS))
+        << "in round " << round;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Appends cut short by a hard kill
 
@@ -305,6 +337,63 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
     if (HasFailure()) return;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The WAL kept between the appends of many short-lived processes
+
+#ifdef QEL_CLI
+constexpr int SENDERS = 8;
+constexpr int SENDS_EACH = 1250;
+// The commit that brings the WAL to 64 frames folds it back into the
+// database. A commit adds a few frames, and under contention a checkpoint
+// can be put off to a later commit; twice the threshold is far below what
+// an unbounded WAL reaches over these 10,000 appends.
+constexpr long WAL_BOUND_FRAMES = 128;
+
+// What a reader of the spool that is not this system sees: Python's own
+// SQLite module.
+constexpr const char* PYTHON_READER = R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("PRAGMA integrity_check").fetchone()[0])
+bodies = [b for (b,) in db.execute("SELECT body FROM messages ORDER BY id")]
+print(len(bodies), len(set(bodies)))
+print(sorted(bodies) == sorted("message %d" % n for n in range(int(sys.argv[2]))))
+)";
+
+TEST_F(StressTest, TenThousandSendsFromSeparateProcessesKeepTheWalBounded) {
+  const fs::path spool = home_.path() / "owlery" / "wal-owl" / "spool.db";
+  const fs::path wal = spool.string() + "-wal";
+  std::atomic<std::uintmax_t> largest_wal{0};
+  std::atomic<int> failed_runs{0};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < SENDERS; ++k) {
+    senders.emplace_back([&, k] {
+      for (int i = 0; i < SENDS_EACH; ++i) {
+        const std::string body = "message " + std::to_string(k * SENDS_EACH + i);
+        if (test::run_process({QEL_CLI, "send", "--from", writer_id(k), "wal-owl", body})
+                .exit_code != 0)
+          failed_runs++;
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(wal, ec);
+        if (!ec && size > largest_wal) largest_wal = size;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  EXPECT_EQ(failed_runs, 0);
+  EXPECT_TRUE(fs::exists(wal)) << "the last close removed the WAL";
+  const long page_size = std::stol(test::query_sql(spool, "PRAGMA page_size")[0][0]);
+  constexpr long wal_header = 32, frame_header = 24;
+  EXPECT_LE(largest_wal, static_cast<std::uintmax_t>(wal_header + WAL_BOUND_FRAMES *
+                                                                       (frame_header + page_size)));
+  const test::ProcessResult reader = test::run_process(
+      {"/usr/bin/env", "python3", "-c", PYTHON_READER, spool.string(),
+       std::to_string(SENDERS * SENDS_EACH)});
+  EXPECT_EQ(reader.out, "ok\n10000 10000\nTrue\n") << reader.err;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The settings document saved by several processes at once
@@ -392,6 +481,11 @@ int run_role(const std::string& role) {
     int w = -1;
     words >> w;
     return write_messages(kind == "deliver", w);
+  }
+  if (kind == "first") {
+    int round = 0, w = 0;
+    words >> round >> w;
+    return deliver_first_message(round, w);
   }
   if (kind == "reader") return hold_read_transaction();
   if (kind == "reaper") {

@@ -129,8 +129,24 @@ int sync_offer_command(const Options& o) {
   return outcome == RenderOutcome::Delivered ? 0 : FAILURE;
 }
 
+// The bytes left to read on standard input when it is a file, else 0.
+std::size_t stdin_size_hint() {
+  const long start = std::ftell(stdin);
+  if (start < 0 || std::fseek(stdin, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(stdin);
+  if (std::fseek(stdin, start, SEEK_SET) != 0)
+    throw std::runtime_error("cannot read standard input");
+  return end > start ? static_cast<std::size_t>(end - start) : 0;
+}
+
+// A body from a file is read into one buffer of its size: a buffer that
+// grows as it fills holds the body twice each time it moves. A pipe, or a
+// file that grows meanwhile, continues in steps.
 std::string read_stdin() {
   std::string bytes;
+  bytes.resize_and_overwrite(stdin_size_hint(), [](char* data, std::size_t size) {
+    return std::fread(data, 1, size, stdin);
+  });
   char chunk[65536];
   std::size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.append(chunk, n);

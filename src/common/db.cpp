@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "platform/env.h"
 #include "qel/error.h"
 
@@ -18,6 +20,31 @@ namespace {
 constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// A WAL of this many frames is folded back into the database by the commit
+// that reaches it.
+constexpr int WAL_CHECKPOINT_FRAMES = 64;
+
+// Runs after every commit. A closing connection leaves the WAL in place (the
+// next one would only create it again), so its size is bounded here instead:
+// a TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
+// not make a writer wait on a reader, so it runs with no busy timeout and a
+// checkpoint that cannot finish is left to a later commit. The copying and
+// the sync of the database come first, in a PASSIVE pass that other writers
+// do not wait for; only when that pass has copied every frame does the
+// TRUNCATE take the write lock, just to cut the file. The results are
+// dropped: the commit has already happened, and an error here would report
+// a stored message as lost.
+int bound_wal(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames < WAL_CHECKPOINT_FRAMES) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  int in_wal = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
+          SQLITE_OK &&
+      copied == in_wal)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -94,15 +121,34 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
   return db;
 }
 
+// Turning a new database to WAL takes its exclusive lock, and SQLite does
+// not wait for that lock while another connection reads the file (waiting
+// there could deadlock): processes that create one database together meet
+// it at once. The pragma is therefore retried for as long as the busy
+// timeout would have waited.
+std::expected<void, DbError> set_wal_mode(sqlite3* db) {
+  const std::string sql = pragma_statement("journal_mode", "WAL");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (true) {
+    std::expected<void, DbError> done = exec_once(db, sql);
+    if (done || done.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return done;
+    sqlite3_sleep(1);
+  }
+}
+
 }  // namespace
 
 std::expected<Db, DbError> open_database(const fs::path& path) {
   std::expected<Db, DbError> db = open_with_flags(path, OPEN_FLAGS);
   if (!db) return db;
-  for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
-                                 pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
-    if (auto done = exec_once(db->get(), sql); !done) return std::unexpected(done.error());
-  }
+  int rc = sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->get(), rc));
+  sqlite3_wal_hook(db->get(), bound_wal, nullptr);
+  if (auto done = set_wal_mode(db->get()); !done) return std::unexpected(done.error());
+  if (auto done = exec_once(db->get(), pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)); !done)
+    return std::unexpected(done.error());
   return db;
 }
 
@@ -152,8 +198,9 @@ std::expected<Stmt, DbError> prepare(sqlite3* db, std::string_view sql) {
 
 int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  // No copy: a body can be as large as the rest of the process.
   return sqlite3_bind_text64(stmt, index, text.empty() ? "" : text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                             SQLITE_STATIC, SQLITE_UTF8);
 }
 
 }  // namespace qel

@@ -25,7 +25,10 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // Opens `path` read-write (created when missing, URI names, no connection
 // mutex, extended result codes), sets a 5000 ms busy timeout, then runs
 // PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000. The path goes to
-// SQLite as a file: URI that names exactly it, whatever its bytes.
+// SQLite as a file: URI that names exactly it, whatever its bytes. Closing
+// the connection leaves the WAL in place; a commit that finds 64 frames or
+// more in the WAL runs a TRUNCATE checkpoint that waits for no one and may
+// thus be skipped.
 // On success returns the connection. On failure returns the error and
 // leaves no connection open. A path without a UTF-8 form or with a NUL
 // fails before SQLite is called. When SQLite cannot open the file, the
@@ -51,9 +54,10 @@ std::string pragma_statement(std::string_view name, long long int_value);
 // the statement; on failure the error (also for text holding no statement).
 [[nodiscard]] std::expected<Stmt, DbError> prepare(sqlite3* db, std::string_view sql);
 
-// Binds `text` to parameter `index` as UTF-8 text of its byte length (SQLite
-// copies it). Empty text is bound as '', never as NULL. Returns SQLite's
-// result code, for the caller to fold into its step's.
+// Binds `text` to parameter `index` as UTF-8 text of its byte length,
+// without a copy: `text` must stay valid until the statement is finalized,
+// reset or bound again. Empty text is bound as '', never as NULL. Returns
+// SQLite's result code, for the caller to fold into its step's.
 [[nodiscard]] int bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
 
 // The error SQLite reports on `db` for result code `rc`.
