@@ -754,9 +754,8 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db) {
 }
 
 // Every send that returned success is printed or still pending afterwards,
-// except what the kernel had taken for the receiver before it could read
-// it: the connections of its short accept queue (8), and those whose
-// handshake the full queue left half done while the sender wrote.
+// except what the receiver had not yet stored: the connections of its
+// accept queue (64) and the frames read and not yet committed.
 TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   auto following = start_following("render-owl");
   ASSERT_TRUE(following);

@@ -174,8 +174,9 @@ using Receiver = std::unique_ptr<ReceiverSocket, ReceiverCloser>;
 
 struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
-  // host sees it, so that a crash loses nothing that was read. The frames
-  // completed in one turn of the loop share one transaction.
+  // host sees it, so that a crash loses only what was not yet stored: the
+  // accept queue and at most 64 frames read. The frames that came in while
+  // the last commit ran share one transaction.
   std::optional<std::filesystem::path> durable_perch{};
   std::chrono::milliseconds idle_timeout{10000};  // a connection silent this long is closed
   std::size_t max_connections = 256;               // beyond it the longest-idle one is closed
