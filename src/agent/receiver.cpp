@@ -79,7 +79,7 @@ class Server {
 
  private:
   std::expected<void, std::error_code> serve() {
-    while (!stopped_ && !(handlers_.should_stop && handlers_.should_stop())) {
+    while (!stopped_ && !should_stop()) {
       auto gathered = gather(wait_time());
       if (!gathered) return gathered;
       hand_over();
@@ -117,6 +117,11 @@ class Server {
       if (!read_any) break;
     }
     return {};
+  }
+
+  bool should_stop() {
+    std::lock_guard lock(handlers_mutex_);
+    return handlers_.should_stop && handlers_.should_stop();
   }
 
   void notice(const std::string& text) {
