@@ -132,6 +132,9 @@ TEST_F(SettingsTest, LoadTable) {
       {"text after the value", R"({"sync":{"state":"enabled"}} x)", unset},
       {"second value", R"({"sync":{"state":"enabled"}} {})", unset},
       {"form feed is no white space", "{\"sync\":{\"state\":\"enabled\"}}\f", unset},
+      {"NUL after the value", std::string("{\"sync\":{\"state\":\"declined\"}}\0", 30), unset},
+      {"NUL, then text", std::string("{\"sync\":{\"state\":\"declined\"}}\0 x}", 33), unset},
+      {"NUL in white space", std::string("{\"sync\":{\"state\":\"declined\"}} \0 ", 32), unset},
       {"invalid UTF-8 in another member", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xFF\"}",
        unset},
       {"overlong UTF-8", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xC0\xAF\"}", unset},
@@ -302,6 +305,7 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
       {"garbage", "not json at all", kDefaultDocument},
       {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", kDefaultDocument},
       {"trailing comma", R"({"a":1,})", kDefaultDocument},
+      {"NUL after the value", std::string("{\"a\":1}\0", 8), kDefaultDocument},
       {"invalid UTF-8", "{\"a\":\"\xFF\"}", kDefaultDocument},
       {"top-level array", R"([{"a":1}])", kDefaultDocument},
       {"top-level string", R"("a")", kDefaultDocument},
@@ -453,6 +457,60 @@ TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
   EXPECT_EQ(fs::read_symlink(file()), fs::path("real") / "settings.json");
   EXPECT_EQ(read_all(target), "{\n  \"a\": 1,\n" + default_sync("declined") + "\n}");
   EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+}
+
+// A link whose target does not exist yet: the save creates the file it
+// names, however many links lead there, and every link stays.
+TEST_F(SettingsTest, SaveThroughADanglingSymlinkCreatesItsTarget) {
+  fs::create_directories(home_.path() / "a" / "b");
+  struct Link {
+    fs::path at;
+    fs::path to;
+  };
+  const Link chain[] = {
+      {file(), fs::path("a") / "hop"},                      // relative to the home
+      {home_.path() / "a" / "hop", fs::path("b") / "last"},  // relative to a/
+      {home_.path() / "a" / "b" / "last", home_.path() / "real.json"},  // absolute
+  };
+  std::error_code ec;
+  for (const Link& link : chain) {
+    fs::create_symlink(link.to, link.at, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+
+  for (SyncState state : {SyncState::Declined, SyncState::Enabled}) {
+    ASSERT_EQ(save_sync_settings(with_state(state)), std::nullopt);
+    for (const Link& link : chain) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link.at))) << link.at;
+      EXPECT_EQ(fs::read_symlink(link.at), link.to);
+    }
+    EXPECT_EQ(read_all(home_.path() / "real.json"),
+              "{\n" + default_sync(std::string(sync_state_name(state))) + "\n}");
+    EXPECT_EQ(load_sync_settings(), with_state(state));
+  }
+  std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
+  EXPECT_EQ(entries.size(), 3u) << "a temporary file was left behind";
+}
+
+TEST_F(SettingsTest, SaveThroughASymlinkIntoAMissingDirectoryFails) {
+  std::error_code ec;
+  fs::create_symlink(fs::path("missing") / "settings.json", file(), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::optional<IoError> err = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_FALSE(fs::exists(home_.path() / "missing"));
+}
+
+TEST_F(SettingsTest, SaveThroughALinkLoopFails) {
+  std::error_code ec;
+  fs::create_symlink("settings.json", file(), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::optional<IoError> err = save_sync_settings(SyncSettings{});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fs::read_symlink(file()), "settings.json");
 }
 
 TEST_F(SettingsTest, SaveKeepsPermissionBits) {

@@ -55,9 +55,13 @@ const Field kFields[] = {
 constexpr int kMaxDepth = 512;
 
 // Strict JSON only. The parser would skip a leading byte-order mark, which
-// standard JSON does not allow, so it is refused here first.
+// standard JSON does not allow, and would take a NUL byte for the end of the
+// text, accepting whatever follows it; no JSON text holds a NUL (inside a
+// string it must be escaped), so both are refused here first.
 std::optional<Json> parse_document(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+      !is_valid_utf8(text))
+    return std::nullopt;
   bool too_deep = false;
   Json::parser_callback_t bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
     bool opens = event == Json::parse_event_t::object_start ||

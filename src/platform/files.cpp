@@ -17,10 +17,20 @@ std::error_code create_dir_all(const fs::path& path) {
 }
 
 fs::path replacement_target(const fs::path& path, std::error_code* error) {
-  // Replace what a link points to, not the link itself.
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  return fs::weakly_canonical(path, *error);
+  // Replace what a link points to, not the link itself, also when that does
+  // not exist yet: each link's own target is followed, relative to the
+  // link's directory, up to the kernel's usual bound on a chain.
+  constexpr int kMaxLinks = 40;
+  fs::path target = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    fs::path next = fs::read_symlink(target, *error);
+    if (*error) return {};
+    target = target.parent_path() / next;  // an absolute `next` replaces it all
+  }
+  *error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return {};
 }
 
 }  // namespace qel

@@ -34,7 +34,8 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The file that replace_file(path) writes: `path` itself, or the file its
-// symbolic link points to (which need not exist yet). On failure sets *error.
+// chain of symbolic links ends in (which need not exist yet). On failure
+// sets *error: too_many_symbolic_link_levels after more than 40 links.
 std::filesystem::path replacement_target(const std::filesystem::path& path, std::error_code* error);
 
 }  // namespace qel
