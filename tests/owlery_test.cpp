@@ -132,8 +132,8 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
   TempDir dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
-  EXPECT_THAT(test::fatal_message([] { qel_home_dir(); }),
-              StartsWith("Failed to create QEL_HOME directory: Not a directory (os error 20)"));
+  EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
+            "Failed to create QEL_HOME directory: Not a directory (os error 20, kind NotADirectory)");
 
   test::unset_env_var("QEL_HOME");
   test::point_default_home_at(dir.path() / "file");
@@ -168,8 +168,8 @@ TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
   test::write_all(file, "");
   test::set_env_var("QEL_HOME", file.string());
   EXPECT_EQ(qel_home_dir(), file);
-  EXPECT_THAT(test::fatal_message([] { owlery_dir(); }),
-              StartsWith("Failed to create owlery directory: Not a directory (os error 20)"));
+  EXPECT_EQ(test::fatal_message([] { owlery_dir(); }),
+            "Failed to create owlery directory: Not a directory (os error 20, kind NotADirectory)");
 }
 
 }  // namespace
