@@ -132,7 +132,7 @@ TEST(WindowsHome, DefaultRuleOfThisPlatform) {
 
   test::set_env_var("USERPROFILE", "C:\\x" + test::NOT_UNICODE);
   EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
-            "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5cx\\xed\\xa0\\x80)");
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x\\xed\\xa0\\x80)");
 }
 
 // The stand-in as the console program gh is, which these tests of process
