@@ -28,7 +28,9 @@ using EnvLookup = std::function<EnvValue(std::string_view name)>;
 EnvValue read_env(std::string_view name);
 
 // Sets or removes a variable of this process's environment. On success
-// returns true. Not safe while other threads read the environment.
+// returns true; false when the platform cannot hold the name or value (a
+// NUL in either included, which would otherwise cut it short). Not safe
+// while other threads read the environment.
 bool set_env(std::string_view name, std::string_view value);
 bool unset_env(std::string_view name);
 

@@ -8,6 +8,13 @@
 
 namespace qel {
 
+namespace {
+
+// The environment holds C strings: a NUL would silently cut the text short.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 EnvValue read_env(std::string_view name) {
   const char* value = ::getenv(std::string(name).c_str());
   if (value == nullptr) return {};
@@ -17,10 +24,13 @@ EnvValue read_env(std::string_view name) {
 }
 
 bool set_env(std::string_view name, std::string_view value) {
+  if (has_nul(name) || has_nul(value)) return false;
   return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
 }
 
-bool unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
+bool unset_env(std::string_view name) {
+  return !has_nul(name) && ::unsetenv(std::string(name).c_str()) == 0;
+}
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
