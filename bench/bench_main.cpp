@@ -50,8 +50,15 @@ const std::string LOOKUP_ID = "agent-05000";
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
-void check(std::optional<DbError> error, const std::string& what) {
-  if (error) die(what + ": " + to_string(*error));
+void check(const std::expected<void, DbError>& done, const std::string& what) {
+  if (!done) die(what + ": " + to_string(done.error()));
+}
+
+// The value of `result`, or the run stops with `what` and the error.
+template <typename T>
+T take(std::expected<T, DbError> result, const std::string& what) {
+  if (!result) die(what + ": " + to_string(result.error()));
+  return std::move(*result);
 }
 
 // A fresh directory under the system's temporary directory, removed with
@@ -123,22 +130,19 @@ class Listener {
 };
 
 void run_sql(sqlite3* db, const std::string& sql) {
-  if (auto error = exec_once(db, sql)) die(sql + ": " + to_string(*error));
+  check(exec_once(db, sql), sql);
 }
 
 // A spool of `rows` messages, the first written by the library so that the
 // schema is exactly its own, the rest in one transaction.
 void fill_spool(const fs::path& perch, int rows) {
   check(enqueue_message(perch, FROM_ID, BODY), "first append");
-  DbError error;
-  Db db = open_database(perch / "spool.db", &error);
-  if (!db) die("open spool: " + to_string(error));
+  Db db = take(open_database(perch / "spool.db"), "open spool");
   run_sql(db.get(), "BEGIN");
-  Stmt insert = prepare(db.get(),
-                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                        "VALUES (?1, ?2, 0, 0, 0)",
-                        &error);
-  if (!insert) die("prepare: " + to_string(error));
+  Stmt insert = take(prepare(db.get(),
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "deferred) VALUES (?1, ?2, 0, 0, 0)"),
+                     "prepare");
   for (int i = 1; i < rows; ++i) {
     sqlite3_bind_text(insert.get(), 1, FROM_ID.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert.get(), 2, BODY.c_str(), static_cast<int>(BODY.size()), SQLITE_STATIC);
@@ -153,13 +157,11 @@ void fill_spool(const fs::path& perch, int rows) {
 // agent, that one is LOOKUP_ID.
 void fill_registry(const fs::path& dir, int agents, const std::string& address) {
   fs::create_directories(dir);
-  DbError error;
-  Db db = open_registry(dir, &error);
-  if (!db) die("open registry: " + to_string(error));
+  Db db = take(open_registry(dir), "open registry");
   run_sql(db.get(), "BEGIN");
-  Stmt insert = prepare(
-      db.get(), "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, 1, 'x')", &error);
-  if (!insert) die("prepare: " + to_string(error));
+  Stmt insert = take(
+      prepare(db.get(), "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, 1, 'x')"),
+      "prepare");
   for (int i = 0; i < agents; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "agent-%05d", agents == 1 ? 5000 : i);
@@ -173,12 +175,11 @@ void fill_registry(const fs::path& dir, int agents, const std::string& address) 
 }
 
 long count_rows(const fs::path& spool) {
-  DbError error;
-  Db db = open_database(spool, &error);
+  std::expected<Db, DbError> db = open_database(spool);
   if (!db) return -1;
-  Stmt count = prepare(db.get(), "SELECT COUNT(*) FROM messages", &error);
-  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return -1;
-  return static_cast<long>(sqlite3_column_int64(count.get(), 0));
+  std::expected<Stmt, DbError> count = prepare(db->get(), "SELECT COUNT(*) FROM messages");
+  if (!count || sqlite3_step(count->get()) != SQLITE_ROW) return -1;
+  return static_cast<long>(sqlite3_column_int64(count->get(), 0));
 }
 
 // One open connection and one autocommit INSERT per message: what the
@@ -186,15 +187,11 @@ long count_rows(const fs::path& spool) {
 class Floor {
  public:
   explicit Floor(const fs::path& perch) {
-    DbError error;
-    db_ = open_spool(perch, &error);
-    if (db_) {
-      insert_ = prepare(db_.get(),
-                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                        "VALUES (?1, ?2, ?3, 0, 0)",
-                        &error);
-    }
-    if (!insert_) die("floor: " + to_string(error));
+    db_ = take(open_spool(perch), "floor");
+    insert_ = take(prepare(db_.get(),
+                           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                           "deferred) VALUES (?1, ?2, ?3, 0, 0)"),
+                   "floor");
   }
   bool append() {
     sqlite3_stmt* s = insert_.get();
@@ -371,9 +368,8 @@ int run(int argc, char** argv) {
   Floor floor(scratch.path() / "floor");
 
   auto empty_spool = [&] {
-    DbError error;
-    Db db = open_database(empty / "spool.db", &error);
-    return db && !exec_once(db.get(), "DELETE FROM messages");
+    std::expected<Db, DbError> db = open_database(empty / "spool.db");
+    return db && exec_once(db->get(), "DELETE FROM messages");
   };
   auto deliver = [](const char* owl) {
     return [owl] {
@@ -382,7 +378,7 @@ int run(int argc, char** argv) {
     };
   };
   const std::vector<std::vector<Subject>> groups = {
-      {{"append/ours", [&] { return !enqueue_message(append_ours, FROM_ID, BODY); }, {}},
+      {{"append/ours", [&] { return enqueue_message(append_ours, FROM_ID, BODY).has_value(); }, {}},
        {"append/baseline", [&] { return inline_append(append_base, FROM_ID, BODY); }, {}},
        {FLOOR, [&] { return floor.append(); }, {}}},
       {{"spool_delivery/ours", deliver("spool-ours"), {}},
@@ -391,8 +387,8 @@ int run(int argc, char** argv) {
       {{"live_delivery/ours", deliver("live-ours"), {}},
        {"live_delivery/baseline", [] { return inline_live_delivery("live-base", FROM_ID, BODY); },
         {}}},
-      {{"growth/append_100000_rows", [&] { return !enqueue_message(big, FROM_ID, BODY); }, {}},
-       {"growth/append_empty", [&] { return !enqueue_message(empty, FROM_ID, BODY); },
+      {{"growth/append_100000_rows", [&] { return enqueue_message(big, FROM_ID, BODY).has_value(); }, {}},
+       {"growth/append_empty", [&] { return enqueue_message(empty, FROM_ID, BODY).has_value(); },
         empty_spool}},
       {{"growth/lookup_10000_agents",
         [&] { return lookup_agent_address(LOOKUP_ID, registry_big).has_value(); }, {}},

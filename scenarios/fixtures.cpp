@@ -117,23 +117,25 @@ std::string perch_descriptor(std::string_view owl_id, std::uint32_t pid) {
 
 void write_live_perch(const fs::path& home, std::string_view owl_id) {
   fs::path perch = perch_path(home, owl_id);
-  if (auto ec = create_dir_all(perch)) stop("write_live_perch: " + perch.string() + ": " + describe_error(ec));
-  if (auto ec = write_file(perch / "ready", ""))
-    stop("write_live_perch: ready: " + describe_error(ec));
+  if (auto made = create_dir_all(perch); !made)
+    stop("write_live_perch: " + perch.string() + ": " + describe_error(made.error()));
+  if (auto written = write_file(perch / "ready", ""); !written)
+    stop("write_live_perch: ready: " + describe_error(written.error()));
   std::string descriptor;
   try {
     descriptor = perch_descriptor(owl_id, current_pid());
   } catch (const nlohmann::json::exception& e) {
     stop(std::string("write_live_perch: info.json: ") + e.what());
   }
-  if (auto ec = write_file(perch / "info.json", descriptor))
-    stop("write_live_perch: info.json: " + describe_error(ec));
+  if (auto written = write_file(perch / "info.json", descriptor); !written)
+    stop("write_live_perch: info.json: " + describe_error(written.error()));
 }
 
 void write_sync_settings(SyncState state) {
   SyncSettings settings;
   settings.state = state;
-  if (auto error = save_sync_settings(settings)) stop("write_sync_settings: " + to_string(*error));
+  if (auto saved = save_sync_settings(settings); !saved)
+    stop("write_sync_settings: " + to_string(saved.error()));
 }
 
 std::int64_t count_sync_prompt_rows(const fs::path& home, std::string_view owl_id) {

@@ -20,9 +20,10 @@ namespace {
 // The suite's own look for gh: no time limit, stdin inherited, unlike the
 // renderer's probe.
 bool gh_installed() {
-  Child child = spawn_program("gh", {"--version"}, StdinMode::Inherit);
+  std::expected<Child, std::error_code> child =
+      spawn_program("gh", {"--version"}, StdinMode::Inherit);
   if (!child) return false;
-  WaitResult result = wait_for_exit(*child);
+  WaitResult result = wait_for_exit(**child);
   return result.state == WaitResult::State::Exited && result.exit_code == 0;
 }
 

@@ -511,12 +511,11 @@ TEST_F(Delivery, ConnectionNotMadeWithinTwoSecondsSpools) {
   Endpoint agent = listener(0);
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
-  TcpStream filler = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(filler) << ec.message();
-  TcpStream probe = tcp_connect(*address, std::chrono::milliseconds(200), &ec);
+  auto filler = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(filler));
+  auto probe = tcp_connect(*address, std::chrono::milliseconds(200));
   if (probe) GTEST_SKIP() << "this kernel does not hold back connections to a full backlog";
-  ASSERT_EQ(ec, std::errc::timed_out) << ec.message();
+  ASSERT_EQ(probe.error(), std::errc::timed_out) << probe.error().message();
 
   register_agent_row("render-owl", agent.address, test::own_pid());
   auto start = std::chrono::steady_clock::now();
@@ -558,12 +557,13 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
   {
-    TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-    ASSERT_TRUE(stream) << ec.message();
-    EXPECT_EQ(write_framed_message(*stream, "", std::string_view(region.data(), 0xFFFFFFFF)),
-              std::errc::message_size);
+    auto stream = tcp_connect(*address, std::chrono::seconds(5));
+    ASSERT_TRUE(test::ok(stream));
+    auto written =
+        write_framed_message(**stream, "", std::string_view(region.data(), 0xFFFFFFFF));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::errc::message_size);
   }
   EXPECT_EQ(accept_and_read_all(agent.fd.get()), "");
 }
@@ -588,9 +588,9 @@ TEST(TcpConnect, ConnectedSocketIsBlockingAndCloseOnExec) {
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
   const std::set<int> before = open_fds();
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(stream) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  TcpStream stream = std::move(*connected);
 
   std::vector<int> added;
   for (int fd : open_fds())
@@ -609,9 +609,9 @@ TEST(TcpConnect, RefusedConnectionReportsTheError) {
   std::optional<SocketAddress> address = parse_socket_address(closed.address);
   ASSERT_TRUE(address.has_value());
   const int fds_before = test::open_fd_count();
-  std::error_code ec;
-  EXPECT_FALSE(tcp_connect(*address, std::chrono::seconds(5), &ec));
-  EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), std::errc::connection_refused) << connected.error().message();
   EXPECT_EQ(test::open_fd_count(), fds_before);
 }
 
@@ -620,18 +620,22 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
   ASSERT_TRUE(address.has_value());
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, std::chrono::seconds(5), &ec);
-  ASSERT_TRUE(stream) << ec.message();
+  auto connected = tcp_connect(*address, std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  TcpStream stream = std::move(*connected);
   reset_connection(Fd(accept_socket(agent.fd.get())));
   // The first failing send reports the reset; the ones after it meet a
   // closed socket (EPIPE), which raises SIGPIPE unless the send asks not to.
   // Windows reports the reset on every send.
   const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
   const std::string chunk(4096, 'c');
+  std::error_code ec;
   for (int i = 0; i < 200 && ec != last; ++i) {
-    if (tcp_send(*stream, chunk.data(), chunk.size(), &ec) >= 0)
+    auto sent = tcp_send(*stream, chunk.data(), chunk.size());
+    if (sent)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    else
+      ec = sent.error();
   }
   EXPECT_EQ(ec, last) << ec.message();
 }

@@ -186,8 +186,9 @@ TEST_P(SpawnStdinTest, ChildGetsOnlyStandardStreams) {
   std::string our_stdin = fs::read_symlink("/proc/self/fd/0").string();
 
   write_gh_stub(bin_.path(), "exec /bin/sleep 5");
-  Child child = spawn_program("gh", {}, GetParam().mode);
-  ASSERT_TRUE(child);
+  auto spawned = spawn_program("gh", {}, GetParam().mode);
+  ASSERT_TRUE(test::ok(spawned));
+  Child child = std::move(*spawned);
   int pid = only_child();
   ASSERT_TRUE(wait_for_comm(pid, "sleep"));
 
@@ -221,8 +222,9 @@ TEST_F(GhProbeTest, WaitForExitReportsExitCodeAndKeepsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     write_gh_stub(bin_.path(), c.body);
-    Child child = spawn_program("gh", {"--version"}, StdinMode::Inherit);
-    ASSERT_TRUE(child);
+    auto spawned = spawn_program("gh", {"--version"}, StdinMode::Inherit);
+    ASSERT_TRUE(test::ok(spawned));
+    Child child = std::move(*spawned);
     WaitResult ended = wait_for_exit(*child);
     EXPECT_EQ(ended.state, WaitResult::State::Exited);
     EXPECT_EQ(ended.exit_code, c.exit_code);
@@ -239,8 +241,9 @@ TEST_F(GhProbeTest, WaitForExitReportsExitCodeAndKeepsIt) {
 TEST_F(GhProbeTest, RunningChildIsTerminatedAndReaped) {
   write_gh_stub(bin_.path(), "exec /bin/sleep 5");
   auto start = std::chrono::steady_clock::now();
-  Child child = spawn_program("gh", {}, StdinMode::NullDevice);
-  ASSERT_TRUE(child);
+  auto spawned = spawn_program("gh", {}, StdinMode::NullDevice);
+  ASSERT_TRUE(test::ok(spawned));
+  Child child = std::move(*spawned);
   int pid = only_child();
   EXPECT_EQ(try_wait(*child).state, WaitResult::State::Running);
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(pid)));
@@ -256,8 +259,9 @@ TEST_F(GhProbeTest, RunningChildIsTerminatedAndReaped) {
 TEST_F(GhProbeTest, ReleasingUnreapedChildEndsItAndLeavesNoZombie) {
   write_gh_stub(bin_.path(), "exec /bin/sleep 5");
   auto start = std::chrono::steady_clock::now();
-  Child child = spawn_program("gh", {}, StdinMode::NullDevice);
-  ASSERT_TRUE(child);
+  auto spawned = spawn_program("gh", {}, StdinMode::NullDevice);
+  ASSERT_TRUE(test::ok(spawned));
+  Child child = std::move(*spawned);
   ASSERT_EQ(child_pids().size(), 1u);
   child.reset();
   EXPECT_THAT(child_pids(), IsEmpty());

@@ -150,10 +150,10 @@ class WindowsProcess : public ::testing::Test {
   std::string run_reporting(const std::vector<std::string>& args, StdinMode mode) {
     test::set_env_var("QEL_TEST_OUT", (out_.path() / "seen").string());
     write_console_gh_stub(bin_.path(), "report $QEL_TEST_OUT");
-    Child child = spawn_program("gh", args, mode);
-    EXPECT_TRUE(child);
+    auto child = spawn_program("gh", args, mode);
+    EXPECT_TRUE(test::ok(child));
     if (!child) return "";
-    WaitResult ended = wait_for_exit(*child);
+    WaitResult ended = wait_for_exit(**child);
     EXPECT_EQ(ended.state, WaitResult::State::Exited);
     EXPECT_EQ(ended.exit_code, 0);
     return test::read_all(out_.path() / "seen");
@@ -179,8 +179,8 @@ milliseconds pipe_eof_delay(StdinMode mode) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end, write_end;
   EXPECT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
-  Child child = spawn_program("gh", {}, mode);
-  EXPECT_TRUE(child);
+  auto child = spawn_program("gh", {}, mode);
+  EXPECT_TRUE(test::ok(child));
   ::CloseHandle(write_end);
   auto start = std::chrono::steady_clock::now();
   char c;
@@ -228,8 +228,9 @@ TEST_F(WindowsProcess, FoundOnPathOnlyNotInTheCurrentDirectory) {
 
 TEST_F(WindowsProcess, EndedChildIsGoneWhileItsHandleIsHeld) {
   write_console_gh_stub(bin_.path(), "sleep 0.3\nexit 0");
-  Child child = spawn_program("gh", {}, StdinMode::NullDevice);
-  ASSERT_TRUE(child);
+  auto spawned = spawn_program("gh", {}, StdinMode::NullDevice);
+  ASSERT_TRUE(test::ok(spawned));
+  Child child = std::move(*spawned);
   auto pids = test::child_pids();
   ASSERT_EQ(pids.size(), 1u);
   auto pid = static_cast<std::uint32_t>(pids[0]);
@@ -244,7 +245,7 @@ TEST(WindowsFiles, WriteFileOverwritesAHiddenFile) {
   fs::path file = dir.path() / "hidden";
   test::write_all(file, "old content");
   ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_FALSE(write_file(file, "new"));
+  EXPECT_TRUE(test::ok(write_file(file, "new")));
   EXPECT_EQ(test::read_all(file), "new");
 }
 
@@ -260,9 +261,9 @@ TEST(WindowsFiles, ReplaceWaitsForAReaderToLetGo) {
     std::this_thread::sleep_for(milliseconds(200));
     ::CloseHandle(reader);
   });
-  std::error_code ec = replace_file(file, "new");
+  auto replaced = replace_file(file, "new");
   release.join();
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(test::ok(replaced));
   EXPECT_EQ(test::read_all(file), "new");
   std::vector<fs::path> entries(fs::directory_iterator(dir.path()), {});
   EXPECT_EQ(entries, std::vector<fs::path>{file}) << "temporary file left behind";

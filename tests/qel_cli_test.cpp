@@ -195,10 +195,10 @@ pid_t ended_pid() {
 
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    std::error_code ec;
-    std::ptrdiff_t n = tcp_send(socket, bytes.data(), bytes.size(), &ec);
-    ASSERT_GT(n, 0) << ec.message();
-    bytes.remove_prefix(static_cast<size_t>(n));
+    std::expected<std::size_t, std::error_code> n = tcp_send(socket, bytes.data(), bytes.size());
+    ASSERT_TRUE(test::ok(n));
+    ASSERT_GT(*n, 0u);
+    bytes.remove_prefix(*n);
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(QelCli, SpoolWithoutASpoolPrintsNothingAndCreatesNoFile) {
 TEST_F(QelCli, SpoolListsNewestLastAndLimitKeepsTheNewest) {
   fs::path perch = owlery() / "render-owl";
   for (const char* body : {"one", "two", "three"})
-    ASSERT_EQ(enqueue_message(perch, "s", body), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
   auto ids = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"spool", "render-owl"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -404,10 +404,9 @@ TEST_F(QelCli, SpoolListsNewestLastAndLimitKeepsTheNewest) {
 
 TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks) {
   fs::path perch = owlery() / "render-owl";
-  ASSERT_EQ(enqueue_message(perch, "",
-                            "\x1b[2J\xc2\x9b\t\xff"
-                            "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond"),
-            std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "",
+                                       "\x1b[2J\xc2\x9b\t\xff"
+                                       "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond")));
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
   const std::string prefix = "1  (none)  " + when + "  ";  // 33 characters
@@ -459,7 +458,7 @@ TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
 
 TEST_F(QelCli, SpoolShowsATimeTheClockCannotHoldAsStored) {
   fs::path perch = owlery() / "render-owl";
-  ASSERT_EQ(enqueue_message(perch, "s", "b"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "b")));
   test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = -5");
   ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -487,9 +486,9 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
   std::optional<SocketAddress> address = parse_socket_address(listening->address);
   ASSERT_TRUE(address);
   {
-    std::error_code ec;
-    TcpStream stream = tcp_connect(*address, 2s, &ec);
-    ASSERT_TRUE(stream) << ec.message();
+    std::expected<TcpStream, std::error_code> connected = tcp_connect(*address, 2s);
+    ASSERT_TRUE(test::ok(connected));
+    TcpStream stream = std::move(*connected);
     const std::string first = *build_frame("a", "one");
     send_bytes(*stream, first.substr(0, 3));  // a frame split inside its length
     std::this_thread::sleep_for(50ms);
@@ -498,16 +497,16 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
         << child.err;
   }
   {
-    std::error_code ec;
-    TcpStream stream = tcp_connect(*address, 2s, &ec);
-    ASSERT_TRUE(stream) << ec.message();
+    std::expected<TcpStream, std::error_code> connected = tcp_connect(*address, 2s);
+    ASSERT_TRUE(test::ok(connected));
+    TcpStream stream = std::move(*connected);
     send_bytes(*stream, *build_frame("c", "three\n"));
   }
   ASSERT_TRUE(child.wait_for_out("from: c\n")) << child.out;
   {
-    std::error_code ec;
-    TcpStream stream = tcp_connect(*address, 2s, &ec);
-    ASSERT_TRUE(stream) << ec.message();
+    std::expected<TcpStream, std::error_code> connected = tcp_connect(*address, 2s);
+    ASSERT_TRUE(test::ok(connected));
+    TcpStream stream = std::move(*connected);
     send_bytes(*stream, "\0\0\0\x10"s + "cut short");  // 13 of 20 bytes
   }
   auto cut_short = [&] { return child.err.find("inside a frame") != std::string::npos; };
@@ -520,9 +519,9 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
 
 TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
   fs::path dir = owlery_dir();
-  ASSERT_EQ(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(::getpid()),
-                           "2024-05-01T10:00:00Z", dir),
-            std::nullopt);
+  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
+                                      static_cast<std::uint32_t>(::getpid()),
+                                      "2024-05-01T10:00:00Z", dir)));
   ProcessResult refused = qel({"listen", "render-owl"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_THAT(refused.err, StartsWith("qel: render-owl is already registered by the running "
@@ -532,9 +531,9 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
             (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
   const pid_t gone = ended_pid();
-  ASSERT_EQ(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(gone),
-                           "2024-05-01T10:00:00Z", dir),
-            std::nullopt);
+  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
+                                      static_cast<std::uint32_t>(gone), "2024-05-01T10:00:00Z",
+                                      dir)));
   auto listening = start_listening("render-owl");
   ASSERT_TRUE(listening);
   Rows row = agent_row("render-owl");

@@ -47,7 +47,7 @@ TEST(Registry, FirstCallCreatesTheRegistryWithAnEmptyTable) {
   const Call calls[] = {
       [](const fs::path& o) { EXPECT_EQ(lookup_agent_address("owl", o), std::nullopt); },
       [](const fs::path& o) { EXPECT_EQ(lookup_agent_pid("owl", o), std::nullopt); },
-      [](const fs::path& o) { EXPECT_EQ(delete_agent("owl", o), std::nullopt); },
+      [](const fs::path& o) { EXPECT_TRUE(test::ok(delete_agent("owl", o))); },
   };
   for (Call call : calls) {
     TempDir tmp;
@@ -73,10 +73,11 @@ TEST(Registry, MissingOwleryFailsAndCreatesNothing) {
   EXPECT_EQ(lookup_agent_pid("owl", owlery), std::nullopt);
 
   auto deleted = delete_agent("owl", owlery);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->code, SQLITE_CANTOPEN);
-  EXPECT_EQ(deleted->message, "unable to open database file: " + (owlery / ".registry").string());
-  EXPECT_TRUE(register_agent("owl", "127.0.0.1:1", 1, "t", owlery));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(deleted.error().message,
+            "unable to open database file: " + (owlery / ".registry").string());
+  EXPECT_FALSE(register_agent("owl", "127.0.0.1:1", 1, "t", owlery));
 
   EXPECT_FALSE(fs::exists(owlery));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -154,8 +155,8 @@ TEST(Registry, IdsAreComparedByteForByte) {
     EXPECT_EQ(lookup_agent_pid(c.id, owlery.dir()), c.pid);
   }
 
-  ASSERT_EQ(delete_agent("OWL", owlery.dir()), std::nullopt);
-  ASSERT_EQ(delete_agent("x' OR '1'='1", owlery.dir()), std::nullopt);
+  ASSERT_TRUE(test::ok(delete_agent("OWL", owlery.dir())));
+  ASSERT_TRUE(test::ok(delete_agent("x' OR '1'='1", owlery.dir())));
   EXPECT_EQ(query_sql(owlery.registry(), "SELECT id FROM agents ORDER BY id"),
             (Rows{{"Owl"}, {"owl"}}));
 }
@@ -165,28 +166,28 @@ TEST(Registry, DeleteRemovesOnlyThatAgent) {
   owlery.add("owl", "'127.0.0.1:1'", "1");
   owlery.add("other", "'127.0.0.1:2'", "2");
 
-  ASSERT_EQ(delete_agent("owl", owlery.dir()), std::nullopt);
+  ASSERT_TRUE(test::ok(delete_agent("owl", owlery.dir())));
   EXPECT_EQ(lookup_agent_address("owl", owlery.dir()), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("owl", owlery.dir()), std::nullopt);
   EXPECT_EQ(lookup_agent_address("other", owlery.dir()), "127.0.0.1:2");
 
   // Deleting again, or an id never seen, succeeds and changes nothing.
-  ASSERT_EQ(delete_agent("owl", owlery.dir()), std::nullopt);
-  ASSERT_EQ(delete_agent("stranger", owlery.dir()), std::nullopt);
+  ASSERT_TRUE(test::ok(delete_agent("owl", owlery.dir())));
+  ASSERT_TRUE(test::ok(delete_agent("stranger", owlery.dir())));
   EXPECT_EQ(query_sql(owlery.registry(), "SELECT id FROM agents"), (Rows{{"other"}}));
 }
 
 TEST(Registry, RegisterInsertsAndReplaces) {
   TempDir tmp;
-  ASSERT_EQ(register_agent("owl", "127.0.0.1:1", 4294967295u, "2024-05-01T10:00:00Z", tmp.path()),
-            std::nullopt);
+  ASSERT_TRUE(test::ok(
+      register_agent("owl", "127.0.0.1:1", 4294967295u, "2024-05-01T10:00:00Z", tmp.path())));
   // Views without data still mean the empty text, never NULL.
-  ASSERT_EQ(register_agent({}, {}, 0, {}, tmp.path()), std::nullopt);
+  ASSERT_TRUE(test::ok(register_agent({}, {}, 0, {}, tmp.path())));
   EXPECT_EQ(lookup_agent_address("owl", tmp.path()), "127.0.0.1:1");
   EXPECT_EQ(lookup_agent_pid("owl", tmp.path()), 4294967295u);
   EXPECT_EQ(lookup_agent_pid({}, tmp.path()), 0u);
 
-  ASSERT_EQ(register_agent("owl", "[::1]:2", 7, "2024-05-02T10:00:00Z", tmp.path()), std::nullopt);
+  ASSERT_TRUE(test::ok(register_agent("owl", "[::1]:2", 7, "2024-05-02T10:00:00Z", tmp.path())));
   EXPECT_EQ(query_sql(tmp.path() / ".registry",
                       "SELECT id, typeof(address), address, typeof(pid), pid, started "
                       "FROM agents ORDER BY id"),
@@ -204,10 +205,10 @@ TEST(Registry, LeavesNoDescriptorOpen) {
     EXPECT_TRUE(lookup_agent_address("owl", owlery.dir()));
     EXPECT_TRUE(lookup_agent_pid("owl", owlery.dir()));
     EXPECT_FALSE(lookup_agent_pid("nobody", owlery.dir()));
-    EXPECT_EQ(register_agent("tmp", "a", 1, "t", owlery.dir()), std::nullopt);
-    EXPECT_EQ(delete_agent("tmp", owlery.dir()), std::nullopt);
+    EXPECT_TRUE(test::ok(register_agent("tmp", "a", 1, "t", owlery.dir())));
+    EXPECT_TRUE(test::ok(delete_agent("tmp", owlery.dir())));
     EXPECT_FALSE(lookup_agent_address("owl", missing));
-    EXPECT_TRUE(delete_agent("owl", missing));
+    EXPECT_FALSE(delete_agent("owl", missing));
   }
   EXPECT_EQ(test::open_fd_count(), before);
 }

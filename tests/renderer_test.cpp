@@ -95,7 +95,7 @@ class RenderTest : public ::testing::Test {
     s.remind_after_ts = std::move(remind_after);
     s.remote_url = "git@example.invalid:u/qel-agent-storage.git";
     s.consecutive_failures = 7;
-    ASSERT_FALSE(save_sync_settings(s).has_value());
+    ASSERT_TRUE(test::ok(save_sync_settings(s)));
   }
 
   std::vector<std::vector<std::string>> rows() const {

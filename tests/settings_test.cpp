@@ -258,10 +258,11 @@ TEST_F(SettingsTest, LoadWithoutAFileGivesTheDefault) {
 TEST_F(SettingsTest, DirectoryInPlaceOfTheFile) {
   fs::create_directory(file());
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  std::optional<IoError> err = save_sync_settings(with_state(SyncState::Enabled));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->code, std::errc::invalid_argument);
-  EXPECT_NE(err->context.find("settings.json"), std::string::npos) << err->context;
+  std::expected<void, IoError> saved = save_sync_settings(with_state(SyncState::Enabled));
+  ASSERT_FALSE(saved.has_value());
+  const IoError& err = saved.error();
+  EXPECT_NE(err.code, std::errc::invalid_argument);
+  EXPECT_NE(err.context.find("settings.json"), std::string::npos) << err.context;
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(fs::is_empty(file()));
   std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
@@ -286,11 +287,11 @@ TEST_F(SettingsTest, UnresolvableHomeIsFatal) {
 
 TEST_F(SettingsTest, HomeIsResolvedOnEveryCall) {
   fs::path second = home_.path() / "a" / "b" / "second";
-  ASSERT_FALSE(save_sync_settings(with_state(SyncState::Declined)));
+  ASSERT_TRUE(test::ok(save_sync_settings(with_state(SyncState::Declined))));
   test::set_env_var("QEL_HOME", second.string());
   EXPECT_EQ(load_sync_settings(), SyncSettings{});  // creates the missing home
   EXPECT_TRUE(fs::is_directory(second));
-  ASSERT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
+  ASSERT_TRUE(test::ok(save_sync_settings(with_state(SyncState::Enabled))));
   EXPECT_EQ(read_all(second / "settings.json"), "{\n" + default_sync("enabled") + "\n}");
   EXPECT_EQ(read_all(file()), "{\n" + default_sync("declined") + "\n}");
 }
@@ -361,7 +362,7 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
     if (c.existing) write_all(file(), *c.existing);
-    ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+    ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
     EXPECT_EQ(read_all(file()), c.expected);
     EXPECT_EQ(render_sync_document(c.existing.value_or(""), SyncSettings{}), c.expected);
   }
@@ -485,7 +486,7 @@ TEST_F(SettingsTest, SaveEscapesText) {
   r.consecutive_failures = 4294967295u;
   r.recovered_aborts = 12;
   r.acked_ts = "2024-05-01T10:05:00Z";
-  ASSERT_EQ(save_sync_settings(r), std::nullopt);
+  ASSERT_TRUE(test::ok(save_sync_settings(r)));
   EXPECT_EQ(read_all(file()),
             "{\n"
             "  \"sync\": {\n"
@@ -508,7 +509,7 @@ TEST_F(SettingsTest, SaveEscapesText) {
 TEST_F(SettingsTest, DeepNestingWithinBoundsSurvivesASave) {
   const std::string deep = nested_arrays(500);
   write_all(file(), "{\"a\":" + deep + "}");
-  ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
   auto saved = nlohmann::ordered_json::parse(read_all(file()));
   EXPECT_EQ(saved["a"], nlohmann::ordered_json::parse(deep));
 }
@@ -528,15 +529,15 @@ TEST_F(SettingsTest, InvalidUtf8TextIsInvalidDataAndWritesNothing) {
       EXPECT_EQ(render_sync_document(before, r), std::nullopt);
 
       fs::remove(file());
-      std::optional<IoError> err = save_sync_settings(r);
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->code, std::errc::invalid_argument);
+      std::expected<void, IoError> saved = save_sync_settings(r);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().code, std::errc::invalid_argument);
       EXPECT_FALSE(fs::exists(file()));
 
       write_all(file(), before);
-      err = save_sync_settings(r);
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->code, std::errc::invalid_argument);
+      saved = save_sync_settings(r);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().code, std::errc::invalid_argument);
       EXPECT_EQ(read_all(file()), before);
     }
   }
@@ -553,7 +554,7 @@ TEST_F(SettingsTest, RoundTrip) {
   write_all(file(), R"({"other":{"x":[true]}})");
   for (const SyncSettings& r : records) {
     SCOPED_TRACE(sync_state_name(r.state));
-    ASSERT_EQ(save_sync_settings(r), std::nullopt);
+    ASSERT_TRUE(test::ok(save_sync_settings(r)));
     EXPECT_EQ(load_sync_settings(), r);
   }
   EXPECT_TRUE(read_all(file()).starts_with("{\n  \"other\": {\n    \"x\": [\n      true\n"));
@@ -567,7 +568,7 @@ TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
   fs::create_symlink(fs::path("real") / "settings.json", file(), ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();  // Windows without the right
 
-  ASSERT_EQ(save_sync_settings(with_state(SyncState::Declined)), std::nullopt);
+  ASSERT_TRUE(test::ok(save_sync_settings(with_state(SyncState::Declined))));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_EQ(fs::read_symlink(file()), fs::path("real") / "settings.json");
   EXPECT_EQ(read_all(target), "{\n  \"a\": 1,\n" + default_sync("declined") + "\n}");
@@ -594,7 +595,7 @@ TEST_F(SettingsTest, SaveThroughADanglingSymlinkCreatesItsTarget) {
   }
 
   for (SyncState state : {SyncState::Declined, SyncState::Enabled}) {
-    ASSERT_EQ(save_sync_settings(with_state(state)), std::nullopt);
+    ASSERT_TRUE(test::ok(save_sync_settings(with_state(state))));
     for (const Link& link : chain) {
       ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link.at))) << link.at;
       EXPECT_EQ(fs::read_symlink(link.at), link.to);
@@ -611,9 +612,9 @@ TEST_F(SettingsTest, SaveThroughASymlinkIntoAMissingDirectoryFails) {
   std::error_code ec;
   fs::create_symlink(fs::path("missing") / "settings.json", file(), ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  std::optional<IoError> err = save_sync_settings(with_state(SyncState::Declined));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->code, std::errc::no_such_file_or_directory);
+  std::expected<void, IoError> saved = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_FALSE(fs::exists(home_.path() / "missing"));
 }
@@ -622,9 +623,9 @@ TEST_F(SettingsTest, SaveThroughALinkLoopFails) {
   std::error_code ec;
   fs::create_symlink("settings.json", file(), ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  std::optional<IoError> err = save_sync_settings(SyncSettings{});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->code, std::errc::too_many_symbolic_link_levels);
+  std::expected<void, IoError> saved = save_sync_settings(SyncSettings{});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(fs::read_symlink(file()), "settings.json");
 }
 
@@ -632,7 +633,7 @@ TEST_F(SettingsTest, SaveKeepsPermissionBits) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "Windows files have no permission bits";
   write_all(file(), "{}");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_EQ(save_sync_settings(SyncSettings{}), std::nullopt);
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_all(file()), kDefaultDocument);
@@ -653,7 +654,7 @@ TEST(SettingsSaverChild, SaveLoop) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (std::uint32_t i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
     record.consecutive_failures = i;
-    ASSERT_EQ(save_sync_settings(record), std::nullopt) << "save " << i;
+    ASSERT_TRUE(test::ok(save_sync_settings(record))) << "save " << i;
     ASSERT_NE(load_sync_settings().state, SyncState::Unset) << "partial document after save " << i;
   }
 }

@@ -77,9 +77,9 @@ TEST(PragmaStatement, BuildsTextAndIntegerForms) {
 
 TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
   TempDir tmp;
-  DbError error;
-  Db db = open_database(tmp.path() / "x.db", &error);
-  ASSERT_TRUE(db) << to_string(error);
+  auto opened = open_database(tmp.path() / "x.db");
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
 
   auto single = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -93,19 +93,20 @@ TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
   EXPECT_EQ(single("PRAGMA busy_timeout"), "5000");
 
   // Extended codes come back from the API calls themselves.
-  ASSERT_EQ(exec_once(db.get(), "CREATE TABLE t (v TEXT NOT NULL)"), std::nullopt);
+  ASSERT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v TEXT NOT NULL)")));
   auto failure = exec_once(db.get(), "INSERT INTO t VALUES (NULL)");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code, SQLITE_CONSTRAINT);
-  EXPECT_EQ(failure->extended_code, SQLITE_CONSTRAINT_NOTNULL);
-  EXPECT_EQ(failure->message, "NOT NULL constraint failed: t.v");
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(failure.error().extended_code, SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_EQ(failure.error().message, "NOT NULL constraint failed: t.v");
 }
 
 TEST(OpenDatabase, CannotOpenNamesThePath) {
   TempDir tmp;
   fs::path path = tmp.path() / "missing" / "x.db";
-  DbError error;
-  EXPECT_FALSE(open_database(path, &error));
+  auto opened = open_database(path);
+  ASSERT_FALSE(opened);
+  const DbError& error = opened.error();
   EXPECT_EQ(error.code, SQLITE_CANTOPEN);
   EXPECT_EQ(error.message, "unable to open database file: " + path.string());
   EXPECT_FALSE(error.io);
@@ -118,8 +119,9 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
   for (const fs::path& name : names) {
     SCOPED_TRACE(&name - names);
     TempDir tmp;
-    DbError error;
-    EXPECT_FALSE(open_database(tmp.path() / name, &error));
+    auto opened = open_database(tmp.path() / name);
+    ASSERT_FALSE(opened);
+    const DbError& error = opened.error();
     EXPECT_TRUE(error.io);
     EXPECT_EQ(error.code, 0);
     EXPECT_THAT(to_string(error), testing::HasSubstr("not valid UTF-8"));
@@ -130,18 +132,19 @@ TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
 TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
   TempDir tmp;
   const fs::path path = tmp.path() / "x.db";
-  DbError error;
-  EXPECT_FALSE(open_database_read_only(path, &error));
-  EXPECT_EQ(error.code, SQLITE_CANTOPEN);
-  EXPECT_EQ(error.message, "unable to open database file: " + path.string());
+  auto missing = open_database_read_only(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().message, "unable to open database file: " + path.string());
   EXPECT_TRUE(entries(tmp.path()).empty());
 
   exec_sql(path, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
-  Db db = open_database_read_only(path, &error);
-  ASSERT_TRUE(db) << to_string(error);
+  auto opened = open_database_read_only(path);
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
   auto failure = exec_once(db.get(), "INSERT INTO t VALUES ('new')");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code, SQLITE_READONLY);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().code, SQLITE_READONLY);
   db.reset();
   EXPECT_EQ(query_sql(path, "SELECT v FROM t"), (Rows{{"kept"}}));
   EXPECT_EQ(query_sql(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
@@ -149,24 +152,24 @@ TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
 
 TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
   TempDir tmp;
-  DbError error;
-  Db db = open_database(tmp.path() / "x.db", &error);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(exec_once(db.get(), "SELECT 1 UNION ALL SELECT 2"), std::nullopt);
-  EXPECT_EQ(exec_once(db.get(), "CREATE TABLE t (v)"), std::nullopt);
+  auto opened = open_database(tmp.path() / "x.db");
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
+  EXPECT_TRUE(test::ok(exec_once(db.get(), "SELECT 1 UNION ALL SELECT 2")));
+  EXPECT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v)")));
 
   auto syntax = exec_once(db.get(), "CREATE TABLE (");
-  ASSERT_TRUE(syntax);
-  EXPECT_EQ(syntax->code, SQLITE_ERROR);
-  EXPECT_THAT(syntax->message, testing::HasSubstr("syntax error"));
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().code, SQLITE_ERROR);
+  EXPECT_THAT(syntax.error().message, testing::HasSubstr("syntax error"));
 
   auto duplicate = exec_once(db.get(), "ALTER TABLE t ADD COLUMN v INTEGER");
-  ASSERT_TRUE(duplicate);
-  EXPECT_EQ(duplicate->message, "duplicate column name: v");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message, "duplicate column name: v");
 
   auto empty = exec_once(db.get(), "  -- nothing\n");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->message.empty());
+  ASSERT_FALSE(empty);
+  EXPECT_FALSE(empty.error().message.empty());
 }
 
 TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
@@ -186,7 +189,7 @@ TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
 TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
   TempDir tmp;
   fs::path perch = tmp.path() / "home" / "owlery" / "owl";
-  ASSERT_EQ(enqueue_message(perch, "sender", "hello"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "sender", "hello")));
 
   EXPECT_TRUE(fs::is_directory(perch));
   EXPECT_TRUE(fs::is_regular_file(perch / "spool.db"));
@@ -197,7 +200,7 @@ TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
 
 TEST(EnqueueMessage, TableTextAndColumnsAreExact) {
   TempDir tmp;
-  ASSERT_EQ(enqueue_message(tmp.path(), "a", "b"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "a", "b")));
   fs::path db = tmp.path() / "spool.db";
 
   EXPECT_EQ(query_sql(db, "SELECT sql FROM sqlite_master WHERE name='messages'"),
@@ -215,7 +218,7 @@ TEST(EnqueueMessage, TableTextAndColumnsAreExact) {
                   {"6", "deferred", "INTEGER", "1", "0", "0"}}));
 
   // A later append runs the creation and the migrations again and changes nothing.
-  ASSERT_EQ(enqueue_message(tmp.path(), "a", "c"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "a", "c")));
   EXPECT_EQ(query_sql(db, "SELECT sql FROM sqlite_master WHERE name='messages'"),
             (Rows{{STORED_MESSAGES_SQL}}));
 }
@@ -241,7 +244,7 @@ TEST(EnqueueMessage, MigratesOlderTables) {
     exec_sql(db, c.old_table);
     exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'x', 7)");
 
-    ASSERT_EQ(enqueue_message(tmp.path(), "new", "y"), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "new", "y")));
     EXPECT_EQ(column_names(db), (Rows{{"id"}, {"from_id"}, {"body"}, {"created_at"},
                                       {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
     EXPECT_EQ(query_sql(db, "SELECT id, from_id, delivered, deferred FROM messages ORDER BY id"),
@@ -252,10 +255,10 @@ TEST(EnqueueMessage, MigratesOlderTables) {
 TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
   TempDir tmp;
   fs::path db = tmp.path() / "spool.db";
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "first"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('other', 'x', 1)");
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "third"), std::nullopt);
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "fourth"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "third")));
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "fourth")));
 
   EXPECT_EQ(query_sql(db, "SELECT id, body FROM messages ORDER BY id"),
             (Rows{{"1", "first"}, {"2", "x"}, {"3", "third"}, {"4", "fourth"}}));
@@ -266,7 +269,7 @@ TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
 TEST(EnqueueMessage, NewRowCarriesTimeAndZeroes) {
   TempDir tmp;
   std::int64_t before = unix_seconds_now();
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "b"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   std::int64_t after = unix_seconds_now();
 
   Rows rows = query_sql(tmp.path() / "spool.db",
@@ -298,7 +301,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from_id + "|" + c.body);
     TempDir tmp;
-    ASSERT_EQ(enqueue_message(tmp.path(), c.from_id, c.body), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), c.from_id, c.body)));
     EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                         "SELECT typeof(from_id), from_id, typeof(body), body FROM messages"),
               (Rows{{"text", c.from_id, "text", c.body}}));
@@ -307,7 +310,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
 
 TEST(EnqueueMessage, EmptyViewsWithoutDataAreStoredAsEmptyText) {
   TempDir tmp;
-  ASSERT_EQ(enqueue_message(tmp.path(), std::string_view(), std::string_view()), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), std::string_view(), std::string_view())));
   EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                       "SELECT typeof(from_id), length(from_id), typeof(body) FROM messages"),
             (Rows{{"text", "0", "text"}}));
@@ -319,7 +322,7 @@ TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
     TempDir tmp;
     fs::path marker = tmp.path() / ".has-messages";
     if (stale) write_all(marker, "leftover");
-    ASSERT_EQ(enqueue_message(tmp.path(), "s", "b"), std::nullopt);
+    ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
     ASSERT_TRUE(fs::is_regular_file(marker));
     EXPECT_EQ(fs::file_size(marker), 0u);
   }
@@ -328,7 +331,7 @@ TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
 TEST(EnqueueMessage, MarkerThatCannotBeWrittenDoesNotFailTheAppend) {
   TempDir tmp;
   fs::create_directory(tmp.path() / ".has-messages");
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "b"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   EXPECT_TRUE(fs::is_directory(tmp.path() / ".has-messages"));
   EXPECT_EQ(query_sql(tmp.path() / "spool.db", "SELECT body FROM messages"), (Rows{{"b"}}));
 }
@@ -358,9 +361,9 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
       exec_sql(tmp.path() / "spool.db", c.table);
       if (had_marker) write_all(marker, "keep");
 
-      auto error = enqueue_message(tmp.path(), "s", "refused");
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->code, c.code) << to_string(*error);
+      auto result = enqueue_message(tmp.path(), "s", "refused");
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, c.code) << to_string(result.error());
       EXPECT_EQ(fs::exists(marker), had_marker);
       if (had_marker) {
         EXPECT_EQ(read_all(marker), "keep");
@@ -378,15 +381,16 @@ TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
 
   // The path exists, so nothing is created and SQLite cannot open inside it.
   auto in_file = enqueue_message(file, "s", "b");
-  ASSERT_TRUE(in_file);
-  EXPECT_EQ(in_file->code, SQLITE_CANTOPEN);
-  EXPECT_EQ(in_file->message, "unable to open database file: " + (file / "spool.db").string());
+  ASSERT_FALSE(in_file);
+  EXPECT_EQ(in_file.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(in_file.error().message,
+            "unable to open database file: " + (file / "spool.db").string());
 
   // Below a file the directory cannot be made: a wrapped I/O error.
   auto below_file = enqueue_message(file / "deeper", "s", "b");
-  ASSERT_TRUE(below_file);
-  EXPECT_TRUE(below_file->io);
-  EXPECT_EQ(below_file->code, 0);
+  ASSERT_FALSE(below_file);
+  EXPECT_TRUE(below_file.error().io);
+  EXPECT_EQ(below_file.error().code, 0);
 
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"owl"});
   EXPECT_EQ(read_all(file), "content");
@@ -395,10 +399,10 @@ TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
 TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
   TempDir tmp;
   fs::path perch = tmp.path() / test::name_without_utf8("owl", "");
-  auto error = enqueue_message(perch, "s", "b");
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->io);
-  EXPECT_EQ(error->code, 0);
+  auto result = enqueue_message(perch, "s", "b");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().io);
+  EXPECT_EQ(result.error().code, 0);
   // The directory is made first, as for every perch; SQLite never sees the path.
   // (Under Wine such a name cannot be made on the host's file system at all.)
   if (fs::exists(perch)) {
@@ -419,17 +423,17 @@ TEST(EnqueueMessage, LeavesNoDescriptorOpen) {
 
   int before = test::open_fd_count();
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(enqueue_message(good, "s", "b"), std::nullopt);
-    EXPECT_TRUE(enqueue_message(file, "s", "b"));
-    EXPECT_TRUE(enqueue_message(file / "x", "s", "b"));
-    EXPECT_TRUE(enqueue_message(refusing, "s", "b"));
+    EXPECT_TRUE(test::ok(enqueue_message(good, "s", "b")));
+    EXPECT_FALSE(enqueue_message(file, "s", "b"));
+    EXPECT_FALSE(enqueue_message(file / "x", "s", "b"));
+    EXPECT_FALSE(enqueue_message(refusing, "s", "b"));
   }
   EXPECT_EQ(test::open_fd_count(), before);
 }
 
 TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
   TempDir tmp;
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "first"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   RawDb other(tmp.path() / "spool.db");
   other.exec("BEGIN IMMEDIATE");
 
@@ -439,11 +443,11 @@ TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     other.exec("COMMIT");
   });
-  auto error = enqueue_message(tmp.path(), "s", "second");
+  auto result = enqueue_message(tmp.path(), "s", "second");
   auto waited = Clock::now() - start;
   release.join();
 
-  ASSERT_EQ(error, std::nullopt) << to_string(*error);
+  ASSERT_TRUE(test::ok(result));
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_EQ(query_sql(tmp.path() / "spool.db", "SELECT body FROM messages ORDER BY id"),
             (Rows{{"first"}, {"second"}}));
@@ -452,18 +456,18 @@ TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
 TEST(EnqueueMessage, GivesUpWhenTheLockOutlastsTheTimeout) {
   TempDir tmp;
   fs::path marker = tmp.path() / ".has-messages";
-  ASSERT_EQ(enqueue_message(tmp.path(), "s", "first"), std::nullopt);
+  ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   fs::remove(marker);
   RawDb other(tmp.path() / "spool.db");
   other.exec("BEGIN IMMEDIATE");
 
   auto start = std::chrono::steady_clock::now();
-  auto error = enqueue_message(tmp.path(), "s", "second");
+  auto result = enqueue_message(tmp.path(), "s", "second");
   auto waited = std::chrono::steady_clock::now() - start;
   other.exec("ROLLBACK");
 
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, SQLITE_BUSY) << to_string(*error);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, SQLITE_BUSY) << to_string(result.error());
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_FALSE(fs::exists(marker));

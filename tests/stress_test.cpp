@@ -154,14 +154,13 @@ struct ConcurrencyCase {
 // The agent host reading the spool: one read transaction held open until
 // the parent says stop.
 int hold_read_transaction(const fs::path& spool, Shared* shared) {
-  DbError error;
-  Db db = open_database(spool, &error);
-  if (!db || exec_once(db.get(), "BEGIN")) return 10;
-  Stmt count = prepare(db.get(), "SELECT COUNT(*) FROM messages", &error);
-  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return 11;
+  std::expected<Db, DbError> db = open_database(spool);
+  if (!db || !exec_once(db->get(), "BEGIN")) return 10;
+  std::expected<Stmt, DbError> count = prepare(db->get(), "SELECT COUNT(*) FROM messages");
+  if (!count || sqlite3_step(count->get()) != SQLITE_ROW) return 11;
   shared->ready++;
   if (!wait_until([&] { return shared->stop.load(); }, std::chrono::seconds(120))) return 12;
-  return exec_once(db.get(), "COMMIT") ? 13 : 0;
+  return exec_once(db->get(), "COMMIT") ? 0 : 13;
 }
 
 // Registers owls whose process is gone at an address where nothing
@@ -171,7 +170,7 @@ int reap_stale_rows(std::uint32_t dead_pid, const std::string& refused, Shared* 
   const fs::path owlery = owlery_dir();
   for (int n = 0; !shared->stop; ++n) {
     std::string ghost = "ghost-" + std::to_string(n);
-    if (register_agent(ghost, refused, dead_pid, "stress", owlery)) return 20;
+    if (!register_agent(ghost, refused, dead_pid, "stress", owlery)) return 20;
     deliver_message(ghost, "reaper", "to a ghost");
     if (lookup_agent_address(ghost, owlery)) return 21;
     if (n == 0) shared->ready++;
@@ -209,10 +208,7 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
   const ConcurrencyCase& c = GetParam();
   const fs::path perch = *perch_dir(OWL);
   const fs::path spool = perch / "spool.db";
-  {
-    DbError error;
-    ASSERT_TRUE(open_spool(perch, &error)) << to_string(error);
-  }
+  ASSERT_TRUE(test::ok(open_spool(perch)));
 
   std::vector<pid_t> background;
   if (c.alongside == Alongside::HostHoldingReadTransaction) {
@@ -233,8 +229,10 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
       for (int i = 0; i < MESSAGES_EACH; ++i) {
         if (c.writer == Writer::Deliver) {
           deliver_message(OWL, writer_id(w), message_body(w, i));
-        } else if (auto error = enqueue_message(perch, writer_id(w), message_body(w, i))) {
-          std::fprintf(stderr, "writer %d append %d: %s\n", w, i, to_string(*error).c_str());
+        } else if (auto appended = enqueue_message(perch, writer_id(w), message_body(w, i));
+                   !appended) {
+          std::fprintf(stderr, "writer %d append %d: %s\n", w, i,
+                       to_string(appended.error()).c_str());
           return 31;
         }
       }
@@ -314,7 +312,7 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
     shared_->appended = 0;
     pid_t child = fork_child([&] {
       for (long n = round * ROUND_STRIDE;; ++n) {
-        if (enqueue_message(perch, "n" + std::to_string(n), numbered_body(n))) return 40;
+        if (!enqueue_message(perch, "n" + std::to_string(n), numbered_body(n))) return 40;
         shared_->appended++;
       }
     });
@@ -328,8 +326,8 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
 
     // The next writer meets whatever the killed one left behind.
     long after_kill = (round + 1) * ROUND_STRIDE - 1;
-    auto error = enqueue_message(perch, "n" + std::to_string(after_kill), numbered_body(after_kill));
-    ASSERT_FALSE(error) << to_string(*error);
+    ASSERT_TRUE(test::ok(
+        enqueue_message(perch, "n" + std::to_string(after_kill), numbered_body(after_kill))));
 
     EXPECT_EQ(test::query_sql(spool, "PRAGMA integrity_check"),
               std::vector<std::vector<std::string>>{{"ok"}});
@@ -386,7 +384,7 @@ TEST_F(StressTest, ConcurrentSavesKeepOtherMembersAndWholeDocuments) {
         SyncSettings record;
         record.state = SyncState::Enabled;
         record.remote_url = "saver-" + std::to_string(k) + "-" + std::to_string(i);
-        if (save_sync_settings(record)) return 50;
+        if (!save_sync_settings(record)) return 50;
         if (int fault = check_document()) return fault;
       }
       return 0;

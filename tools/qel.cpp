@@ -244,26 +244,25 @@ int spool_command(const Options& o) {
     return report(FAILURE, "cannot read " + shown(path) + ": " + to_string(e));
   };
 
-  DbError error;
   // Read-only: unlike open_spool it never creates the perch, the file or the table.
-  Db db = open_database_read_only(path, &error);
-  if (!db) return failed(error);
+  std::expected<Db, DbError> db = open_database_read_only(path);
+  if (!db) return failed(db.error());
   // A spool whose table is not made yet holds no message.
-  Stmt table = prepare(
-      db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'", &error);
-  if (!table) return failed(error);
-  int rc = sqlite3_step(table.get());
+  std::expected<Stmt, DbError> table =
+      prepare(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  if (!table) return failed(table.error());
+  int rc = sqlite3_step(table->get());
   if (rc == SQLITE_DONE) return 0;
-  if (rc != SQLITE_ROW) return failed(sqlite_error(db.get(), rc));
+  if (rc != SQLITE_ROW) return failed(sqlite_error(db->get(), rc));
 
-  Stmt rows = prepare(db.get(), o.json ? JSON_ROWS_SQL : TEXT_ROWS_SQL, &error);
-  if (!rows) return failed(error);
-  rc = sqlite3_bind_int64(rows.get(), 1, o.limit);
-  if (rc != SQLITE_OK) return failed(sqlite_error(db.get(), rc));
+  std::expected<Stmt, DbError> rows = prepare(db->get(), o.json ? JSON_ROWS_SQL : TEXT_ROWS_SQL);
+  if (!rows) return failed(rows.error());
+  rc = sqlite3_bind_int64(rows->get(), 1, o.limit);
+  if (rc != SQLITE_OK) return failed(sqlite_error(db->get(), rc));
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
-  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW)
-    std::cout << (o.json ? json_line(rows.get()) : text_line(rows.get(), width)) << '\n';
-  if (rc != SQLITE_DONE) return failed(sqlite_error(db.get(), rc));
+  while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW)
+    std::cout << (o.json ? json_line(rows->get()) : text_line(rows->get(), width)) << '\n';
+  if (rc != SQLITE_DONE) return failed(sqlite_error(db->get(), rc));
   return 0;
 }
 
@@ -392,15 +391,16 @@ int listen_command(const Options& o) {
   const std::string bound = listener_address(*listener);
   if (bound.empty()) return report(FAILURE, "cannot read the address the listener is bound to");
   const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto e = register_agent(o.owl, bound, self, started, owlery))
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(*e));
+  if (auto registered = register_agent(o.owl, bound, self, started, owlery); !registered)
+    return report(FAILURE, "cannot register " + owl + ": " + to_string(registered.error()));
   std::cerr << "listening on " << bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
 
   int status = serve(*listener);
   // A row that another process has rewritten in the meantime is not ours.
   if (lookup_agent_pid(o.owl, owlery) == self) {
-    if (auto e = delete_agent(o.owl, owlery))
-      status = report(FAILURE, "cannot remove the registry row of " + owl + ": " + to_string(*e));
+    if (auto deleted = delete_agent(o.owl, owlery); !deleted)
+      status = report(FAILURE,
+                      "cannot remove the registry row of " + owl + ": " + to_string(deleted.error()));
   }
   return status;
 }

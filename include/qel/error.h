@@ -1,6 +1,24 @@
 #ifndef QEL_ERROR_H_
 #define QEL_ERROR_H_
 
+// The error values of the library and the one exception it raises.
+//
+// A call that can fail in a way its caller may act on returns
+// std::expected<T, E> and is [[nodiscard]]: E is DbError for the spool and
+// the registry, IoError for the settings write, std::error_code for the
+// platform layer. Calls that absorb their failures keep plain forms:
+// lookups return std::optional, load_sync_settings falls back to the
+// default record, deliver_message and render_sync_prompt report nothing.
+//
+// FatalError is raised only where the tool cannot go on, and by these calls
+// alone (and by any call that makes them):
+//   - qel_home_dir, owlery_dir: the qel home or the owlery cannot be
+//     resolved or created; and so perch_dir, load_sync_settings,
+//     save_sync_settings, deliver_message and render_sync_prompt;
+//   - enqueue_message, now_text: the system clock reads before the Unix
+//     epoch; and so deliver_message and render_sync_prompt.
+// No library code catches it.
+
 #include <stdexcept>
 #include <string>
 #include <string_view>

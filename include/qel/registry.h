@@ -6,6 +6,7 @@
 // Every call opens its own connection and closes it before returning.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,8 @@ extern const char* const REGISTRY_CREATE_TABLE_SQL;
 
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.
-// On success returns the connection. On failure returns null, fills *error.
-Db open_registry(const std::filesystem::path& owlery, DbError* error);
+// On success returns the connection; on failure the error.
+[[nodiscard]] std::expected<Db, DbError> open_registry(const std::filesystem::path& owlery);
 
 // The agent's address text, or nullopt: no row, a value that is not
 // UTF-8 TEXT, or any failure.
@@ -33,18 +34,19 @@ std::optional<std::string> lookup_agent_address(std::string_view agent_id,
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
                                               const std::filesystem::path& owlery);
 
-// Removes the agent's row. On success (also when no row matched) returns
-// nullopt; on failure the error.
-[[nodiscard]] std::optional<DbError> delete_agent(std::string_view agent_id,
-                                                  const std::filesystem::path& owlery);
+// Removes the agent's row; no row matching is success too. On failure
+// returns the error.
+[[nodiscard]] std::expected<void, DbError> delete_agent(std::string_view agent_id,
+                                                        const std::filesystem::path& owlery);
 
 // Inserts the agent's row, replacing any row with the same id. For the
 // command-line tool that registers a starting agent; the library never
-// calls it. On success returns nullopt; on failure the error.
-[[nodiscard]] std::optional<DbError> register_agent(std::string_view agent_id,
-                                                    std::string_view address, std::uint32_t pid,
-                                                    std::string_view started,
-                                                    const std::filesystem::path& owlery);
+// calls it. On failure returns the error.
+[[nodiscard]] std::expected<void, DbError> register_agent(std::string_view agent_id,
+                                                          std::string_view address,
+                                                          std::uint32_t pid,
+                                                          std::string_view started,
+                                                          const std::filesystem::path& owlery);
 
 }  // namespace qel
 

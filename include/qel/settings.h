@@ -6,6 +6,7 @@
 // other top-level member belongs to other features and survives every save.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,10 @@ SyncSettings load_sync_settings();
 // same double, e.g. 1e100, -1.5e-7, 100.0). The new
 // document replaces the old one atomically. An existing document that
 // cannot be read or is not a JSON object is treated as empty.
-// On success returns nullopt. On failure returns the error: invalid_argument
-// (invalid data) when a text member is not valid UTF-8, nothing written;
-// else the error of writing the file.
-[[nodiscard]] std::optional<IoError> save_sync_settings(const SyncSettings& settings);
+// On failure returns the error: invalid_argument (invalid data) when a text
+// member is not valid UTF-8, nothing written; else the error of writing the
+// file. Fatal only when the qel home cannot be resolved or created.
+[[nodiscard]] std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 // The two halves of the above on text, for callers that hold a document.
 // parse_sync_document: the record held by `document`, or nullopt when

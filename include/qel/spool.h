@@ -5,9 +5,9 @@
 // agent, and the empty marker file .has-messages beside it. This module only
 // appends; the agent host reads.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "qel/error.h"
@@ -32,18 +32,18 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
 // creates the messages table and adds the delivered and deferred columns to
 // an older table (their failures are discarded).
 // On success returns the connection, which the caller closes. On failure
-// returns null and fills *error; a directory that cannot be created is a
-// wrapped I/O error and no database is touched.
-Db open_spool(const std::filesystem::path& perch_dir, DbError* error);
+// returns the error; a directory that cannot be created is a wrapped I/O
+// error and no database is touched.
+[[nodiscard]] std::expected<Db, DbError> open_spool(const std::filesystem::path& perch_dir);
 
 // Appends one message (created_at the current Unix time, ttl_seconds,
 // delivered and deferred 0) and then rewrites the marker.
-// On success returns nullopt. On failure returns the error and leaves the
-// marker as it was. Fatal "System clock before UNIX epoch" when the clock
-// reads before 1970. No connection or statement outlives the call.
-[[nodiscard]] std::optional<DbError> enqueue_message(const std::filesystem::path& perch_dir,
-                                                     std::string_view from_id,
-                                                     std::string_view body);
+// On failure returns the error and leaves the marker as it was. Fatal
+// "System clock before UNIX epoch" when the clock reads before 1970. No
+// connection or statement outlives the call.
+[[nodiscard]] std::expected<void, DbError> enqueue_message(const std::filesystem::path& perch_dir,
+                                                           std::string_view from_id,
+                                                           std::string_view body);
 
 // Writes <perch_dir>/.has-messages as an empty file, creating the directory
 // when needed. Every failure is ignored.

@@ -42,47 +42,39 @@ DbError sqlite_error(sqlite3* db, int rc) {
 namespace {
 
 // The open shared by both modes: path check, open, busy timeout.
-Db open_with_flags(const fs::path& path, int flags, DbError* error) {
+std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
   std::optional<std::string> name = path_to_utf8(path);
   if (!name) {
-    *error = DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
-                     std::make_error_code(std::errc::invalid_argument)};
-    return nullptr;
+    return std::unexpected(DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
+                                   std::make_error_code(std::errc::invalid_argument)});
   }
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name->c_str(), &handle, flags, nullptr);
   Db db(handle);  // SQLite hands out a handle even when the open fails
   if (rc != SQLITE_OK) {
-    *error = sqlite_error(handle, rc);
-    if ((rc & 0xff) == SQLITE_CANTOPEN) error->message += ": " + *name;
-    return nullptr;
+    DbError error = sqlite_error(handle, rc);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) error.message += ": " + *name;
+    return std::unexpected(std::move(error));
   }
   rc = sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
-  if (rc != SQLITE_OK) {
-    *error = sqlite_error(handle, rc);
-    return nullptr;
-  }
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(handle, rc));
   return db;
 }
 
 }  // namespace
 
-Db open_database(const fs::path& path, DbError* error) {
-  Db db = open_with_flags(path, OPEN_FLAGS, error);
-  if (!db) return nullptr;
+std::expected<Db, DbError> open_database(const fs::path& path) {
+  std::expected<Db, DbError> db = open_with_flags(path, OPEN_FLAGS);
+  if (!db) return db;
   for (const std::string& sql : {pragma_statement("journal_mode", "WAL"),
                                  pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)}) {
-    if (auto failure = exec_once(db.get(), sql)) {
-      *error = std::move(*failure);
-      return nullptr;
-    }
+    if (auto done = exec_once(db->get(), sql); !done) return std::unexpected(done.error());
   }
   return db;
 }
 
-Db open_database_read_only(const fs::path& path, DbError* error) {
-  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                         error);
+std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
 }
 
 std::string pragma_statement(std::string_view name, std::string_view text_value) {
@@ -105,26 +97,22 @@ std::string pragma_statement(std::string_view name, long long int_value) {
   return sql;
 }
 
-std::optional<DbError> exec_once(sqlite3* db, std::string_view sql) {
-  DbError error;
-  Stmt stmt = prepare(db, sql, &error);
-  if (!stmt) return error;
-  int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_error(db, rc);
-  return std::nullopt;
+std::expected<void, DbError> exec_once(sqlite3* db, std::string_view sql) {
+  std::expected<Stmt, DbError> stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
 }
 
-Stmt prepare(sqlite3* db, std::string_view sql, DbError* error) {
+std::expected<Stmt, DbError> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr);
   Stmt stmt(raw);
-  if (rc != SQLITE_OK) {
-    *error = sqlite_error(db, rc);
-    return nullptr;
-  }
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   if (!stmt) {  // only blanks or comments: nothing to run
-    *error = DbError{SQLITE_MISUSE, SQLITE_MISUSE, "no SQL statement in the text", {}};
-    return nullptr;
+    return std::unexpected(
+        DbError{SQLITE_MISUSE, SQLITE_MISUSE, "no SQL statement in the text", {}});
   }
   return stmt;
 }

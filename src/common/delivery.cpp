@@ -22,16 +22,16 @@ namespace {
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 constexpr std::uint64_t MAX_PAYLOAD = 0xFFFFFFFF;
 
-std::error_code send_all(TcpSocket& stream, std::string_view bytes) {
+std::expected<void, std::error_code> send_all(TcpSocket& stream, std::string_view bytes) {
   while (!bytes.empty()) {
-    std::error_code ec;
-    std::ptrdiff_t sent = tcp_send(stream, bytes.data(), bytes.size(), &ec);
-    if (sent < 0) {
-      if (ec == std::errc::interrupted) continue;
-      return ec;
+    std::expected<std::size_t, std::error_code> sent =
+        tcp_send(stream, bytes.data(), bytes.size());
+    if (!sent) {
+      if (sent.error() == std::errc::interrupted) continue;
+      return std::unexpected(sent.error());
     }
-    if (sent == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (*sent == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(*sent);
   }
   return {};
 }
@@ -50,13 +50,12 @@ bool deliver_live(std::string_view target_id, std::string_view from_id, std::str
   if (!text) return false;
   std::optional<SocketAddress> address = parse_socket_address(*text);
   if (!address) return false;
-  std::error_code ec;
-  TcpStream stream = tcp_connect(*address, CONNECT_TIMEOUT, &ec);
+  std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
   if (!stream) {
     forget_if_gone(target_id, owlery);
     return false;
   }
-  return !write_framed_message(*stream, from_id, body);
+  return write_framed_message(**stream, from_id, body).has_value();
 }
 
 }  // namespace
@@ -84,10 +83,11 @@ std::optional<std::string> build_frame(std::string_view from_id, std::string_vie
 // The length and the payload go out as one buffer: the length is still
 // written first and the payload only after it, and a short frame then
 // leaves in a single segment.
-std::error_code write_framed_message(TcpSocket& stream, std::string_view from_id,
-                                     std::string_view body) {
+std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
+                                                         std::string_view from_id,
+                                                         std::string_view body) {
   std::optional<std::string> frame = build_frame(from_id, body);
-  if (!frame) return std::make_error_code(std::errc::message_size);
+  if (!frame) return std::unexpected(std::make_error_code(std::errc::message_size));
   return send_all(stream, *frame);
 }
 

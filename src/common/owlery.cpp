@@ -58,7 +58,8 @@ std::string absence_cause(const EnvValue& v) {
 
 void ensure_dir(const fs::path& path, std::string_view fatal_text) {
   if (path_exists(path)) return;
-  if (auto ec = create_dir_all(path)) throw FatalError(fatal_text, describe_error(ec));
+  if (auto made = create_dir_all(path); !made)
+    throw FatalError(fatal_text, describe_error(made.error()));
 }
 
 EnvValue process_env(std::string_view name) { return read_env(name); }

@@ -23,13 +23,12 @@ namespace {
 template <typename T>
 std::optional<T> read_first_row(std::string_view agent_id, const fs::path& owlery, const char* sql,
                                 std::optional<T> (*read)(sqlite3_stmt*)) {
-  DbError ignored;
-  Db db = open_registry(owlery, &ignored);
+  std::expected<Db, DbError> db = open_registry(owlery);
   if (!db) return std::nullopt;
-  Stmt stmt = prepare(db.get(), sql, &ignored);
-  if (!stmt || bind_text(stmt.get(), 1, agent_id) != SQLITE_OK) return std::nullopt;
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
-  return read(stmt.get());
+  std::expected<Stmt, DbError> stmt = prepare(db->get(), sql);
+  if (!stmt || bind_text(stmt->get(), 1, agent_id) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::nullopt;
+  return read(stmt->get());
 }
 
 std::optional<std::string> read_address(sqlite3_stmt* stmt) {
@@ -51,27 +50,24 @@ std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) {
 // Runs `sql` once with the parameters `bind` sets; it must finish without
 // yielding a row.
 template <typename Bind>
-std::optional<DbError> write_rows(const fs::path& owlery, const char* sql, Bind bind) {
-  DbError error;
-  Db db = open_registry(owlery, &error);
-  if (!db) return error;
-  Stmt stmt = prepare(db.get(), sql, &error);
-  if (!stmt) return error;
-  int rc = bind(stmt.get());
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_DONE) return sqlite_error(db.get(), rc);
-  return std::nullopt;
+std::expected<void, DbError> write_rows(const fs::path& owlery, const char* sql, Bind bind) {
+  std::expected<Db, DbError> db = open_registry(owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  std::expected<Stmt, DbError> stmt = prepare(db->get(), sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int rc = bind(stmt->get());
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
+  return {};
 }
 
 }  // namespace
 
-Db open_registry(const fs::path& owlery, DbError* error) {
-  Db db = open_database(owlery / ".registry", error);
-  if (!db) return nullptr;
-  if (auto failure = exec_once(db.get(), REGISTRY_CREATE_TABLE_SQL)) {
-    *error = std::move(*failure);
-    return nullptr;
-  }
+std::expected<Db, DbError> open_registry(const fs::path& owlery) {
+  std::expected<Db, DbError> db = open_database(owlery / ".registry");
+  if (!db) return db;
+  if (auto made = exec_once(db->get(), REGISTRY_CREATE_TABLE_SQL); !made)
+    return std::unexpected(std::move(made.error()));
   return db;
 }
 
@@ -83,14 +79,14 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id, const f
   return read_first_row(agent_id, owlery, "SELECT pid FROM agents WHERE id = ?1", read_pid);
 }
 
-std::optional<DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
+std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
   return write_rows(owlery, "DELETE FROM agents WHERE id = ?1",
                     [&](sqlite3_stmt* stmt) { return bind_text(stmt, 1, agent_id); });
 }
 
-std::optional<DbError> register_agent(std::string_view agent_id, std::string_view address,
-                                      std::uint32_t pid, std::string_view started,
-                                      const fs::path& owlery) {
+std::expected<void, DbError> register_agent(std::string_view agent_id, std::string_view address,
+                                            std::uint32_t pid, std::string_view started,
+                                            const fs::path& owlery) {
   return write_rows(
       owlery, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
       [&](sqlite3_stmt* stmt) {

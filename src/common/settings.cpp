@@ -317,24 +317,25 @@ std::optional<std::string> render_sync_document(std::string_view existing,
 }
 
 SyncSettings load_sync_settings() {
-  std::string text;
-  if (read_file(settings_path(), &text)) return {};
-  return parse_sync_document(text).value_or(SyncSettings{});
+  std::expected<std::string, std::error_code> text = read_file(settings_path());
+  if (!text) return {};
+  return parse_sync_document(*text).value_or(SyncSettings{});
 }
 
-std::optional<IoError> save_sync_settings(const SyncSettings& settings) {
+std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   fs::path path = settings_path();
-  std::string existing;
-  if (read_file(path, &existing)) existing.clear();
+  std::string existing = read_file(path).value_or(std::string());
   std::optional<std::string> text = render_sync_document(existing, settings);
   if (!text) {
-    return IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)};
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)});
   }
   (void)create_dir_all(path.parent_path());  // a failure shows in the write below
   // A rename, not a rewrite in place: a concurrent reader would otherwise see
   // a partial document and drop every other feature's members on its save.
-  if (std::error_code ec = replace_file(path, *text)) return IoError{ec, "write " + shown(path)};
-  return std::nullopt;
+  if (auto written = replace_file(path, *text); !written)
+    return std::unexpected(IoError{written.error(), "write " + shown(path)});
+  return {};
 }
 
 }  // namespace qel

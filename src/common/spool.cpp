@@ -38,42 +38,39 @@ constexpr const char* INSERT_SQL =
 
 }  // namespace
 
-Db open_spool(const fs::path& perch_dir, DbError* error) {
+std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
   if (!path_exists(perch_dir)) {
-    if (std::error_code ec = create_dir_all(perch_dir)) {
+    if (auto made = create_dir_all(perch_dir); !made) {
       std::string shown = path_to_utf8(perch_dir).value_or("(a path that is not UTF-8)");
-      *error = DbError{0, 0, "cannot create perch directory " + shown, ec};
-      return nullptr;
+      return std::unexpected(
+          DbError{0, 0, "cannot create perch directory " + shown, made.error()});
     }
   }
-  Db db = open_database(perch_dir / "spool.db", error);
-  if (!db) return nullptr;
-  if (auto failure = exec_once(db.get(), SPOOL_CREATE_TABLE_SQL)) {
-    *error = std::move(*failure);
-    return nullptr;
-  }
-  for (const char* sql : MIGRATIONS) (void)exec_once(db.get(), sql);
+  std::expected<Db, DbError> db = open_database(perch_dir / "spool.db");
+  if (!db) return db;
+  if (auto made = exec_once(db->get(), SPOOL_CREATE_TABLE_SQL); !made)
+    return std::unexpected(std::move(made.error()));
+  for (const char* sql : MIGRATIONS) (void)exec_once(db->get(), sql);
   return db;
 }
 
-std::optional<DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
-                                       std::string_view body) {
-  DbError error;
-  Db db = open_spool(perch_dir, &error);
-  if (!db) return error;
+std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
+                                             std::string_view body) {
+  std::expected<Db, DbError> db = open_spool(perch_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
   std::int64_t created_at = unix_seconds_now();
-  Stmt stmt = prepare(db.get(), INSERT_SQL, &error);
-  if (!stmt) return error;
-  int rc = bind_text(stmt.get(), 1, from_id);
-  if (rc == SQLITE_OK) rc = bind_text(stmt.get(), 2, body);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, created_at);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, 0);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  std::expected<Stmt, DbError> stmt = prepare(db->get(), INSERT_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int rc = bind_text(stmt->get(), 1, from_id);
+  if (rc == SQLITE_OK) rc = bind_text(stmt->get(), 2, body);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 3, created_at);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 4, 0);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
   // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
-  if (rc != SQLITE_DONE) return sqlite_error(db.get(), rc);
-  stmt.reset();
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
+  stmt->reset();
   mark_has_messages(perch_dir);
-  return std::nullopt;
+  return {};
 }
 
 void mark_has_messages(const fs::path& perch_dir) {

@@ -5,11 +5,13 @@
 // env_posix.cpp and env_win.cpp hold the two halves.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qel {
 
@@ -27,12 +29,14 @@ using EnvLookup = std::function<EnvValue(std::string_view name)>;
 // valid UTF-8 is NotUnicode; on Windows one that is not valid UTF-16.
 EnvValue read_env(std::string_view name);
 
-// Sets or removes a variable of this process's environment. On success
-// returns true; false when the platform cannot hold the name or value (a
-// NUL in either included, which would otherwise cut it short). Not safe
-// while other threads read the environment.
-bool set_env(std::string_view name, std::string_view value);
-bool unset_env(std::string_view name);
+// Sets or removes a variable of this process's environment (removing one
+// that is not there succeeds). On failure returns the error:
+// invalid_argument for a name or value the platform cannot hold (a NUL in
+// either included, which would otherwise cut it short). Not safe while
+// other threads read the environment.
+[[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name,
+                                                           std::string_view value);
+[[nodiscard]] std::expected<void, std::error_code> unset_env(std::string_view name);
 
 std::uint32_t current_pid();
 

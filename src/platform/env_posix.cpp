@@ -1,19 +1,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/env.h"
 #include "util/utf8.h"
 
 namespace qel {
-
-namespace {
-
-// The environment holds C strings: a NUL would silently cut the text short.
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-}  // namespace
 
 EnvValue read_env(std::string_view name) {
   const char* value = ::getenv(std::string(name).c_str());
@@ -23,13 +17,30 @@ EnvValue read_env(std::string_view name) {
   return {kind, std::move(raw)};
 }
 
-bool set_env(std::string_view name, std::string_view value) {
-  if (has_nul(name) || has_nul(value)) return false;
-  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+namespace {
+
+std::expected<void, std::error_code> result_of(int rc) {
+  if (rc != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
-bool unset_env(std::string_view name) {
-  return !has_nul(name) && ::unsetenv(std::string(name).c_str()) == 0;
+// The environment holds C strings: a NUL would silently cut the text short.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::unexpected<std::error_code> cannot_hold() {
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> set_env(std::string_view name, std::string_view value) {
+  if (has_nul(name) || has_nul(value)) return cannot_hold();
+  return result_of(::setenv(std::string(name).c_str(), std::string(value).c_str(), 1));
+}
+
+std::expected<void, std::error_code> unset_env(std::string_view name) {
+  if (has_nul(name)) return cannot_hold();
+  return result_of(::unsetenv(std::string(name).c_str()));
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }

@@ -112,20 +112,39 @@ EnvValue read_env(std::string_view name) {
   return result;
 }
 
-bool set_env(std::string_view name, std::string_view value) {
-  auto wide_name = exact_wide(name);
-  auto wide_value = exact_wide(value);
-  if (!wide_name || !wide_value || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos)
-    return false;
-  return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) != 0;
+namespace {
+
+std::unexpected<std::error_code> invalid_argument() {
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 }
 
-bool unset_env(std::string_view name) {
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(
+      std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+bool is_variable_name(const std::optional<std::wstring>& name) {
+  return name && !name->empty() && name->find(L'=') == std::wstring::npos;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> set_env(std::string_view name, std::string_view value) {
   auto wide_name = exact_wide(name);
-  if (!wide_name || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos) return false;
+  auto wide_value = exact_wide(value);
+  if (!is_variable_name(wide_name) || !wide_value) return invalid_argument();
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) return last_error();
+  return {};
+}
+
+std::expected<void, std::error_code> unset_env(std::string_view name) {
+  auto wide_name = exact_wide(name);
+  if (!is_variable_name(wide_name)) return invalid_argument();
   // Removing a variable that is not there is no failure, as on POSIX.
-  return ::SetEnvironmentVariableW(wide_name->c_str(), nullptr) != 0 ||
-         ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+    return last_error();
+  return {};
 }
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }

@@ -9,14 +9,14 @@ bool path_exists(const fs::path& path) {
   return !ec;
 }
 
-std::error_code create_dir_all(const fs::path& path) {
+std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec && fs::is_directory(path)) return {};  // made by someone else meanwhile
-  return ec;
+  if (ec && !fs::is_directory(path)) return std::unexpected(ec);
+  return {};  // also when someone else made it meanwhile
 }
 
-fs::path replacement_target(const fs::path& path, std::error_code* error) {
+std::expected<fs::path, std::error_code> replacement_target(const fs::path& path) {
   // Replace what a link points to, not the link itself, also when that does
   // not exist yet: each link's own target is followed, relative to the
   // link's directory, up to the kernel's usual bound on a chain.
@@ -25,12 +25,11 @@ fs::path replacement_target(const fs::path& path, std::error_code* error) {
   for (int followed = 0; followed <= kMaxLinks; ++followed) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
-    fs::path next = fs::read_symlink(target, *error);
-    if (*error) return {};
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return std::unexpected(ec);
     target = target.parent_path() / next;  // an absolute `next` replaces it all
   }
-  *error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  return {};
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 }  // namespace qel

@@ -16,6 +16,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+std::unexpected<std::error_code> failure() { return std::unexpected(last_error()); }
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -26,22 +28,23 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   // Closes now and reports the error, which a write may only show here.
-  std::error_code close() {
+  std::expected<void, std::error_code> close() {
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
+    if (::close(fd) != 0) return failure();
+    return {};
   }
 
  private:
   int fd_;
 };
 
-std::error_code write_all_to(int fd, std::string_view bytes) {
+std::expected<void, std::error_code> write_all_to(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return failure();
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -50,33 +53,33 @@ std::error_code write_all_to(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::error_code read_file(const fs::path& path, std::string* out) {
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  out->clear();
+  if (fd.get() < 0) return failure();
+  std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return {};
+    if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return failure();
     }
-    out->append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::error_code write_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_error();
-  if (auto ec = write_all_to(fd.get(), bytes)) return ec;
+  if (fd.get() < 0) return failure();
+  if (auto written = write_all_to(fd.get(), bytes); !written) return written;
   return fd.close();
 }
 
-std::error_code replace_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::path target = replacement_target(path, &ec);
-  if (ec) return ec;
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
+  std::expected<fs::path, std::error_code> resolved = replacement_target(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& target = *resolved;
   struct stat old {};
   bool had_old = ::stat(target.c_str(), &old) == 0;
 
@@ -84,14 +87,14 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes) {
   fs::path temp = target;
   temp += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_error();
-  auto fail = [&](std::error_code e) {
+  if (fd.get() < 0) return failure();
+  auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
     ::unlink(temp.c_str());
-    return e;
+    return std::unexpected(e);
   };
   if (had_old && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_error());
-  if (auto e = write_all_to(fd.get(), bytes)) return fail(e);
-  if (auto e = fd.close()) return fail(e);
+  if (auto written = write_all_to(fd.get(), bytes); !written) return fail(written.error());
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
   return {};
 }

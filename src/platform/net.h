@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <system_error>
 
@@ -20,16 +21,17 @@ using TcpStream = std::unique_ptr<TcpSocket, TcpCloser>;
 
 // Connects to `address`, giving up after `timeout`. The socket is
 // close-on-exec and blocking once connected. On success returns the stream;
-// on failure returns null and sets *error.
-TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
-                      std::error_code* error);
+// on failure the error (std::errc::timed_out when the time ran out).
+[[nodiscard]] std::expected<TcpStream, std::error_code> tcp_connect(
+    const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // One blocking send of up to `size` bytes, which never raises SIGPIPE: a
-// peer that has gone away gives an error instead. Returns the number of
-// bytes accepted (possibly fewer than `size`), or -1 with *error set
-// (std::errc::interrupted when a signal cut it short).
-std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
-                        std::error_code* error);
+// peer that has gone away gives an error instead. On success returns the
+// number of bytes accepted (possibly fewer than `size`); on failure the
+// error (std::errc::interrupted when a signal cut it short).
+[[nodiscard]] std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
+                                                                   const char* data,
+                                                                   std::size_t size);
 
 }  // namespace qel
 

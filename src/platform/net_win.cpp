@@ -45,9 +45,9 @@ class WinsockCategory : public std::error_category {
   }
 };
 
-std::error_code wsa_error(int code) {
+std::unexpected<std::error_code> wsa_error(int code) {
   static const WinsockCategory category;
-  return {code, category};
+  return std::unexpected(std::error_code(code, category));
 }
 
 // Winsock is started once for the process and left running until it exits.
@@ -66,12 +66,9 @@ bool set_blocking(SOCKET s, bool blocking) {
 
 }  // namespace
 
-TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout,
-                      std::error_code* error) {
-  if (!winsock_ready()) {
-    *error = wsa_error(WSANOTINITIALISED);
-    return nullptr;
-  }
+std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout) {
+  if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
   sockaddr_storage storage{};
   int length;
   if (address.is_v6) {
@@ -91,21 +88,12 @@ TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds ti
   // Not inheritable: no child process gets a copy of the socket.
   SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    *error = wsa_error(::WSAGetLastError());
-    return nullptr;
-  }
+  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
   TcpStream stream(new TcpSocket{s});
-  if (!set_blocking(s, false)) {
-    *error = wsa_error(::WSAGetLastError());
-    return nullptr;
-  }
+  if (!set_blocking(s, false)) return wsa_error(::WSAGetLastError());
   if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      *error = wsa_error(code);
-      return nullptr;
-    }
+    if (code != WSAEWOULDBLOCK) return wsa_error(code);
     // A connection made shows up in the write set, a refused one in the
     // exception set.
     fd_set writable, failed;
@@ -116,41 +104,27 @@ TcpStream tcp_connect(const SocketAddress& address, std::chrono::milliseconds ti
     auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
     timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
     int ready = ::select(0, nullptr, &writable, &failed, &tv);
-    if (ready == 0) {
-      *error = wsa_error(WSAETIMEDOUT);
-      return nullptr;
-    }
-    if (ready < 0) {
-      *error = wsa_error(::WSAGetLastError());
-      return nullptr;
-    }
+    if (ready == 0) return wsa_error(WSAETIMEDOUT);
+    if (ready < 0) return wsa_error(::WSAGetLastError());
     int so_error = 0;
     int so_length = sizeof so_error;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length) != 0)
       so_error = ::WSAGetLastError();
-    if (so_error != 0 || !FD_ISSET(s, &writable)) {
-      *error = wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
-      return nullptr;
-    }
+    if (so_error != 0 || !FD_ISSET(s, &writable))
+      return wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
   }
-  if (!set_blocking(s, true)) {
-    *error = wsa_error(::WSAGetLastError());
-    return nullptr;
-  }
+  if (!set_blocking(s, true)) return wsa_error(::WSAGetLastError());
   return stream;
 }
 
-std::ptrdiff_t tcp_send(TcpSocket& socket, const char* data, std::size_t size,
-                        std::error_code* error) {
+std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket, const char* data,
+                                                     std::size_t size) {
   // Windows has no SIGPIPE: a peer that has gone away gives WSAECONNRESET
   // or WSAECONNABORTED.
   int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   int n = ::send(socket.s, data, chunk, 0);
-  if (n == SOCKET_ERROR) {
-    *error = wsa_error(::WSAGetLastError());
-    return -1;
-  }
-  return n;
+  if (n == SOCKET_ERROR) return wsa_error(::WSAGetLastError());
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace qel

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qel {
@@ -29,9 +31,10 @@ enum class StdinMode { NullDevice, Inherit };
 // leaks into it. NullDevice children are background probes and get no
 // console window on platforms that have them (CREATE_NO_WINDOW); an
 // Inherit child is started with no creation flags at all.
-// On failure (not found, not executable, any other error) returns null.
-Child spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    StdinMode stdin_mode);
+// On success returns the child; on failure (not found, not executable, any
+// other error) the error.
+[[nodiscard]] std::expected<Child, std::error_code> spawn_program(
+    const std::string& program, const std::vector<std::string>& args, StdinMode stdin_mode);
 
 struct WaitResult {
   enum class State { Exited, Running, Failed };

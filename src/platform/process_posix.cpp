@@ -52,8 +52,9 @@ void ChildReleaser::operator()(ChildProcess* child) const {
   delete child;
 }
 
-Child spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    StdinMode stdin_mode) {
+std::expected<Child, std::error_code> spawn_program(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   StdinMode stdin_mode) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -62,23 +63,23 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
 
   auto child = std::make_unique<ChildProcess>();
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return nullptr;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+    return std::unexpected(std::error_code(rc, std::generic_category()));
   // Our own descriptors are all close-on-exec, but the host program's may
   // not be; closing everything above stderr keeps the contract whoever
   // opened them. glibc does this with close_range, so it costs nothing.
   // POSIX has no console window to hide, so nothing stands in for the
   // Windows creation flag.
-  bool ready =
-      ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-      (stdin_mode == StdinMode::Inherit ||
-       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0) &&
-      ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && stdin_mode == StdinMode::NullDevice)
+    rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // glibc reports a failed exec (not found, not executable) as the result.
-  bool started = ready && ::posix_spawnp(&child->pid, program.c_str(), &actions, nullptr,
-                                         argv.data(), environ) == 0;
+  if (rc == 0)
+    rc = ::posix_spawnp(&child->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (!started) return nullptr;
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   return Child(child.release());
 }
 

@@ -87,6 +87,15 @@ void append_argument(std::wstring* line, const std::wstring& arg) {
   line->push_back(L'"');
 }
 
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(
+      std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+std::unexpected<std::error_code> failure(std::errc code) {
+  return std::unexpected(std::make_error_code(code));
+}
+
 WaitResult look(ChildProcess& child, DWORD timeout_ms) {
   DWORD r = ::WaitForSingleObject(child.process, timeout_ms);
   if (r == WAIT_TIMEOUT) return {WaitResult::State::Running, -1};
@@ -107,18 +116,19 @@ void ChildReleaser::operator()(ChildProcess* child) const {
   delete child;
 }
 
-Child spawn_program(const std::string& program, const std::vector<std::string>& args,
-                    StdinMode stdin_mode) {
+std::expected<Child, std::error_code> spawn_program(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   StdinMode stdin_mode) {
   auto wide_program = to_wide(program);
   if (!wide_program || wide_program->empty() || wide_program->find(L'"') != std::wstring::npos)
-    return nullptr;
+    return failure(std::errc::invalid_argument);
   auto application = find_on_path(*wide_program);
-  if (!application) return nullptr;
+  if (!application) return failure(std::errc::no_such_file_or_directory);
   // The first word is read without escapes: quoting alone delimits it.
   std::wstring line = L"\"" + *wide_program + L"\"";
   for (const auto& arg : args) {
     auto wide_arg = to_wide(arg);
-    if (!wide_arg) return nullptr;
+    if (!wide_arg) return failure(std::errc::invalid_argument);
     append_argument(&line, *wide_arg);
   }
 
@@ -128,7 +138,7 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
   OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                         OPEN_EXISTING, 0, nullptr));
-  if (null_device.get() == INVALID_HANDLE_VALUE) return nullptr;
+  if (null_device.get() == INVALID_HANDLE_VALUE) return last_error();
   std::vector<HANDLE> handles{null_device.get()};
   HANDLE child_stdin = null_device.get();
   OwnedHandle stdin_copy;
@@ -141,7 +151,7 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
       HANDLE copy = nullptr;
       if (!::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE,
                              DUPLICATE_SAME_ACCESS))
-        return nullptr;
+        return last_error();
       stdin_copy.reset(copy);
       child_stdin = copy;
       handles.push_back(copy);
@@ -152,12 +162,12 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   auto list_buffer = std::make_unique<char[]>(list_size);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.get());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return nullptr;
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return last_error();
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)>
       list_guard(list, &::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                    handles.size() * sizeof(HANDLE), nullptr, nullptr))
-    return nullptr;
+    return last_error();
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -175,7 +185,7 @@ Child spawn_program(const std::string& program, const std::vector<std::string>& 
   if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         nullptr, nullptr,
                         &startup.StartupInfo, &info))
-    return nullptr;
+    return last_error();
   return Child(new ChildProcess{info.hProcess, info.hThread});
 }
 

@@ -15,13 +15,14 @@ constexpr std::chrono::milliseconds GH_WAIT{500};
 }  // namespace
 
 bool gh_available() {
-  Child gh = spawn_program("gh", {"--version"}, StdinMode::NullDevice);
+  std::expected<Child, std::error_code> gh =
+      spawn_program("gh", {"--version"}, StdinMode::NullDevice);
   if (!gh) return false;
   sleep_for(GH_WAIT);
-  WaitResult look = try_wait(*gh);
+  WaitResult look = try_wait(**gh);
   if (look.state == WaitResult::State::Exited) return look.exit_code == 0;
-  terminate(*gh);
-  wait_for_exit(*gh);
+  terminate(**gh);
+  wait_for_exit(**gh);
   return false;
 }
 

@@ -6,14 +6,32 @@
 // PATH here touches no other test.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "qel/error.h"
+
 namespace qel::test {
+
+// Success of a result; a failure shows its error in the test's report.
+template <typename T, typename E>
+testing::AssertionResult ok(const std::expected<T, E>& result) {
+  if (result) return testing::AssertionSuccess();
+  if constexpr (std::is_same_v<E, std::error_code>) {
+    return testing::AssertionFailure() << describe_error(result.error());
+  } else {
+    return testing::AssertionFailure() << to_string(result.error());
+  }
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
