@@ -113,9 +113,10 @@ TEST(WindowsErrors, SystemCodesCarryTheirPortableKind) {
   }
   TempDir dir;
   test::write_all(dir.path() / "file", "x");
-  std::error_code ec = write_file(dir.path() / "file" / "x", "y");
-  EXPECT_EQ(ec.category(), std::system_category());
-  EXPECT_THAT(describe_error(ec), ::testing::EndsWith(", kind NotFound)"));
+  std::expected<void, std::error_code> written = write_file(dir.path() / "file" / "x", "y");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().category(), std::system_category());
+  EXPECT_THAT(describe_error(written.error()), ::testing::EndsWith(", kind NotFound)"));
 }
 
 TEST(WindowsHome, DefaultRuleOfThisPlatform) {
