@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, and runs every
-# test through CTest.
+# Installs what is missing, builds with warnings as errors, runs every test
+# through CTest, then the sanitizer, fuzz, valgrind and Wine suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
