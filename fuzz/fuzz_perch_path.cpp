@@ -2,7 +2,8 @@
 // parent): perch_kind and perch_dir never crash, and every path perch_dir
 // returns lies under the owlery, as owlery/<name> or
 // owlery/<parent>/nested/<name>, with no component that is empty, "." or
-// "..", or holds a NUL or a separator.
+// "..", or holds a NUL or a separator; nor does its first component name
+// one of the registry's files beside the perches.
 
 #include <stdlib.h>
 
@@ -29,6 +30,11 @@ fs::path g_owlery;
 bool is_safe_component(const std::string& c) {
   return !c.empty() && c != "." && c != ".." && c.find('\0') == std::string::npos &&
          c.find('/') == std::string::npos;
+}
+
+bool is_registry_file(const std::string& c) {
+  return c == ".registry" || c == ".registry-wal" || c == ".registry-shm" ||
+         c == ".registry-journal";
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!is_safe_component(part->string())) __builtin_trap();
     rest.push_back(part->string());
   }
-  if (rest.empty() || rest.back() != name) __builtin_trap();
+  if (rest.empty() || rest.back() != name || is_registry_file(rest[0])) __builtin_trap();
   if (rest.size() == 1 && !nested) return 0;
   if (rest.size() != 3 || !nested || rest[1] != "nested") __builtin_trap();
   // The parent is the one given, else a proper prefix of the name.

@@ -72,8 +72,17 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  std::error_code ec;
+  // A read-only entry would stop the removal; make them removable first
+  // (directories on POSIX, files on Windows).
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    auto perms = it->is_directory(ignored) ? fs::perms::owner_all : fs::perms::owner_write;
+    fs::permissions(it->path(), perms, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ec);
 }
 
 HomeEnvGuard::HomeEnvGuard(const fs::path& path) {

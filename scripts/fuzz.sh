@@ -8,9 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-bash scripts/setup-debian.sh clang-14 libclang-rt-14-dev
+bash scripts/setup-debian.sh clang-16 libclang-rt-16-dev
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
 targets=(settings perch_path socket_address)
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -1,27 +1,12 @@
 #include "qel/delivery.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "qel/owlery.h"
 #include "qel/socket_address.h"
@@ -39,88 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
+using test::accept_and_read_all;
+using test::accept_connection;
+using test::Endpoint;
+using test::Family;
+using test::has_pending_connection;
+using test::listener;
+using test::loopback;
+using test::refusing_port;
+using test::reset_connection;
+using test::sigpipe_at_default;
 using Rows = std::vector<std::vector<std::string>>;
-
-// ---------------------------------------------------------------------------
-// Parsing registered addresses
-
-SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
-                 std::uint16_t port) {
-  SocketAddress s;
-  s.ip[0] = a;
-  s.ip[1] = b;
-  s.ip[2] = c;
-  s.ip[3] = d;
-  s.port = port;
-  return s;
-}
-
-SocketAddress v6(std::array<std::uint16_t, 8> groups, std::uint16_t port) {
-  SocketAddress s;
-  s.is_v6 = true;
-  for (int i = 0; i < 8; ++i) {
-    s.ip[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    s.ip[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
-  }
-  s.port = port;
-  return s;
-}
-
-TEST(ParseSocketAddress, AcceptsNumericForms) {
-  const std::pair<std::string_view, SocketAddress> cases[] = {
-      {"127.0.0.1:80", v4(127, 0, 0, 1, 80)},
-      {"0.0.0.0:0", v4(0, 0, 0, 0, 0)},
-      {"255.255.255.255:65535", v4(255, 255, 255, 255, 65535)},
-      {"10.200.3.9:00080", v4(10, 200, 3, 9, 80)},
-      {"[::]:1", v6({0, 0, 0, 0, 0, 0, 0, 0}, 1)},
-      {"[::1]:8080", v6({0, 0, 0, 0, 0, 0, 0, 1}, 8080)},
-      {"[1::]:2", v6({1, 0, 0, 0, 0, 0, 0, 0}, 2)},
-      {"[1:2:3:4:5:6:7:8]:9", v6({1, 2, 3, 4, 5, 6, 7, 8}, 9)},
-      {"[1:2:3:4:5:6:7::]:9", v6({1, 2, 3, 4, 5, 6, 7, 0}, 9)},
-      {"[::2:3:4:5:6:7:8]:9", v6({0, 2, 3, 4, 5, 6, 7, 8}, 9)},
-      {"[2001:DB8::a:0bCd]:443", v6({0x2001, 0xdb8, 0, 0, 0, 0, 0xa, 0xbcd}, 443)},
-      {"[fe80::1:2]:3", v6({0xfe80, 0, 0, 0, 0, 0, 1, 2}, 3)},
-      {"[0000:ffff::00ff]:1", v6({0, 0xffff, 0, 0, 0, 0, 0, 0xff}, 1)},
-      {"[::ffff:192.0.2.1]:5", v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, 5)},
-      {"[::1.2.3.4]:5", v6({0, 0, 0, 0, 0, 0, 0x0102, 0x0304}, 5)},
-      {"[1:2:3:4:5:6:1.2.3.4]:5", v6({1, 2, 3, 4, 5, 6, 0x0102, 0x0304}, 5)},
-      {"[1::6:255.0.0.0]:5", v6({1, 0, 0, 0, 0, 6, 0xff00, 0}, 5)},
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(std::string(text));
-    std::optional<SocketAddress> got = parse_socket_address(text);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, want);
-  }
-}
-
-TEST(ParseSocketAddress, RefusesEverythingElse) {
-  const std::string_view cases[] = {
-      // Whole shape.
-      "", ":", ":80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:80:80", "localhost:80",
-      "example.com:1", "[localhost]:1", "::1:80", "1.2.3.4\n:1", "127.0.0.1:80\0"sv,
-      // Ports.
-      "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:80 ",
-      "127.0.0.1:8 0", "127.0.0.1:000080", "127.0.0.1:99999999999999999999", "127.0.0.1:0x50",
-      "[::1]:65536", "[::1]:", "[::1]", "[::1]80", "[::1]:80x",
-      // IPv4 hosts.
-      " 127.0.0.1:80", "256.0.0.1:1", "1.2.3.256:1", "01.2.3.4:1", "1.2.3.00:1", "1.2.3:1",
-      "1.2.3.4.5:1", "1..3.4:1", ".1.2.3:1", "1.2.3.4.:1", "1.2.3.-4:1", "1.2.3.+4:1",
-      "0x7f.0.0.1:1", "1000.2.3.4:1", "127.1:1",
-      // IPv6 hosts.
-      "[]:1", "[:]:1", "[:::]:1", "[1::2::3]:1", "[::1::]:1", "[1:2:3:4:5:6:7]:1",
-      "[1:2:3:4:5:6:7:8:9]:1", "[1:2:3:4:5:6:7:8::]:1", "[::1:2:3:4:5:6:7:8]:1",
-      "[12345::]:1", "[g::]:1", "[:1::]:1", "[1::2:]:1", "[1:]:1", "[:1]:1",
-      "[1.2.3.4::]:1", "[1.2.3.4]:1", "[::1.2.3.4:5]:1", "[::1.2.3]:1", "[::01.2.3.4]:1",
-      "[1:2:3:4:5:6:7:1.2.3.4]:1", "[::ffff:1.2.3.4.5]:1", "[ ::1]:1", "[::1 ]:1",
-      "[::1%eth0]:80", "[::1%25eth0]:80", "[[::1]]:1", "[::1]]:1", "::1]:1", "[::1:1",
-      "[::-1]:1", "[::+1]:1",
-  };
-  for (std::string_view text : cases) {
-    EXPECT_EQ(parse_socket_address(text), std::nullopt)
-        << "\"" << std::string(text) << "\" (" << text.size() << " bytes)";
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -153,199 +69,14 @@ TEST(BuildFrame, LengthThenPayloadByteForByte) {
   EXPECT_STREQ(REPLY_TO_PREFIX, "__REPLY_TO__:");
 }
 
-// A zero-filled region of more than 4 GiB that costs no memory while
-// untouched: enough to hand the framing code a body too long to frame.
-class HugeRegion {
- public:
-  static constexpr std::size_t SIZE = (std::size_t{1} << 32) + 4096;
-#ifdef _WIN32
-  HugeRegion() {
-    void* p = ::VirtualAlloc(nullptr, SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
-    data_ = static_cast<const char*>(p);
-  }
-  ~HugeRegion() {
-    if (data_) ::VirtualFree(const_cast<char*>(data_), 0, MEM_RELEASE);
-  }
-#else
-  HugeRegion() {
-    void* p = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
-  }
-  ~HugeRegion() {
-    if (data_) ::munmap(const_cast<char*>(data_), SIZE);
-  }
-#endif
-  const char* data() const { return data_; }
-
- private:
-  const char* data_ = nullptr;
-};
-
 TEST(BuildFrame, RefusesPayloadBeyondTheLengthField) {
-  HugeRegion region;
+  test::HugeRegion region;
   if (!region.data()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   // Payload of exactly 2^32 bytes, one more than the field can hold.
   EXPECT_EQ(build_frame("", std::string_view(region.data(), 0xFFFFFFFF)), std::nullopt);
   EXPECT_EQ(build_frame("x", std::string_view(region.data(), 0xFFFFFFFF - 15)), std::nullopt);
   EXPECT_EQ(build_frame(std::string_view(region.data(), 0xFFFFFFFF), "b"), std::nullopt);
 }
-
-// ---------------------------------------------------------------------------
-// Loopback sockets of the test's own
-
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket NO_SOCKET = INVALID_SOCKET;
-void close_socket(Socket s) { ::closesocket(s); }
-Socket new_socket(int family) {
-  static const bool winsock_up = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!winsock_up) return NO_SOCKET;
-  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-}
-Socket accept_socket(Socket s) { return ::accept(s, nullptr, nullptr); }
-int poll_now(pollfd* p) { return ::WSAPoll(p, 1, 0); }
-// Windows has no SIGPIPE that a send could raise.
-bool sigpipe_at_default() { return true; }
-#else
-using Socket = int;
-constexpr Socket NO_SOCKET = -1;
-void close_socket(Socket s) { ::close(s); }
-Socket new_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-Socket accept_socket(Socket s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
-int poll_now(pollfd* p) { return ::poll(p, 1, 0); }
-bool sigpipe_at_default() { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; }
-#endif
-
-class Fd {
- public:
-  explicit Fd(Socket fd = NO_SOCKET) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, NO_SOCKET)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, NO_SOCKET));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  Socket get() const { return fd_; }
-  void reset(Socket fd = NO_SOCKET) {
-    if (fd_ != NO_SOCKET) close_socket(fd_);
-    fd_ = fd;
-  }
-
- private:
-  Socket fd_;
-};
-
-// Closes the connection with a reset (RST) instead of an orderly end.
-void reset_connection(Fd conn) {
-  linger hard{1, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
-               sizeof hard);
-}
-
-struct Endpoint {
-  Fd fd;
-  std::string address;  // as the registry would hold it
-};
-
-// A socket bound to an ephemeral loopback port; listening when `backlog` is
-// set. nullopt when the host lacks that loopback (IPv6 may be absent).
-std::optional<Endpoint> loopback(int family, std::optional<int> backlog, int rcvbuf = 0) {
-  Fd fd(new_socket(family));
-  if (fd.get() == NO_SOCKET) return std::nullopt;
-  if (rcvbuf > 0)
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf),
-                 sizeof rcvbuf);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    len = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *in4;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
-  if (backlog && ::listen(fd.get(), *backlog) != 0) return std::nullopt;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-  std::string address =
-      family == AF_INET6
-          ? "[::1]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port))
-          : "127.0.0.1:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
-  return Endpoint{std::move(fd), address};
-}
-
-Endpoint listener(int backlog = 16, int rcvbuf = 0) {
-  std::optional<Endpoint> e = loopback(AF_INET, backlog, rcvbuf);
-  if (!e) throw std::runtime_error("no IPv4 loopback listener");
-  return std::move(*e);
-}
-
-// Bound but not listening: a connection to it is refused, and the port
-// stays ours so that nothing else starts listening there meanwhile.
-Endpoint refusing_port() {
-  std::optional<Endpoint> e = loopback(AF_INET, std::nullopt);
-  if (!e) throw std::runtime_error("no IPv4 loopback port");
-  return std::move(*e);
-}
-
-// Accepts one connection and reads until the peer closes it.
-std::string accept_and_read_all(Socket listen_fd) {
-  Fd conn(accept_socket(listen_fd));
-  if (conn.get() == NO_SOCKET) throw std::runtime_error("accept failed");
-  std::string got;
-  char buf[65536];
-  while (true) {
-    auto n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-bool has_pending_connection(Socket listen_fd) {
-  pollfd p{listen_fd, POLLIN, 0};
-  return poll_now(&p) > 0;
-}
-
-// The pid of a child that has ended and been reaped.
-#ifdef _WIN32
-std::uint32_t reaped_child_pid() {
-  // This test program again, running no test; its handles closed, the
-  // process is gone.
-  std::wstring line = L"child --gtest_filter=-*";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(test::self_exe().c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
-    throw std::runtime_error("cannot start a child");
-  ::WaitForSingleObject(info.hProcess, INFINITE);
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return info.dwProcessId;
-}
-#else
-std::uint32_t reaped_child_pid() {
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return static_cast<std::uint32_t>(pid);
-}
-#endif
-
-// ---------------------------------------------------------------------------
-// Delivery, in a qel home of its own
 
 class Delivery : public ::testing::Test {
  protected:
@@ -374,7 +105,7 @@ class Delivery : public ::testing::Test {
     return test::query_sql(perch / "spool.db", "SELECT from_id, body FROM messages ORDER BY id");
   }
 
-  test::TempDir home_;
+  Sandbox home_;
   fs::path owlery_;
 };
 
@@ -389,7 +120,7 @@ TEST_F(Delivery, WithoutRegistryPlainTargetIsSpooled) {
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 }
 
-class LiveDelivery : public Delivery, public ::testing::WithParamInterface<int> {};
+class LiveDelivery : public Delivery, public ::testing::WithParamInterface<Family> {};
 
 TEST_P(LiveDelivery, ListenerReadsTheWholeFrameAndNothingIsSpooled) {
   std::optional<Endpoint> agent = loopback(GetParam(), 16);
@@ -402,7 +133,7 @@ TEST_P(LiveDelivery, ListenerReadsTheWholeFrameAndNothingIsSpooled) {
   // The kernel completes the handshake and buffers the small frame, so the
   // listener can accept after delivery has returned.
   deliver_message("render-owl", "ostrel-sync-prompt", "hello\nowl");
-  EXPECT_EQ(accept_and_read_all(agent->fd.get()),
+  EXPECT_EQ(accept_and_read_all(*agent),
             be32(42) + "__REPLY_TO__:ostrel-sync-prompt\nhello\nowl\n");
 
   EXPECT_FALSE(fs::exists(perch / "spool.db"));
@@ -410,14 +141,14 @@ TEST_P(LiveDelivery, ListenerReadsTheWholeFrameAndNothingIsSpooled) {
   EXPECT_EQ(agent_ids(), Rows{{"render-owl"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(AF_INET, AF_INET6),
-                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(Family::V4, Family::V6),
+                         [](const auto& info) { return info.param == Family::V4 ? "IPv4" : "IPv6"; });
 
 TEST_F(Delivery, EmptyFromIdSendsBodyAndLineFeedOnly) {
   Endpoint agent = listener();
   register_agent_row("render-owl", agent.address, test::own_pid());
   deliver_message("render-owl", "", "just the body");
-  EXPECT_EQ(accept_and_read_all(agent.fd.get()), be32(14) + "just the body\n");
+  EXPECT_EQ(accept_and_read_all(agent), be32(14) + "just the body\n");
   EXPECT_FALSE(fs::exists(owlery_ / "render-owl"));
 }
 
@@ -428,7 +159,7 @@ TEST_F(Delivery, LargeBodyArrivesWhole) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
 
   std::string got;
-  std::thread reader([&] { got = accept_and_read_all(agent.fd.get()); });
+  std::thread reader([&] { got = accept_and_read_all(agent); });
   deliver_message("render-owl", "peer", body);
   reader.join();
 
@@ -444,7 +175,7 @@ TEST_F(Delivery, RefusedConnectionRemovesRowOnlyWhenProcessIsGone) {
     long long pid;
     bool row_kept;
   } cases[] = {
-      {"reaped child", reaped_child_pid(), false},
+      {"reaped child", test::ended_process_pid(), false},
       {"this process", test::own_pid(), true},
       {"pid 0 names no single process", 0, false},
       {"pid out of range gives no pid to probe", -1, true},
@@ -473,7 +204,7 @@ TEST_F(Delivery, PeerResettingTheConnectionSpoolsAndDoesNotKill) {
   // whole before the reset arrives.
   const std::string body(32 << 20, 'r');
 
-  std::thread resetter([&] { reset_connection(Fd(accept_socket(agent.fd.get()))); });
+  std::thread resetter([&] { reset_connection(accept_connection(agent)); });
   deliver_message("render-owl", "sender", body);
   resetter.join();
 
@@ -493,7 +224,7 @@ TEST_F(Delivery, UnparsableAddressSpoolsWithoutTouchingRegistry) {
     const std::string target = "owl-" + std::to_string(&address - addresses);
     // A process that is gone: the row stays all the same, as no connection
     // was even tried.
-    register_agent_row(target, address, reaped_child_pid());
+    register_agent_row(target, address, test::ended_process_pid());
 
     deliver_message(target, "sender", "b");
 
@@ -502,7 +233,7 @@ TEST_F(Delivery, UnparsableAddressSpoolsWithoutTouchingRegistry) {
               1u);
     EXPECT_EQ(spooled(owlery_ / target), (Rows{{"sender", "b"}}));
   }
-  EXPECT_FALSE(has_pending_connection(agent.fd.get())) << "a host name must not be resolved";
+  EXPECT_FALSE(has_pending_connection(agent)) << "a host name must not be resolved";
 }
 
 TEST_F(Delivery, ConnectionNotMadeWithinTwoSecondsSpools) {
@@ -551,8 +282,173 @@ TEST_F(Delivery, InvalidTargetIsDroppedAndCreatesNoPerch) {
   }
 }
 
+TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
+  Endpoint agent = listener();
+  register_agent_row("live-owl", agent.address, test::own_pid());
+  std::string received;
+  std::thread reader([&] { received = accept_and_read_all(agent); });
+  auto live = try_deliver_message("live-owl", "s", "to the agent");
+  reader.join();
+  ASSERT_TRUE(live) << to_string(live.error());
+  EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(received, *build_frame("s", "to the agent"));
+
+  auto spooled = try_deliver_message("quiet-owl", "s", "to the spool");
+  ASSERT_TRUE(spooled) << to_string(spooled.error());
+  EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+  EXPECT_EQ(Delivery::spooled(owlery_ / "quiet-owl"), (Rows{{"s", "to the spool"}}));
+
+  auto invalid = try_deliver_message("a/b", "s", "lost");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().invalid_target);
+  EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
+}
+
+TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
+  const struct {
+    const char* target;
+    std::function<void(const fs::path& perch)> spoil;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"garbage-owl",
+       [](const fs::path& perch) { test::write_all(perch / "spool.db", std::string(4096, 'x')); },
+       26, "file is not a database (SQLite 26)"},
+      {"truncated-owl",
+       [](const fs::path& perch) {
+         test::exec_sql(perch / "spool.db", "CREATE TABLE messages (id INTEGER PRIMARY KEY)");
+         std::string bytes = test::read_all(perch / "spool.db");
+         fs::remove(perch / "spool.db");
+         test::write_all(perch / "spool.db", bytes.substr(0, 100));
+       },
+       11, "database disk image is malformed (SQLite 11)"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
+       14, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path perch = owlery_ / c.target;
+    fs::create_directories(perch);
+    c.spoil(perch);
+    auto result = try_deliver_message(c.target, "s", "lost");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().invalid_target);
+    EXPECT_EQ(result.error().spool.code, c.code);
+    EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
+  }
+}
+
+TEST_F(Delivery, PeerThatStopsReadingSpoolsWithinAFewSeconds) {
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  // Far more than the socket buffers on both ends hold.
+  const std::string body(16 << 20, 's');
+  test::Socket held;
+  std::thread acceptor([&] { held = accept_connection(agent); });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = try_deliver_message("render-owl", "sender", body);
+  const auto took = std::chrono::steady_clock::now() - start;
+  acceptor.join();
+
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  // 2 s without progress, then the append of 16 MiB, which a loaded
+  // machine (or Wine) may take a while over; without the bound it never ends.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  Rows rows = spooled(owlery_ / "render-owl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "spooled body of " << rows[0][1].size() << " bytes";
+}
+
+TEST_F(Delivery, SlowReaderIsNotCutOff) {
+  // Progress, not the total time, bounds a send: a reader with a small
+  // buffer that pauses after every read takes far longer than 2 s over this
+  // frame, and still gets it whole.
+  Endpoint agent = listener(16, 4096);
+  register_agent_row("render-owl", agent.address, test::own_pid());
+  const std::string body(6 << 20, 'w');
+  std::string got;
+  std::thread reader(
+      [&] { got = accept_and_read_all(agent, std::chrono::milliseconds(5)); });
+  auto result = try_deliver_message("render-owl", "", body);
+  reader.join();
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Live);
+  EXPECT_TRUE(got == *build_frame("", body)) << "received " << got.size() << " bytes";
+}
+
+TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
+  // A name of 255 bytes is the longest most file systems take.
+  fs::create_directories(owlery_);
+  test::write_all(owlery_ / "file-owl", "a regular file where a perch would go");
+  const struct {
+    std::string target;
+    bool spools;
+  } cases[] = {
+      {std::string(255, 'q'), true},
+      {std::string(256, 'q'), false},
+      {std::string(5000, 'q'), false},
+      {"file-owl-w1", false},  // owlery/file-owl/nested/file-owl-w1
+      {"file-owl", false},     // the perch itself is a regular file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
+                 c.target.substr(0, 16));
+    std::optional<std::expected<DeliveryRoute, DeliveryError>> result;
+    EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
+    EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
+    ASSERT_TRUE(result.has_value());
+    if (test::ON_WINDOWS && c.target.size() == 255) continue;  // the path limit may strike first
+    ASSERT_EQ(result->has_value(), c.spools) << to_string(result->error());
+    if (c.spools) {
+      EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
+    } else {
+      EXPECT_FALSE(result->error().invalid_target);
+      EXPECT_FALSE(to_string(result->error()).empty());
+    }
+  }
+  EXPECT_EQ(test::read_all(owlery_ / "file-owl"), "a regular file where a perch would go");
+}
+
+// Homes whose names SQLite would read as URIs or URI escapes, relative to
+// the working directory as a user may give them.
+TEST(DeliveryHome, NamesThatLookLikeUrisAreTakenLiterally) {
+  std::vector<std::string> homes = {"a#b", "50%", "50%41", "file%3Ax"};
+  if (!test::ON_WINDOWS) {  // names Windows does not allow
+    for (const char* name : {"file:fh", "a?b", "file:q?mode=memory", "file:a#b", "file:50%41",
+                             "file://localhost/h", "back\\slash"})
+      homes.push_back(name);
+  }
+  Sandbox work;
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  for (const std::string& home : homes) {
+    SCOPED_TRACE("QEL_HOME " + home);
+    test::set_env_var("QEL_HOME", home);
+    auto result = try_deliver_message("owl", "s", "literal");
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, DeliveryRoute::Spooled);
+    const fs::path owlery = work.path() / path_from_utf8(home) / "owlery";
+    EXPECT_TRUE(fs::is_regular_file(owlery / ".registry"));
+    ASSERT_TRUE(fs::is_regular_file(owlery / "owl" / "spool.db"));
+    EXPECT_EQ(test::query_sql(owlery / "owl" / "spool.db", "SELECT body FROM messages"),
+              (Rows{{"literal"}}));
+  }
+  // Nothing but the homes themselves: no file or directory that a URI
+  // reading of a name would have made instead.
+  std::set<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work.path()))
+    made.insert(path_to_utf8(entry.path().filename()).value_or("?"));
+  std::set<std::string> wanted;
+  for (const std::string& home : homes) wanted.insert(home.substr(0, home.find('/')));
+  EXPECT_EQ(made, wanted);
+  fs::current_path(before);
+}
+
 TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
-  HugeRegion region;
+  test::HugeRegion region;
   if (!region.data()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   Endpoint agent = listener();
   std::optional<SocketAddress> address = parse_socket_address(agent.address);
@@ -565,79 +461,7 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::message_size);
   }
-  EXPECT_EQ(accept_and_read_all(agent.fd.get()), "");
-}
-
-// ---------------------------------------------------------------------------
-// The TCP client itself
-
-#ifndef _WIN32
-// Without the descriptor the listing itself used.
-std::set<int> open_fds() {
-  std::set<int> listed;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
-    listed.insert(std::stoi(e.path().filename().string()));
-  std::set<int> open;
-  for (int fd : listed)
-    if (::fcntl(fd, F_GETFD) >= 0) open.insert(fd);
-  return open;
-}
-
-TEST(TcpConnect, ConnectedSocketIsBlockingAndCloseOnExec) {
-  Endpoint agent = listener();
-  std::optional<SocketAddress> address = parse_socket_address(agent.address);
-  ASSERT_TRUE(address.has_value());
-  const std::set<int> before = open_fds();
-  auto connected = tcp_connect(*address, std::chrono::seconds(5));
-  ASSERT_TRUE(test::ok(connected));
-  TcpStream stream = std::move(*connected);
-
-  std::vector<int> added;
-  for (int fd : open_fds())
-    if (!before.contains(fd)) added.push_back(fd);
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_TRUE(::fcntl(added[0], F_GETFD) & FD_CLOEXEC);
-  EXPECT_FALSE(::fcntl(added[0], F_GETFL) & O_NONBLOCK);
-
-  stream.reset();
-  EXPECT_EQ(open_fds(), before);
-}
-#endif
-
-TEST(TcpConnect, RefusedConnectionReportsTheError) {
-  Endpoint closed = refusing_port();
-  std::optional<SocketAddress> address = parse_socket_address(closed.address);
-  ASSERT_TRUE(address.has_value());
-  const int fds_before = test::open_fd_count();
-  auto connected = tcp_connect(*address, std::chrono::seconds(5));
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), std::errc::connection_refused) << connected.error().message();
-  EXPECT_EQ(test::open_fd_count(), fds_before);
-}
-
-TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
-  ASSERT_TRUE(sigpipe_at_default());
-  Endpoint agent = listener();
-  std::optional<SocketAddress> address = parse_socket_address(agent.address);
-  ASSERT_TRUE(address.has_value());
-  auto connected = tcp_connect(*address, std::chrono::seconds(5));
-  ASSERT_TRUE(test::ok(connected));
-  TcpStream stream = std::move(*connected);
-  reset_connection(Fd(accept_socket(agent.fd.get())));
-  // The first failing send reports the reset; the ones after it meet a
-  // closed socket (EPIPE), which raises SIGPIPE unless the send asks not to.
-  // Windows reports the reset on every send.
-  const std::errc last = test::ON_WINDOWS ? std::errc::connection_reset : std::errc::broken_pipe;
-  const std::string chunk(4096, 'c');
-  std::error_code ec;
-  for (int i = 0; i < 200 && ec != last; ++i) {
-    auto sent = tcp_send(*stream, chunk.data(), chunk.size());
-    if (sent)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    else
-      ec = sent.error();
-  }
-  EXPECT_EQ(ec, last) << ec.message();
+  EXPECT_EQ(accept_and_read_all(agent), "");
 }
 
 }  // namespace

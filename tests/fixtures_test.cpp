@@ -10,12 +10,28 @@
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
-using test::TempDir;
 
 std::optional<std::string> qel_home_env() { return test::get_env_var("QEL_HOME"); }
 
+TEST(Sandbox, IsAFreshDirectoryRemovedWithReadOnlyEntries) {
+  fs::path kept;
+  {
+    Sandbox a, b;
+    ASSERT_TRUE(fs::is_directory(a.path()));
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_TRUE(fs::is_empty(a.path()));
+    kept = a.path();
+    const fs::path locked = a.path() / "locked";
+    fs::create_directory(locked);
+    test::write_all(locked / "file", "x");
+    fs::permissions(locked / "file", fs::perms::owner_read);
+    if (!test::ON_WINDOWS) fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST(HomeEnvGuard, RestoresWhatWasThereBefore) {
-  TempDir dir;
+  Sandbox dir;
   const struct {
     const char* name;
     std::optional<std::string> before;
@@ -85,7 +101,7 @@ TEST(ScenarioFrame, FailureTearsDownAndLeavesTheLockFree) {
 }
 
 TEST(WriteLivePerch, DescriptorIsCompactAndInOrder) {
-  TempDir home;
+  Sandbox home;
   write_live_perch(home.path(), "render-owl");
   std::string p = std::to_string(test::own_pid());
   EXPECT_EQ(test::read_all(home.path() / "owlery" / "render-owl" / "info.json"),
@@ -98,7 +114,7 @@ TEST(WriteLivePerch, DescriptorIsCompactAndInOrder) {
 TEST(WriteLivePerch, OverwritesBothFilesOnASecondRun) {
   // A quote, which JSON escapes; Windows file names cannot hold one.
   const std::string owl = test::ON_WINDOWS ? "o'q" : "o\"q";
-  TempDir home;
+  Sandbox home;
   fs::path perch = home.path() / "owlery" / owl;
   fs::create_directories(perch);
   test::write_all(perch / "ready", "stale");
@@ -111,13 +127,13 @@ TEST(WriteLivePerch, OverwritesBothFilesOnASecondRun) {
 }
 
 TEST(WriteLivePerch, FailsWhenThePerchCannotBeMade) {
-  TempDir home;
+  Sandbox home;
   test::write_all(home.path() / "owlery", "a file");
   EXPECT_THROW(write_live_perch(home.path(), "o"), std::runtime_error);
 }
 
 TEST(SpoolReaders, ReadZeroAndNothingOnEveryFailure) {
-  TempDir home;
+  Sandbox home;
   fs::path perch = home.path() / "owlery" / "o";
   EXPECT_EQ(count_sync_prompt_rows(home.path(), "o"), 0);
   EXPECT_EQ(latest_sync_prompt_body(home.path(), "o"), std::nullopt);
@@ -135,7 +151,7 @@ TEST(SpoolReaders, ReadZeroAndNothingOnEveryFailure) {
 }
 
 TEST(SpoolReaders, CountOnlyTheOfferSenderAndReadTheNewestBody) {
-  TempDir home;
+  Sandbox home;
   fs::path perch = home.path() / "owlery" / "o";
   fs::create_directories(perch);
   test::exec_sql(perch / "spool.db",

@@ -12,7 +12,6 @@
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
-using test::TempDir;
 using ::testing::StartsWith;
 
 // An environment of its own for the rules, so they run without touching the
@@ -104,14 +103,14 @@ TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
 }
 
 TEST(QelHomeDir, ExistingDirectoryIsReturnedAsIs) {
-  TempDir dir;
+  Sandbox dir;
   test::set_env_var("QEL_HOME", dir.path().string());
   EXPECT_EQ(qel_home_dir(), dir.path());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(QelHomeDir, MissingChainIsCreated) {
-  TempDir dir;
+  Sandbox dir;
   fs::path deep = dir.path() / "a" / "b" / "c";
   test::set_env_var("QEL_HOME", deep.string());
   EXPECT_EQ(qel_home_dir(), deep);
@@ -119,7 +118,7 @@ TEST(QelHomeDir, MissingChainIsCreated) {
 }
 
 TEST(QelHomeDir, RelativeHomeStaysRelative) {
-  TempDir dir;
+  Sandbox dir;
   fs::current_path(dir.path());
   test::set_env_var("QEL_HOME", "rel/home");
   EXPECT_EQ(qel_home_dir(), fs::path("rel/home"));
@@ -127,7 +126,7 @@ TEST(QelHomeDir, RelativeHomeStaysRelative) {
 }
 
 TEST(QelHomeDir, EmptyOrNonUnicodeQelHomeFallsBackToPlatformRule) {
-  TempDir dir;
+  Sandbox dir;
   const fs::path home = test::point_default_home_at(dir.path());
   const std::string not_unicode = (dir.path() / "q").string() + test::NOT_UNICODE;
   for (const std::string& value : {std::string(), not_unicode}) {
@@ -147,7 +146,7 @@ TEST(QelHomeDir, NoHomeAtAllIsFatal) {
 }
 
 TEST(QelHomeDir, UncreatableHomesAreFatal) {
-  TempDir dir;
+  Sandbox dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
   EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
@@ -160,7 +159,7 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
 }
 
 TEST(QelHomeDir, ChangedQelHomeTakesEffectAtTheNextCall) {
-  TempDir one, two;
+  Sandbox one, two;
   test::set_env_var("QEL_HOME", (one.path() / "h").string());
   EXPECT_EQ(qel_home_dir(), one.path() / "h");
   test::set_env_var("QEL_HOME", (two.path() / "h").string());
@@ -170,7 +169,7 @@ TEST(QelHomeDir, ChangedQelHomeTakesEffectAtTheNextCall) {
 }
 
 TEST(OwleryDir, CreatedOnceThenReused) {
-  TempDir dir;
+  Sandbox dir;
   test::set_env_var("QEL_HOME", dir.path().string());
   fs::path first = owlery_dir();
   EXPECT_EQ(first, dir.path() / "owlery");
@@ -181,7 +180,7 @@ TEST(OwleryDir, CreatedOnceThenReused) {
 }
 
 TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
-  TempDir dir;
+  Sandbox dir;
   fs::path file = dir.path() / "home-file";
   test::write_all(file, "");
   test::set_env_var("QEL_HOME", file.string());

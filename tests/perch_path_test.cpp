@@ -70,10 +70,28 @@ const PerchCase PERCH_CASES[] = {
     {"c-w1", "p/q", PerchKind::Numbered, {}},
     {"c-ostrel", "p:q", PerchKind::Ostrel, {}},
     {"c-ostrel", "p\0"sv, PerchKind::Ostrel, {}},
+    // The registry's own files in the owlery, as perches and as parents.
+    {".registry", {}, PerchKind::Plain, {}},
+    {".registry-wal", {}, PerchKind::Plain, {}},
+    {".registry-shm", {}, PerchKind::Plain, {}},
+    {".registry-journal", {}, PerchKind::Plain, {}},
+    {".registry-w1", {}, PerchKind::Numbered, {}},
+    {".registry-ostrel", {}, PerchKind::Ostrel, {}},
+    {".registry-wal-w2", {}, PerchKind::Numbered, {}},
+    {".registry-shm-ostrel", {}, PerchKind::Ostrel, {}},
+    {"c-w1", ".registry-journal", PerchKind::Numbered, {}},
+    {"c", ".registry", PerchKind::Plain, {"c"}},
+    // Only the exact names: neighbours are ordinary perches.
+    {".Registry", {}, PerchKind::Plain, {".Registry"}},
+    {".registry-wal2", {}, PerchKind::Plain, {".registry-wal2"}},
+    {"x.registry", {}, PerchKind::Plain, {"x.registry"}},
+    {".registry ", {}, PerchKind::Plain, {".registry "}},
+    {".registry-torve", {}, PerchKind::Torve, {".registry-torve"}},
+    {".registry-w1-ostrel", {}, PerchKind::Ostrel, {".registry-w1", "nested", ".registry-w1-ostrel"}},
 };
 
 TEST(PerchPath, KindAndDirectoryOfEachName) {
-  test::TempDir home;
+  Sandbox home;
   test::set_env_var("QEL_HOME", home.path().string());
   const fs::path owlery = home.path() / "owlery";
 
@@ -105,7 +123,7 @@ TEST(PerchPath, ValidityRule) {
 }
 
 TEST(PerchPath, InvalidNameCreatesNothing) {
-  test::TempDir tmp;
+  Sandbox tmp;
   const fs::path home = tmp.path() / "home";
   test::set_env_var("QEL_HOME", home.string());
 
@@ -116,7 +134,7 @@ TEST(PerchPath, InvalidNameCreatesNothing) {
 }
 
 TEST(PerchPath, ValidNameCreatesOwleryButNotThePerch) {
-  test::TempDir tmp;
+  Sandbox tmp;
   const fs::path home = tmp.path() / "a" / "b";
   test::set_env_var("QEL_HOME", home.string());
 
@@ -127,7 +145,7 @@ TEST(PerchPath, ValidNameCreatesOwleryButNotThePerch) {
 }
 
 TEST(PerchPath, NestedPerchDirJoinsParentNestedAndName) {
-  test::TempDir home;
+  Sandbox home;
   test::set_env_var("QEL_HOME", home.path().string());
   EXPECT_EQ(nested_perch_dir("p-w1", "c-ostrel").native(),
             (home.path() / "owlery" / "p-w1" / "nested" / "c-ostrel").native());

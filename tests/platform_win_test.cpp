@@ -22,7 +22,6 @@ namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using test::TempDir;
 
 void set_wide(const wchar_t* name, const std::wstring& value) {
   ASSERT_TRUE(::SetEnvironmentVariableW(name, value.c_str()));
@@ -120,7 +119,7 @@ TEST(WindowsErrors, SystemCodesCarryTheirPortableKind) {
 }
 
 TEST(WindowsHome, DefaultRuleOfThisPlatform) {
-  TempDir dir;
+  Sandbox dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   test::unset_env_var("QEL_HOME");
@@ -160,7 +159,7 @@ class WindowsProcess : public ::testing::Test {
     return test::read_all(out_.path() / "seen");
   }
 
-  TempDir bin_, out_;
+  Sandbox bin_, out_;
 };
 
 TEST_F(WindowsProcess, ArgumentsArriveUnchangedWithNullStreamsAndNoWindow) {
@@ -217,7 +216,7 @@ TEST_F(WindowsProcess, InheritedStdinIsOurs) {
 }
 
 TEST_F(WindowsProcess, FoundOnPathOnlyNotInTheCurrentDirectory) {
-  TempDir cwd;
+  Sandbox cwd;
   write_console_gh_stub(cwd.path(), "exit 0");
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path());
@@ -242,7 +241,7 @@ TEST_F(WindowsProcess, EndedChildIsGoneWhileItsHandleIsHeld) {
 }
 
 TEST(WindowsFiles, WriteFileOverwritesAHiddenFile) {
-  TempDir dir;
+  Sandbox dir;
   fs::path file = dir.path() / "hidden";
   test::write_all(file, "old content");
   ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
@@ -251,7 +250,7 @@ TEST(WindowsFiles, WriteFileOverwritesAHiddenFile) {
 }
 
 TEST(WindowsFiles, ReplaceWaitsForAReaderToLetGo) {
-  TempDir dir;
+  Sandbox dir;
   fs::path file = dir.path() / "settings.json";
   test::write_all(file, "old");
   HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ,

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +48,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::ProcessResult;
 using test::query_sql;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Rows = std::vector<std::vector<std::string>>;
@@ -185,17 +186,10 @@ std::optional<Listening> start_listening(const std::string& owl,
   return l;
 }
 
-// The pid of a process that has ended: a reaped child.
-pid_t ended_pid() {
-  Spawned done({"/bin/sh", "-c", "exit 0"});
-  pid_t pid = done.pid();
-  done.finish();
-  return pid;
-}
-
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    std::expected<std::size_t, std::error_code> n = tcp_send(socket, bytes.data(), bytes.size());
+    const SendBuffer buffer{bytes.data(), bytes.size()};
+    std::expected<std::size_t, std::error_code> n = tcp_send(socket, {&buffer, 1}, 5s);
     ASSERT_TRUE(test::ok(n));
     ASSERT_GT(*n, 0u);
     bytes.remove_prefix(*n);
@@ -227,7 +221,7 @@ class QelCli : public ::testing::Test {
     return query_sql(registry(),
                      "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
   }
-  TempDir tmp;
+  Sandbox tmp;
 };
 
 // ---------------------------------------------------------------------------
@@ -358,6 +352,48 @@ TEST_F(QelCli, SendSpoolsNestedPerchesUnderTheirParent) {
   EXPECT_EQ(query_sql(owlery() / "render-owl" / "nested" / "render-owl-w3" / "spool.db",
                       "SELECT body FROM messages"),
             (Rows{{"hi"}}));
+}
+
+TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
+  const std::string long_id(5000, 'q');
+  const struct {
+    std::string owl;
+    std::function<void(const fs::path& perch)> spoil;
+    std::string cause;
+  } cases[] = {
+      {"garbage-owl",
+       [](const fs::path& perch) { test::write_all(perch / "spool.db", std::string(4096, 'x')); },
+       "file is not a database (SQLite 26)"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
+       "unable to open database file: "},
+      {long_id, nullptr, "cannot create perch directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owl.substr(0, 16));
+    if (c.spoil) {
+      fs::create_directories(owlery() / c.owl);
+      c.spoil(owlery() / c.owl);
+    }
+    ProcessResult r = qel({"send", c.owl, "lost"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("qel: message not delivered to " + c.owl + ": " + c.cause));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+    EXPECT_TRUE(r.err.ends_with("\n"));
+  }
+}
+
+TEST_F(QelCli, SendToASpoolLockedPastTheBusyTimeoutFails) {
+  ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(spool("render-owl").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  ProcessResult r = qel({"send", "render-owl", "second"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qel: message not delivered to render-owl: database is locked (SQLite 5)\n");
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT body FROM messages"), (Rows{{"first"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -530,9 +566,8 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
   EXPECT_EQ(agent_row("render-owl"),
             (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
-  const pid_t gone = ended_pid();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(gone), "2024-05-01T10:00:00Z",
+  const std::uint32_t gone = test::ended_process_pid();
+  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", gone, "2024-05-01T10:00:00Z",
                                       dir)));
   auto listening = start_listening("render-owl");
   ASSERT_TRUE(listening);

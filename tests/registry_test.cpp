@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::exec_sql;
 using test::query_sql;
-using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 // SQLite drops "IF NOT EXISTS" from what it keeps in sqlite_master.
@@ -39,7 +38,7 @@ struct Owlery {
                              address_sql + ", " + pid_sql + ", '2024-05-01T10:00:00Z')");
   }
   const fs::path& dir() const { return tmp.path(); }
-  TempDir tmp;
+  Sandbox tmp;
 };
 
 TEST(Registry, FirstCallCreatesTheRegistryWithAnEmptyTable) {
@@ -50,7 +49,7 @@ TEST(Registry, FirstCallCreatesTheRegistryWithAnEmptyTable) {
       [](const fs::path& o) { EXPECT_TRUE(test::ok(delete_agent("owl", o))); },
   };
   for (Call call : calls) {
-    TempDir tmp;
+    Sandbox tmp;
     call(tmp.path());
     fs::path db = tmp.path() / ".registry";
     ASSERT_TRUE(fs::is_regular_file(db));
@@ -67,7 +66,7 @@ TEST(Registry, CreateTableTextIsExact) {
 }
 
 TEST(Registry, MissingOwleryFailsAndCreatesNothing) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path owlery = tmp.path() / "owlery";
   EXPECT_EQ(lookup_agent_address("owl", owlery), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("owl", owlery), std::nullopt);
@@ -178,7 +177,7 @@ TEST(Registry, DeleteRemovesOnlyThatAgent) {
 }
 
 TEST(Registry, RegisterInsertsAndReplaces) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(
       register_agent("owl", "127.0.0.1:1", 4294967295u, "2024-05-01T10:00:00Z", tmp.path())));
   // Views without data still mean the empty text, never NULL.

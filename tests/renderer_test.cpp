@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using json = nlohmann::ordered_json;
-using test::TempDir;
 
 // Written out here a second time, from the text the agent hosts were given,
 // so that a slip in either copy shows.
@@ -103,46 +102,91 @@ class RenderTest : public ::testing::Test {
     return test::query_sql(spool_path(), "SELECT from_id, body FROM messages ORDER BY id");
   }
 
-  TempDir home_, bin_;
+  Sandbox home_, bin_;
 };
 
-struct DecisionCase {
-  const char* name;
-  bool gh;
-  std::optional<SyncState> state;  // nullopt: no settings file at all
-  // remind_after_ts: a fixed text, or one built from the call's own now text.
-  std::function<std::optional<std::string>(const std::string& now)> remind_after;
-  bool offers;
-};
-
-void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
-
-std::optional<std::string> none(const std::string&) { return std::nullopt; }
-auto fixed(const char* text) {
-  return [text](const std::string&) { return std::optional<std::string>(text); };
-}
-
-class Decision : public RenderTest, public ::testing::WithParamInterface<DecisionCase> {};
-
-// Waits until early in a second, so that a now text taken here is still the
-// renderer's now text a few milliseconds later.
-std::string now_early_in_second() {
-  for (;;) {
-    auto t = system_clock::now();
-    if (t - floor<seconds>(t) < milliseconds{300}) return now_text(t);
-    std::this_thread::sleep_for(milliseconds{20});
+// The decision on its own, for a call that found gh answering.
+TEST(ShouldOffer, FollowsTheTable) {
+  const std::string now = "2026-05-27T10:00:00Z";
+  const struct {
+    const char* name;
+    SyncState state;
+    std::optional<std::string> remind_after;
+    bool offers;
+  } cases[] = {
+      {"unset", SyncState::Unset, std::nullopt, true},
+      {"unset ignores the remind time", SyncState::Unset, "9999-12-31T23:59:59Z", true},
+      {"enabled", SyncState::Enabled, std::nullopt, false},
+      {"declined", SyncState::Declined, std::nullopt, false},
+      {"failing", SyncState::Failing, std::nullopt, false},
+      {"failing ignores the remind time", SyncState::Failing, "2001-01-01T00:00:00Z", false},
+      {"remind-later without a time", SyncState::RemindLater, std::nullopt, true},
+      {"remind-later at now", SyncState::RemindLater, now, true},
+      {"remind-later one second on", SyncState::RemindLater, "2026-05-27T10:00:01Z", false},
+      {"remind-later one second back", SyncState::RemindLater, "2026-05-27T09:59:59Z", true},
+      {"remind-later far future", SyncState::RemindLater, "9999-12-31T23:59:59Z", false},
+      {"remind-later past", SyncState::RemindLater, "2001-01-01T00:00:00Z", true},
+      // "Z" sorts after "+", so now is not before the offset form of itself.
+      {"remind-later offset form", SyncState::RemindLater, "2026-05-27T10:00:00+00:00", true},
+      // A longer text with now as its start sorts after now.
+      {"remind-later now and more", SyncState::RemindLater, now + "a", false},
+      {"remind-later empty text", SyncState::RemindLater, "", true},
+      {"remind-later not a timestamp", SyncState::RemindLater, "soon", false},
+      // Bytes compare unsigned: one above 0x7F sorts after every digit.
+      {"remind-later high byte", SyncState::RemindLater, "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SyncSettings settings;
+    settings.state = c.state;
+    settings.remind_after_ts = c.remind_after;
+    EXPECT_EQ(should_offer(settings, now), c.offers) << c.name;
   }
 }
 
-TEST_P(Decision, OffersOnlyWhenTheTableSays) {
-  const DecisionCase& c = GetParam();
+TEST(ShouldOffer, ReadsOnlyStateAndRemindTime) {
+  SyncSettings busy;
+  busy.state = SyncState::RemindLater;
+  busy.remind_after_ts = "2026-05-27T10:00:00Z";
+  busy.last_prompted_ts = "2026-05-27T09:59:59Z";
+  busy.remote_url = "git@example.invalid:u/qel-agent-storage.git";
+  busy.consecutive_failures = 7;
+  busy.next_retry_after_ts = "9999-12-31T23:59:59Z";
+  SyncSettings plain;
+  plain.state = busy.state;
+  plain.remind_after_ts = busy.remind_after_ts;
+  for (const char* now : {"2026-05-27T09:00:00Z", "2026-05-27T10:00:00Z"}) {
+    EXPECT_EQ(should_offer(busy, now), should_offer(plain, now)) << now;
+  }
+  EXPECT_TRUE(should_offer(SyncSettings{}, "2026-05-27T10:00:00Z")) << "the default record";
+}
+
+// render_sync_prompt with the real probe: gh answering or absent, and the
+// settings stored, missing, or in a state that never offers.
+struct RenderCase {
+  const char* name;
+  bool gh;
+  std::optional<SyncState> state;  // nullopt: no settings file at all
+  bool offers;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
+class Render : public RenderTest, public ::testing::WithParamInterface<RenderCase> {};
+
+TEST_P(Render, OffersOnlyWithGhAndAnOfferingState) {
+  const RenderCase& c = GetParam();
   if (c.gh) install_gh();
-  std::string now = now_early_in_second();
-  if (c.state) store(*c.state, c.remind_after(now));
+  std::string now = now_text(system_clock::now());
+  if (c.state) store(*c.state);
   std::optional<std::string> before;
   if (fs::exists(settings_path())) before = test::read_all(settings_path());
 
+  auto start = steady_clock::now();
   RenderOutcome outcome = render_sync_prompt("owl");
+  // A gh that can start is waited for on every call, whatever the state.
+  if (c.gh) {
+    EXPECT_GE(steady_clock::now() - start, milliseconds{500});
+  }
 
   if (!c.offers) {
     EXPECT_EQ(outcome, RenderOutcome::NotDelivered);
@@ -168,7 +212,6 @@ TEST_P(Decision, OffersOnlyWhenTheTableSays) {
   SyncSettings expected;
   if (c.state) {
     expected.state = *c.state;
-    expected.remind_after_ts = c.remind_after(now);
     expected.remote_url = "git@example.invalid:u/qel-agent-storage.git";
     expected.consecutive_failures = 7;
   }
@@ -176,38 +219,15 @@ TEST_P(Decision, OffersOnlyWhenTheTableSays) {
   EXPECT_EQ(after, expected);
 }
 
-const DecisionCase DECISIONS[] = {
-    {"unset", true, SyncState::Unset, none, true},
-    {"enabled", true, SyncState::Enabled, none, false},
-    {"declined", true, SyncState::Declined, none, false},
-    {"failing", true, SyncState::Failing, none, false},
-    {"remind_later_without_time", true, SyncState::RemindLater, none, true},
-    {"remind_later_at_now", true, SyncState::RemindLater, [](const std::string& now) {
-       return std::optional<std::string>(now);
-     }, true},
-    {"remind_later_far_future", true, SyncState::RemindLater, fixed("9999-12-31T23:59:59Z"), false},
-    {"remind_later_past", true, SyncState::RemindLater, fixed("2001-01-01T00:00:00Z"), true},
-    {"remind_later_offset_form", true, SyncState::RemindLater, fixed("2026-05-27T10:00:00+00:00"),
-     true},
-    // Same second as now: "Z" sorts after "+", so now is not before it.
-    {"remind_later_plus_offset_same_second", true, SyncState::RemindLater,
-     [](const std::string& now) {
-       return std::optional<std::string>(now.substr(0, 19) + "+00:00");
-     }, true},
-    // Same second with a byte above "Z" after it: now sorts first.
-    {"remind_later_same_second_sorting_after", true, SyncState::RemindLater,
-     [](const std::string& now) { return std::optional<std::string>(now + "a"); }, false},
-    {"remind_later_not_a_timestamp", true, SyncState::RemindLater, fixed("soon"), false},
-    {"no_settings_file", true, std::nullopt, none, true},
-    {"unset_without_gh", false, SyncState::Unset, none, false},
-    {"enabled_without_gh", false, SyncState::Enabled, none, false},
-    {"declined_without_gh", false, SyncState::Declined, none, false},
-    {"failing_without_gh", false, SyncState::Failing, none, false},
-    {"remind_later_without_gh", false, SyncState::RemindLater, none, false},
-    {"no_settings_file_without_gh", false, std::nullopt, none, false},
+const RenderCase RENDERS[] = {
+    {"unset", true, SyncState::Unset, true},
+    {"no_settings_file", true, std::nullopt, true},
+    {"enabled", true, SyncState::Enabled, false},
+    {"unset_without_gh", false, SyncState::Unset, false},
+    {"no_settings_file_without_gh", false, std::nullopt, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Decision, ::testing::ValuesIn(DECISIONS),
+INSTANTIATE_TEST_SUITE_P(Cases, Render, ::testing::ValuesIn(RENDERS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderTest, TwoCallsInARowOfferTwiceAndKeepTheSecondTime) {
@@ -243,6 +263,24 @@ TEST_F(RenderTest, DeliveryComesBeforeTheSettingsWrite) {
   EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::Delivered);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_TRUE(fs::is_directory(settings_path()));
+}
+
+TEST_F(RenderTest, DroppedEnvelopeIsNotDeliveredAndTheOfferStaysDue) {
+  // A spool.db that is no database refuses every append.
+  install_gh();
+  store(SyncState::Unset);
+  const std::string before = test::read_all(settings_path());
+  fs::create_directories(spool_path().parent_path());
+  test::write_all(spool_path(), std::string(4096, 'x'));
+
+  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::NotDelivered);
+  EXPECT_EQ(test::read_all(settings_path()), before) << "no offer time for an offer not made";
+
+  // Once the spool can take it, the offer comes.
+  fs::remove(spool_path());
+  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::Delivered);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(load_sync_settings().last_prompted_ts.has_value());
 }
 
 TEST_F(RenderTest, UnreadableRecordIsReplacedByTheDefaultAtTheOffer) {

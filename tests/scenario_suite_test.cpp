@@ -9,7 +9,6 @@
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -17,7 +16,7 @@ constexpr const char* SKIP_LINE =
     "skip: gh not installed on test runner (Unset render path requires gh present)\n";
 
 struct SuiteRun {
-  TempDir bin, tmp;
+  Sandbox bin, tmp;
   test::ProcessResult result;
   // The sandboxes are made under `tmp`; it must be empty again afterwards.
   void go(const std::vector<std::string>& extra_args = {}) {

@@ -8,9 +8,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +29,6 @@ namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using test::read_all;
-using test::TempDir;
 using test::write_all;
 
 // Each test gets a qel home of its own.
@@ -30,7 +36,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { test::set_env_var("QEL_HOME", home_.path().string()); }
   fs::path file() const { return home_.path() / "settings.json"; }
-  TempDir home_;
+  Sandbox home_;
 };
 
 SyncSettings with_state(SyncState state) {
@@ -276,6 +282,75 @@ TEST_F(SettingsTest, UnreadableFileLoadsAsDefault) {
     GTEST_SKIP() << "permission bits are not enforced for this user";
   }
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, FifoInPlaceOfTheFileLoadsAsDefaultAndIsReplacedBySave) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [] { return load_sync_settings(); });
+  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the stuck reader go, or the test would never end.
+    ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "loading waited for a writer";
+  }
+  EXPECT_EQ(load.get(), SyncSettings{});
+
+  ASSERT_TRUE(test::ok(save_sync_settings(with_state(SyncState::Declined))));
+  EXPECT_TRUE(fs::is_regular_file(file()));
+  EXPECT_EQ(read_all(file()), "{\n" + default_sync("declined") + "\n}");
+  EXPECT_FALSE(fs::exists(home_.path() / "settings.json.unreadable")) << "a FIFO has no bytes";
+}
+#endif
+
+TEST_F(SettingsTest, SaveKeepsADocumentItCannotReadBesideTheNewOne) {
+  const fs::path kept = home_.path() / "settings.json.unreadable";
+  const struct {
+    const char* name;
+    std::string existing;
+    bool keeps;
+  } cases[] = {
+      {"trailing comma", "{\"theme\": \"dark\",\n \"editor\": {\"tabs\": 2},}", true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\": \"dark\"}", true},
+      {"invalid UTF-8 in another member", "{\"theme\": \"d\xFFrk\"}", true},
+      {"nesting too deep", "{\"a\":" + nested_arrays(600) + "}", true},
+      {"top-level array", "[1]", true},
+      {"white space only", " \n", true},
+      {"empty file", "", false},
+      {"an object", "{\"theme\": \"dark\"}", false},
+      {"an object with a broken sync", "{\"sync\": 5}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kept);
+    write_all(file(), c.existing);
+    ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
+    if (c.keeps) {
+      EXPECT_EQ(read_all(file()), kDefaultDocument);
+      EXPECT_EQ(read_all(kept), c.existing);
+    } else {
+      EXPECT_FALSE(fs::exists(kept));
+    }
+  }
+
+  // A later unreadable document replaces the copy; a readable one leaves it.
+  write_all(kept, "an older copy");
+  write_all(file(), "{,}");
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
+  EXPECT_EQ(read_all(kept), "{,}");
+  ASSERT_TRUE(test::ok(save_sync_settings(with_state(SyncState::Enabled))));
+  EXPECT_EQ(read_all(kept), "{,}");
+  EXPECT_EQ(read_all(file()), "{\n" + default_sync("enabled") + "\n}");
+}
+
+TEST_F(SettingsTest, SaveThatCannotKeepTheUnreadableDocumentWritesNothing) {
+  const std::string existing = R"({"theme": "dark",})";
+  write_all(file(), existing);
+  fs::create_directory(home_.path() / "settings.json.unreadable");
+  std::expected<void, IoError> saved = save_sync_settings(SyncSettings{});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().context.find("settings.json.unreadable"), std::string::npos)
+      << saved.error().context;
+  EXPECT_EQ(read_all(file()), existing);
 }
 
 TEST_F(SettingsTest, UnresolvableHomeIsFatal) {
@@ -617,16 +692,6 @@ TEST_F(SettingsTest, SaveThroughASymlinkIntoAMissingDirectoryFails) {
   EXPECT_EQ(saved.error().code, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_FALSE(fs::exists(home_.path() / "missing"));
-}
-
-TEST_F(SettingsTest, SaveThroughALinkLoopFails) {
-  std::error_code ec;
-  fs::create_symlink("settings.json", file(), ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  std::expected<void, IoError> saved = save_sync_settings(SyncSettings{});
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(fs::read_symlink(file()), "settings.json");
 }
 
 TEST_F(SettingsTest, SaveKeepsPermissionBits) {

@@ -20,10 +20,10 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::entries;
 using test::exec_sql;
 using test::query_sql;
 using test::read_all;
-using test::TempDir;
 using test::write_all;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -44,13 +44,6 @@ Rows column_names(const fs::path& db) {
   return query_sql(db, "SELECT name FROM pragma_table_info('messages') ORDER BY cid");
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A plain connection of the test's own, closed on scope exit.
 struct RawDb {
   explicit RawDb(const fs::path& path) {
@@ -65,129 +58,10 @@ struct RawDb {
   sqlite3* db = nullptr;
 };
 
-// --- connection setup ------------------------------------------------------
-
-TEST(PragmaStatement, BuildsTextAndIntegerForms) {
-  EXPECT_EQ(pragma_statement("journal_mode", "WAL"), "PRAGMA journal_mode='WAL'");
-  EXPECT_EQ(pragma_statement("busy_timeout", 5000), "PRAGMA busy_timeout=5000");
-  EXPECT_EQ(pragma_statement("x", "it's ''"), "PRAGMA x='it''s '''''");
-  EXPECT_EQ(pragma_statement("x", ""), "PRAGMA x=''");
-  EXPECT_EQ(pragma_statement("x", -1), "PRAGMA x=-1");
-}
-
-TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
-  TempDir tmp;
-  auto opened = open_database(tmp.path() / "x.db");
-  ASSERT_TRUE(test::ok(opened));
-  Db db = std::move(*opened);
-
-  auto single = [&](const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    std::string value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return value;
-  };
-  EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(single("PRAGMA busy_timeout"), "5000");
-
-  // Extended codes come back from the API calls themselves.
-  ASSERT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v TEXT NOT NULL)")));
-  auto failure = exec_once(db.get(), "INSERT INTO t VALUES (NULL)");
-  ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error().code, SQLITE_CONSTRAINT);
-  EXPECT_EQ(failure.error().extended_code, SQLITE_CONSTRAINT_NOTNULL);
-  EXPECT_EQ(failure.error().message, "NOT NULL constraint failed: t.v");
-}
-
-TEST(OpenDatabase, CannotOpenNamesThePath) {
-  TempDir tmp;
-  fs::path path = tmp.path() / "missing" / "x.db";
-  auto opened = open_database(path);
-  ASSERT_FALSE(opened);
-  const DbError& error = opened.error();
-  EXPECT_EQ(error.code, SQLITE_CANTOPEN);
-  EXPECT_EQ(error.message, "unable to open database file: " + path.string());
-  EXPECT_FALSE(error.io);
-  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
-}
-
-TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
-  const fs::path names[] = {test::name_without_utf8("bad", ".db"),
-                            fs::path(std::string("nul\0.db", 7))};
-  for (const fs::path& name : names) {
-    SCOPED_TRACE(&name - names);
-    TempDir tmp;
-    auto opened = open_database(tmp.path() / name);
-    ASSERT_FALSE(opened);
-    const DbError& error = opened.error();
-    EXPECT_TRUE(error.io);
-    EXPECT_EQ(error.code, 0);
-    EXPECT_THAT(to_string(error), testing::HasSubstr("not valid UTF-8"));
-    EXPECT_TRUE(entries(tmp.path()).empty());
-  }
-}
-
-TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
-  TempDir tmp;
-  const fs::path path = tmp.path() / "x.db";
-  auto missing = open_database_read_only(path);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
-  EXPECT_EQ(missing.error().message, "unable to open database file: " + path.string());
-  EXPECT_TRUE(entries(tmp.path()).empty());
-
-  exec_sql(path, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
-  auto opened = open_database_read_only(path);
-  ASSERT_TRUE(test::ok(opened));
-  Db db = std::move(*opened);
-  auto failure = exec_once(db.get(), "INSERT INTO t VALUES ('new')");
-  ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error().code, SQLITE_READONLY);
-  db.reset();
-  EXPECT_EQ(query_sql(path, "SELECT v FROM t"), (Rows{{"kept"}}));
-  EXPECT_EQ(query_sql(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
-}
-
-TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
-  TempDir tmp;
-  auto opened = open_database(tmp.path() / "x.db");
-  ASSERT_TRUE(test::ok(opened));
-  Db db = std::move(*opened);
-  EXPECT_TRUE(test::ok(exec_once(db.get(), "SELECT 1 UNION ALL SELECT 2")));
-  EXPECT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v)")));
-
-  auto syntax = exec_once(db.get(), "CREATE TABLE (");
-  ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().code, SQLITE_ERROR);
-  EXPECT_THAT(syntax.error().message, testing::HasSubstr("syntax error"));
-
-  auto duplicate = exec_once(db.get(), "ALTER TABLE t ADD COLUMN v INTEGER");
-  ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error().message, "duplicate column name: v");
-
-  auto empty = exec_once(db.get(), "  -- nothing\n");
-  ASSERT_FALSE(empty);
-  EXPECT_FALSE(empty.error().message.empty());
-}
-
-TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
-  DbError sql{SQLITE_BUSY, SQLITE_BUSY_SNAPSHOT, "database is locked", {}};
-  EXPECT_EQ(to_string(sql), "SQLite error 5 (extended 517): database is locked");
-
-  DbError io{0, 0, "cannot create perch directory /p",
-             std::make_error_code(std::errc::not_a_directory)};
-  std::string text = to_string(io);
-  EXPECT_THAT(text, testing::StartsWith("cannot create perch directory /p: "));
-  EXPECT_THAT(text, testing::HasSubstr("(os error 20, kind NotADirectory)"));
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-}
-
 // --- enqueue_message -------------------------------------------------------
 
 TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / "home" / "owlery" / "owl";
   ASSERT_TRUE(test::ok(enqueue_message(perch, "sender", "hello")));
 
@@ -199,7 +73,7 @@ TEST(EnqueueMessage, FirstAppendCreatesDirectoriesDatabaseAndTable) {
 }
 
 TEST(EnqueueMessage, TableTextAndColumnsAreExact) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "a", "b")));
   fs::path db = tmp.path() / "spool.db";
 
@@ -239,7 +113,7 @@ TEST(EnqueueMessage, MigratesOlderTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    Sandbox tmp;
     fs::path db = tmp.path() / "spool.db";
     exec_sql(db, c.old_table);
     exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'x', 7)");
@@ -253,7 +127,7 @@ TEST(EnqueueMessage, MigratesOlderTables) {
 }
 
 TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path db = tmp.path() / "spool.db";
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('other', 'x', 1)");
@@ -267,7 +141,7 @@ TEST(EnqueueMessage, ConsecutiveAppendsGetConsecutiveIds) {
 }
 
 TEST(EnqueueMessage, NewRowCarriesTimeAndZeroes) {
-  TempDir tmp;
+  Sandbox tmp;
   std::int64_t before = unix_seconds_now();
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   std::int64_t after = unix_seconds_now();
@@ -300,7 +174,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from_id + "|" + c.body);
-    TempDir tmp;
+    Sandbox tmp;
     ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), c.from_id, c.body)));
     EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                         "SELECT typeof(from_id), from_id, typeof(body), body FROM messages"),
@@ -309,7 +183,7 @@ TEST(EnqueueMessage, StoresSenderAndBodyByteForByteAsText) {
 }
 
 TEST(EnqueueMessage, EmptyViewsWithoutDataAreStoredAsEmptyText) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), std::string_view(), std::string_view())));
   EXPECT_EQ(query_sql(tmp.path() / "spool.db",
                       "SELECT typeof(from_id), length(from_id), typeof(body) FROM messages"),
@@ -319,7 +193,7 @@ TEST(EnqueueMessage, EmptyViewsWithoutDataAreStoredAsEmptyText) {
 TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
   for (bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "stale content" : "no marker");
-    TempDir tmp;
+    Sandbox tmp;
     fs::path marker = tmp.path() / ".has-messages";
     if (stale) write_all(marker, "leftover");
     ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
@@ -329,7 +203,7 @@ TEST(EnqueueMessage, MarkerIsEmptyAfterAppend) {
 }
 
 TEST(EnqueueMessage, MarkerThatCannotBeWrittenDoesNotFailTheAppend) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::create_directory(tmp.path() / ".has-messages");
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "b")));
   EXPECT_TRUE(fs::is_directory(tmp.path() / ".has-messages"));
@@ -356,7 +230,7 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
   for (const Case& c : cases) {
     for (bool had_marker : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (had_marker ? ", marker present" : ", no marker"));
-      TempDir tmp;
+      Sandbox tmp;
       fs::path marker = tmp.path() / ".has-messages";
       exec_sql(tmp.path() / "spool.db", c.table);
       if (had_marker) write_all(marker, "keep");
@@ -375,7 +249,7 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
 }
 
 TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path file = tmp.path() / "owl";
   write_all(file, "content");
 
@@ -397,7 +271,7 @@ TEST(EnqueueMessage, PerchThatIsNotADirectoryFailsAndCreatesNothing) {
 }
 
 TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / test::name_without_utf8("owl", "");
   auto result = enqueue_message(perch, "s", "b");
   ASSERT_FALSE(result);
@@ -413,7 +287,7 @@ TEST(EnqueueMessage, PerchPathWithoutUtf8FormFailsBeforeSqlite) {
 }
 
 TEST(EnqueueMessage, LeavesNoDescriptorOpen) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path good = tmp.path() / "good";
   fs::path file = tmp.path() / "file";
   fs::path refusing = tmp.path() / "refusing";
@@ -432,7 +306,7 @@ TEST(EnqueueMessage, LeavesNoDescriptorOpen) {
 }
 
 TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
-  TempDir tmp;
+  Sandbox tmp;
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   RawDb other(tmp.path() / "spool.db");
   other.exec("BEGIN IMMEDIATE");
@@ -454,7 +328,7 @@ TEST(EnqueueMessage, WaitsForAnotherWritersLock) {
 }
 
 TEST(EnqueueMessage, GivesUpWhenTheLockOutlastsTheTimeout) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path marker = tmp.path() / ".has-messages";
   ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "s", "first")));
   fs::remove(marker);
@@ -477,7 +351,7 @@ TEST(EnqueueMessage, GivesUpWhenTheLockOutlastsTheTimeout) {
 // --- mark_has_messages -----------------------------------------------------
 
 TEST(MarkHasMessages, CreatesDirectoryAndEmptyMarker) {
-  TempDir tmp;
+  Sandbox tmp;
   fs::path perch = tmp.path() / "a" / "b";
   mark_has_messages(perch);
   ASSERT_TRUE(fs::is_regular_file(perch / ".has-messages"));
@@ -486,7 +360,7 @@ TEST(MarkHasMessages, CreatesDirectoryAndEmptyMarker) {
 }
 
 TEST(MarkHasMessages, IgnoresEveryFailure) {
-  TempDir tmp;
+  Sandbox tmp;
   write_all(tmp.path() / "file", "x");
   mark_has_messages(tmp.path() / "file");
   mark_has_messages(tmp.path() / "file" / "below");

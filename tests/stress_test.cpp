@@ -1,39 +1,30 @@
 // Several processes on one qel home at once: concurrent deliveries to one
-// owl, appends cut short by SIGKILL, and settings saved by several
-// processes. Children are forked; they meet the parent only in the files of
-// the home and in a page of shared flags.
+// owl, appends cut short by a hard kill, and settings saved by several
+// processes. The children are this test program again, each running one
+// role (StressRole.Run); they meet the parent only in the files of the home
+// and in the flag files of a control directory.
 
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-TEST(Stress, NeedsFork) { GTEST_SKIP() << "children are forked, and Windows has no fork"; }
-#else
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <map>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "child.h"
 #include "common/db.h"
+#include "loopback.h"
 #include "platform/process.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
@@ -46,88 +37,63 @@ TEST(Stress, NeedsFork) { GTEST_SKIP() << "children are forked, and Windows has 
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::wait_until;
 
-// Flags the parent and its forked children all see: one anonymous shared
-// page. Lock-free atomics work across processes on it.
-struct Shared {
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::atomic<long> appended{0};
-};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+// The directory of the flag files, shared with the children through the
+// environment.
+constexpr const char* CONTROL_VAR = "QEL_TEST_CONTROL";
 
-class SharedPage {
- public:
-  SharedPage() {
-    void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) throw std::runtime_error("mmap failed");
-    shared_ = new (page) Shared;
-  }
-  ~SharedPage() { ::munmap(shared_, sizeof(Shared)); }
-  Shared* get() const { return shared_; }
-  Shared* operator->() const { return shared_; }
+fs::path control_dir() { return *test::get_env_var(CONTROL_VAR); }
 
- private:
-  Shared* shared_;
-};
+bool flag_raised(const std::string& name) { return fs::exists(control_dir() / name); }
+void raise_flag(const std::string& name) { test::write_all(control_dir() / name, ""); }
 
-// Polls `done` every 200 us until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+// Number of flags whose name starts with `prefix`.
+int flags_raised(const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(control_dir()))
+    n += e.path().filename().string().starts_with(prefix);
+  return n;
 }
 
-// Runs `work` in a forked child, whose exit status is what `work` returns
-// (a thrown exception gives 99). The child leaves with _exit so that no
-// test-framework teardown runs twice.
-pid_t fork_child(const std::function<int()>& work) {
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = work();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  return pid;
+// One byte appended to the counter file `name` per event; its size is the
+// count. A byte is written whole or not at all, also by a child killed
+// while writing it.
+void count_event(const std::string& name) {
+  std::ofstream(control_dir() / name, std::ios::binary | std::ios::app) << '.';
+}
+long events(const std::string& name) {
+  std::error_code ec;
+  auto size = fs::file_size(control_dir() / name, ec);
+  return ec ? 0 : static_cast<long>(size);
 }
 
-// Waits for each child within `limit` in all; a child still running then
-// is killed. Returns each child's exit code (-1 when a signal ended it).
-std::vector<int> wait_children(const std::vector<pid_t>& pids, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  std::vector<int> codes;
-  for (pid_t pid : pids) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-  return codes;
+// A role's account of what went wrong, for the parent's report (the
+// children's own output goes to the null device).
+int fail(int code, const std::string& what) {
+  std::ofstream(control_dir() / "failures", std::ios::app) << what << '\n';
+  return code;
 }
 
 class StressTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::set_env_var("QEL_HOME", home_.path().string()); }
+  void SetUp() override {
+    test::set_env_var("QEL_HOME", home_.path().string());
+    test::set_env_var(CONTROL_VAR, control_.path().string());
+  }
+  void TearDown() override {
+    if (fs::exists(control_.path() / "failures"))
+      ADD_FAILURE() << "the children reported:\n" << test::read_all(control_.path() / "failures");
+  }
 
-  test::TempDir home_;
-  SharedPage shared_;
+  static Child start(const std::string& role) {
+    return test::start_role("StressRole.Run", role);
+  }
+
+  Sandbox home_, control_;
 };
 
 // ---------------------------------------------------------------------------
@@ -151,51 +117,47 @@ struct ConcurrencyCase {
   Alongside alongside;
 };
 
+// Writes its MESSAGES_EACH messages as soon as the parent says go.
+int write_messages(bool deliver, int w) {
+  if (!wait_until([] { return flag_raised("go"); }, seconds(30))) return fail(30, "no go");
+  const fs::path perch = *perch_dir(OWL);
+  for (int i = 0; i < MESSAGES_EACH; ++i) {
+    if (deliver) {
+      deliver_message(OWL, writer_id(w), message_body(w, i));
+    } else if (auto appended = enqueue_message(perch, writer_id(w), message_body(w, i));
+               !appended) {
+      return fail(31, writer_id(w) + " append " + std::to_string(i) + ": " +
+                          to_string(appended.error()));
+    }
+  }
+  return 0;
+}
+
 // The agent host reading the spool: one read transaction held open until
 // the parent says stop.
-int hold_read_transaction(const fs::path& spool, Shared* shared) {
-  std::expected<Db, DbError> db = open_database(spool);
+int hold_read_transaction() {
+  std::expected<Db, DbError> db = open_database(*perch_dir(OWL) / "spool.db");
   if (!db || !exec_once(db->get(), "BEGIN")) return 10;
   std::expected<Stmt, DbError> count = prepare(db->get(), "SELECT COUNT(*) FROM messages");
   if (!count || sqlite3_step(count->get()) != SQLITE_ROW) return 11;
-  shared->ready++;
-  if (!wait_until([&] { return shared->stop.load(); }, std::chrono::seconds(120))) return 12;
+  raise_flag("ready-reader");
+  if (!wait_until([] { return flag_raised("stop"); }, seconds(120))) return 12;
   return exec_once(db->get(), "COMMIT") ? 0 : 13;
 }
 
 // Registers owls whose process is gone at an address where nothing
 // listens, and delivers to each, so that delivery removes the row, over and
 // over until the parent says stop.
-int reap_stale_rows(std::uint32_t dead_pid, const std::string& refused, Shared* shared) {
+int reap_stale_rows(std::uint32_t dead_pid, const std::string& refused) {
   const fs::path owlery = owlery_dir();
-  for (int n = 0; !shared->stop; ++n) {
+  for (int n = 0; !flag_raised("stop"); ++n) {
     std::string ghost = "ghost-" + std::to_string(n);
     if (!register_agent(ghost, refused, dead_pid, "stress", owlery)) return 20;
     deliver_message(ghost, "reaper", "to a ghost");
-    if (lookup_agent_address(ghost, owlery)) return 21;
-    if (n == 0) shared->ready++;
+    if (lookup_agent_address(ghost, owlery)) return fail(21, ghost + " kept its row");
+    if (n == 0) raise_flag("ready-reaper");
   }
   return 0;
-}
-
-// The pid of a child that has ended and been reaped.
-std::uint32_t reaped_pid() {
-  pid_t pid = fork_child([] { return 0; });
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<std::uint32_t>(pid);
-}
-
-// A loopback address where nothing listens: a port bound and let go again.
-std::string refused_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 // Names the case in test listings instead of its bytes.
@@ -210,39 +172,29 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
   const fs::path spool = perch / "spool.db";
   ASSERT_TRUE(test::ok(open_spool(perch)));
 
-  std::vector<pid_t> background;
+  // Held for the whole test, so that no one else listens on its port.
+  const test::Endpoint refusing = test::refusing_port();
+  std::vector<Child> background;
   if (c.alongside == Alongside::HostHoldingReadTransaction) {
-    background.push_back(fork_child([&] { return hold_read_transaction(spool, shared_.get()); }));
+    background.push_back(start("reader"));
   } else if (c.alongside == Alongside::StaleRowsBeingReaped) {
-    std::uint32_t dead = reaped_pid();
+    std::uint32_t dead = test::ended_process_pid();
     ASSERT_FALSE(process_alive(dead));
-    std::string refused = refused_address();
-    background.push_back(fork_child([&] { return reap_stale_rows(dead, refused, shared_.get()); }));
+    background.push_back(start("reaper " + std::to_string(dead) + " " + refusing.address));
   }
-  ASSERT_TRUE(wait_until([&] { return shared_->ready == static_cast<int>(background.size()); },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] { return flags_raised("ready-") == static_cast<int>(background.size()); }, seconds(60)));
 
-  std::vector<pid_t> writers;
+  std::vector<Child> writers;
   for (int w = 0; w < WRITERS; ++w) {
-    writers.push_back(fork_child([&, w] {
-      if (!wait_until([&] { return shared_->go.load(); }, std::chrono::seconds(30))) return 30;
-      for (int i = 0; i < MESSAGES_EACH; ++i) {
-        if (c.writer == Writer::Deliver) {
-          deliver_message(OWL, writer_id(w), message_body(w, i));
-        } else if (auto appended = enqueue_message(perch, writer_id(w), message_body(w, i));
-                   !appended) {
-          std::fprintf(stderr, "writer %d append %d: %s\n", w, i,
-                       to_string(appended.error()).c_str());
-          return 31;
-        }
-      }
-      return 0;
-    }));
+    writers.push_back(
+        start(std::string(c.writer == Writer::Deliver ? "deliver " : "enqueue ") +
+              std::to_string(w)));
   }
-  shared_->go = true;
-  std::vector<int> writer_codes = wait_children(writers, std::chrono::seconds(100));
-  shared_->stop = true;
-  std::vector<int> background_codes = wait_children(background, std::chrono::seconds(20));
+  raise_flag("go");
+  std::vector<int> writer_codes = test::wait_all(writers, seconds(100));
+  raise_flag("stop");
+  std::vector<int> background_codes = test::wait_all(background, seconds(20));
 
   EXPECT_EQ(writer_codes, std::vector<int>(WRITERS, 0));
   EXPECT_EQ(background_codes, std::vector<int>(background.size(), 0));
@@ -285,10 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Appends cut short by SIGKILL
+// Appends cut short by a hard kill
 
 constexpr int KILLS = 20;
 constexpr long ROUND_STRIDE = 1000000;  // message numbers of round r start at r * ROUND_STRIDE
+constexpr const char* KILLED_OWL = "killed-owl";
 
 // Long enough to spill onto overflow pages, so that a row written in part
 // would show.
@@ -299,8 +252,18 @@ std::string numbered_body(long n) {
   return body;
 }
 
+// Appends until killed, counting each append that returned.
+int append_until_killed(long round) {
+  const fs::path perch = owlery_dir() / KILLED_OWL;
+  const std::string counter = "appended-" + std::to_string(round);
+  for (long n = round * ROUND_STRIDE;; ++n) {
+    if (!enqueue_message(perch, "n" + std::to_string(n), numbered_body(n))) return 40;
+    count_event(counter);
+  }
+}
+
 TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
-  const fs::path perch = home_.path() / "owlery" / "killed-owl";
+  const fs::path perch = home_.path() / "owlery" / KILLED_OWL;
   const fs::path spool = perch / "spool.db";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
@@ -309,20 +272,14 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
 
   std::size_t stored = 0;
   for (long round = 0; round < KILLS; ++round) {
-    shared_->appended = 0;
-    pid_t child = fork_child([&] {
-      for (long n = round * ROUND_STRIDE;; ++n) {
-        if (!enqueue_message(perch, "n" + std::to_string(n), numbered_body(n))) return 40;
-        shared_->appended++;
-      }
-    });
-    ASSERT_TRUE(wait_until([&] { return shared_->appended > 0; }, std::chrono::seconds(30)));
+    const std::string counter = "appended-" + std::to_string(round);
+    Child child = start("append " + std::to_string(round));
+    ASSERT_TRUE(wait_until([&] { return events(counter) > 0; }, seconds(60)));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the appending child ended by itself, status " << status;
-    const long appended = shared_->appended;
+    terminate(*child);
+    WaitResult ended = wait_for_exit(*child);
+    ASSERT_EQ(ended.exit_code, -1) << "the appending child ended by itself";
+    const long appended = events(counter);
 
     // The next writer meets whatever the killed one left behind.
     long after_kill = (round + 1) * ROUND_STRIDE - 1;
@@ -355,63 +312,120 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
 constexpr int SAVERS = 4;
 constexpr int SAVES_EACH = 100;
 
+const Json& editor_member() {
+  static const Json editor = {{"theme", "dark"}, {"font", {{"size", 14}, {"name", "mono"}}}};
+  return editor;
+}
+const Json& zeta_member() {
+  static const Json zeta = {1, "two", nullptr, 3.5};
+  return zeta;
+}
+
+// A document read in part, or not at all, loads as the default record,
+// which has no remote_url; every whole document here has one.
+int check_document() {
+  if (!load_sync_settings().remote_url) return 51;
+  Json doc = Json::parse(test::read_all(qel_home_dir() / "settings.json"), nullptr,
+                         /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 3) return 52;
+  auto key = doc.begin();
+  if (key.key() != "editor" || key.value() != editor_member()) return 53;
+  if ((++key).key() != "sync" || (++key).key() != "zeta" || key.value() != zeta_member())
+    return 54;
+  return 0;
+}
+
+int save_records(int k) {
+  if (!wait_until([] { return flag_raised("go"); }, seconds(30))) return 30;
+  for (int i = 0; i < SAVES_EACH; ++i) {
+    SyncSettings record;
+    record.state = SyncState::Enabled;
+    record.remote_url = "saver-" + std::to_string(k) + "-" + std::to_string(i);
+    if (auto saved = save_sync_settings(record); !saved)
+      return fail(50, record.remote_url.value() + ": " + to_string(saved.error()));
+    if (int fault = check_document()) return fault;
+  }
+  return 0;
+}
+
+int load_records() {
+  while (!flag_raised("stop")) {
+    if (int fault = check_document()) return fault;
+    if (!flag_raised("loaded")) raise_flag("loaded");
+  }
+  return 0;
+}
+
 TEST_F(StressTest, ConcurrentSavesKeepOtherMembersAndWholeDocuments) {
   const fs::path settings = home_.path() / "settings.json";
-  const Json editor = {{"theme", "dark"}, {"font", {{"size", 14}, {"name", "mono"}}}};
-  const Json zeta = {1, "two", nullptr, 3.5};
-  test::write_all(settings,
-                  Json{{"editor", editor}, {"sync", {{"state", "unset"}, {"remote_url", "initial"}}},
-                       {"zeta", zeta}}
-                      .dump(2));
+  test::write_all(settings, Json{{"editor", editor_member()},
+                                 {"sync", {{"state", "unset"}, {"remote_url", "initial"}}},
+                                 {"zeta", zeta_member()}}
+                                .dump(2));
 
-  // A document read in part, or not at all, loads as the default record,
-  // which has no remote_url; every whole document here has one.
-  auto check_document = [&]() -> int {
-    if (!load_sync_settings().remote_url) return 51;
-    Json doc = Json::parse(test::read_all(settings), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object() || doc.size() != 3) return 52;
-    auto key = doc.begin();
-    if (key.key() != "editor" || key.value() != editor) return 53;
-    if ((++key).key() != "sync" || (++key).key() != "zeta" || key.value() != zeta) return 54;
-    return 0;
-  };
-
-  std::vector<pid_t> savers;
-  for (int k = 0; k < SAVERS; ++k) {
-    savers.push_back(fork_child([&, k] {
-      if (!wait_until([&] { return shared_->go.load(); }, std::chrono::seconds(30))) return 30;
-      for (int i = 0; i < SAVES_EACH; ++i) {
-        SyncSettings record;
-        record.state = SyncState::Enabled;
-        record.remote_url = "saver-" + std::to_string(k) + "-" + std::to_string(i);
-        if (!save_sync_settings(record)) return 50;
-        if (int fault = check_document()) return fault;
-      }
-      return 0;
-    }));
-  }
-  pid_t loader = fork_child([&] {
-    while (!shared_->stop) {
-      if (int fault = check_document()) return fault;
-      shared_->appended++;
-    }
-    return 0;
-  });
-  shared_->go = true;
-  std::vector<int> codes = wait_children(savers, std::chrono::seconds(60));
-  shared_->stop = true;
-  codes.push_back(wait_children({loader}, std::chrono::seconds(20))[0]);
+  std::vector<Child> savers;
+  for (int k = 0; k < SAVERS; ++k) savers.push_back(start("save " + std::to_string(k)));
+  std::vector<Child> loader;
+  loader.push_back(start("load"));
+  raise_flag("go");
+  std::vector<int> codes = test::wait_all(savers, seconds(60));
+  EXPECT_TRUE(wait_until([] { return flag_raised("loaded"); }, seconds(30)))
+      << "the loader never loaded";
+  raise_flag("stop");
+  codes.push_back(test::wait_all(loader, seconds(20))[0]);
 
   EXPECT_EQ(codes, std::vector<int>(SAVERS + 1, 0));
-  EXPECT_GT(shared_->appended, 0) << "the loader never loaded";
   EXPECT_EQ(check_document(), 0);
   EXPECT_TRUE(load_sync_settings().remote_url->starts_with("saver-"));
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(home_.path()))
-    left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "temporary files left behind";
+  EXPECT_EQ(test::entries(home_.path()), std::vector<std::string>{"settings.json"})
+      << "temporary files left behind";
+}
+
+// ---------------------------------------------------------------------------
+// The children
+
+int run_role(const std::string& role) {
+  std::istringstream words(role);
+  std::string kind;
+  words >> kind;
+  if (kind == "deliver" || kind == "enqueue") {
+    int w = -1;
+    words >> w;
+    return write_messages(kind == "deliver", w);
+  }
+  if (kind == "reader") return hold_read_transaction();
+  if (kind == "reaper") {
+    std::uint32_t dead = 0;
+    std::string refused;
+    words >> dead >> refused;
+    return reap_stale_rows(dead, refused);
+  }
+  if (kind == "append") {
+    long round = 0;
+    words >> round;
+    return append_until_killed(round);
+  }
+  if (kind == "save") {
+    int k = 0;
+    words >> k;
+    return save_records(k);
+  }
+  if (kind == "load") return load_records();
+  return fail(98, "unknown role \"" + role + "\"");
+}
+
+// The body of every child; skipped when run on its own.
+TEST(StressRole, Run) {
+  std::optional<std::string> role = test::current_role();
+  if (!role) GTEST_SKIP() << "runs only as a child of another test";
+  int code = 99;
+  try {
+    code = run_role(*role);
+  } catch (const std::exception& e) {
+    fail(99, *role + ": " + e.what());
+  }
+  test::finish_role(code);
 }
 
 }  // namespace
 }  // namespace qel
-#endif

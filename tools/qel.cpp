@@ -115,8 +115,7 @@ std::optional<fs::path> checked_perch(const std::string& owl) {
 // sync-offer, send, perch, home
 
 int sync_offer_command(const Options& o) {
-  // The renderer would record the offer even when delivery drops it for a
-  // bad id, and report Delivered.
+  // A bad id is a usage error, not an offer that could not be delivered.
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const RenderOutcome outcome = render_sync_prompt(o.owl);
   std::cout << to_string(outcome) << '\n';
@@ -139,7 +138,10 @@ int send_command(const Options& o, bool body_given) {
     return report(USAGE_ERROR, "--from must not contain a line feed");
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const std::string body = body_given ? o.body : read_stdin();
-  deliver_message(o.owl, o.from, body);
+  auto delivered = try_deliver_message(o.owl, o.from, body);
+  if (!delivered)
+    return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
+                               displayable(to_string(delivered.error())));
   return 0;
 }
 
@@ -426,8 +428,8 @@ int run(int argc, char** argv) {
 
   CLI::App* send = app.add_subcommand(
       "send",
-      "Deliver a message to OWL: over TCP when it is listening, else into its spool. Status 2 "
-      "for an invalid owl id.");
+      "Deliver a message to OWL: over TCP when it is listening, else into its spool. Status 1 "
+      "when the message could be neither, 2 for an invalid owl id.");
   send->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* body = send->add_option("BODY", o.body,
                                        "the message; read from standard input "

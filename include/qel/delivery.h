@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qel/error.h"
 
 namespace qel {
 
@@ -21,22 +22,46 @@ extern const char* const REPLY_TO_PREFIX;
 // The frame for one message: the payload length as 4 bytes big-endian, then
 // the payload ("__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when
 // from_id is empty). nullopt when the payload exceeds 4294967295 bytes.
-std::optional<std::string> build_frame(std::string_view from_id, std::string_view body);
+[[nodiscard]] std::optional<std::string> build_frame(std::string_view from_id,
+                                                   std::string_view body);
 
-// Writes the frame of (from_id, body) whole, retrying partial and
-// interrupted sends. On failure returns the error that stopped it
-// (std::errc::message_size for a payload too long to frame, before anything
-// is sent).
-[[nodiscard]] std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
-                                                                        std::string_view from_id,
-                                                                        std::string_view body);
+// Writes the frame of (from_id, body) whole with gather writes (the body is
+// not copied), retrying partial and interrupted sends. A peer that takes no
+// byte for 2 seconds ends it.
+// On failure returns the error that stopped it: std::errc::timed_out for a
+// peer that stopped reading, std::errc::message_size for a payload too long
+// to frame (before anything is sent).
+[[nodiscard]] std::expected<void, std::error_code> write_framed_message(
+    TcpSocket& stream, std::string_view from_id, std::string_view body);
+
+// Where a delivered message went.
+enum class DeliveryRoute {
+  Live,     // the registered agent took the whole frame
+  Spooled,  // appended to the target's spool
+};
+
+// Why a message was dropped: the target id names no perch (an invalid perch
+// name), or its spool could not take the message (`spool` says why).
+struct DeliveryError {
+  bool invalid_target = false;
+  DbError spool;
+};
+
+// "not a valid owl id", or the spool's error.
+std::string to_string(const DeliveryError& e);
 
 // Delivers to `target_id`: a registered numeric address that accepts the
-// connection within 2 seconds and takes the whole frame gets the message;
-// otherwise it is appended to the target's spool. On a failed connection a
-// registry row whose process is gone is removed. Reports nothing: every
-// failure is absorbed (an invalid target id drops the message), except the
-// fatal errors of owlery_dir() and of the clock (see qel/error.h).
+// connection within 2 seconds and takes the whole frame, no 2-second stall
+// between bytes, gets the message; otherwise it is appended to the target's
+// spool. On a failed connection a registry row whose process is gone is
+// removed. Never throws but for the fatal errors of owlery_dir() and of the
+// clock (see qel/error.h).
+// On success returns where the message went. On failure the message is
+// lost, and the error says why.
+[[nodiscard]] std::expected<DeliveryRoute, DeliveryError> try_deliver_message(
+    std::string_view target_id, std::string_view from_id, std::string_view body);
+
+// try_deliver_message with its result discarded: reports nothing.
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body);
 
 }  // namespace qel

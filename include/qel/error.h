@@ -56,6 +56,9 @@ struct DbError {
   std::error_code io;
 };
 
+// "<SQLite's message> (SQLite <code>)", with ", extended <code>" inside the
+// parentheses when the extended code says more; for a wrapped I/O error
+// "<message>: <system message> (os error <code>)".
 std::string to_string(const DbError& e);
 
 

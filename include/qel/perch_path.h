@@ -16,8 +16,9 @@ enum class PerchKind { Numbered, Ostrel, Torve, Kessa, Plain };
 // Classifies `name` by its ending; touches nothing on disk.
 PerchKind perch_kind(std::string_view name);
 
-// True for a name that is not empty, not "." or "..", and holds no '/',
-// '\\', ':' or NUL byte.
+// True for a name that is not empty, not "." or "..", holds no '/', '\\',
+// ':' or NUL byte, and is none of the registry's files ".registry",
+// ".registry-wal", ".registry-shm" and ".registry-journal" (byte for byte).
 bool is_valid_perch_name(std::string_view name);
 
 // The directory of perch `name`. Nested kinds go under `parent` when given,
@@ -25,8 +26,8 @@ bool is_valid_perch_name(std::string_view name);
 // Returns nullopt, touching nothing, when the name or the parent it would
 // use is not valid. Otherwise calls owlery_dir() (which may create the home
 // and the owlery, or be fatal); the perch directory itself is not created.
-std::optional<std::filesystem::path> perch_dir(std::string_view name,
-                                               std::optional<std::string_view> parent = {});
+[[nodiscard]] std::optional<std::filesystem::path> perch_dir(
+    std::string_view name, std::optional<std::string_view> parent = {});
 
 // owlery/<parent>/nested/<name>. Precondition: both are valid perch names.
 std::filesystem::path nested_perch_dir(std::string_view parent, std::string_view name);

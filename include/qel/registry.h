@@ -26,13 +26,13 @@ extern const char* const REGISTRY_CREATE_TABLE_SQL;
 
 // The agent's address text, or nullopt: no row, a value that is not
 // UTF-8 TEXT, or any failure.
-std::optional<std::string> lookup_agent_address(std::string_view agent_id,
-                                                const std::filesystem::path& owlery);
+[[nodiscard]] std::optional<std::string> lookup_agent_address(std::string_view agent_id,
+                                                              const std::filesystem::path& owlery);
 
 // The agent's pid, or nullopt: no row, a value that is not an INTEGER in
 // 0..4294967295, or any failure.
-std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
-                                              const std::filesystem::path& owlery);
+[[nodiscard]] std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id,
+                                                            const std::filesystem::path& owlery);
 
 // Removes the agent's row; no row matching is success too. On failure
 // returns the error.

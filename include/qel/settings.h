@@ -21,7 +21,7 @@ enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 std::string_view sync_state_name(SyncState state);
 
 // The state whose name equals `name` byte for byte, else nullopt.
-std::optional<SyncState> parse_sync_state(std::string_view name);
+[[nodiscard]] std::optional<SyncState> parse_sync_state(std::string_view name);
 
 // The stored record, members in the order they are written. Timestamps are
 // text (YYYY-MM-DDTHH:MM:SSZ when this system writes them) and are never
@@ -54,7 +54,10 @@ SyncSettings load_sync_settings();
 // other than 64-bit integers in the shortest form that reads back as the
 // same double, e.g. 1e100, -1.5e-7, 100.0). The new
 // document replaces the old one atomically. An existing document that
-// cannot be read or is not a JSON object is treated as empty.
+// cannot be read or is not a JSON object is treated as empty; when it was
+// read and is not empty, its bytes are first kept, atomically, as
+// settings.json.unreadable beside it (replacing an earlier copy), and a
+// failure to keep them is returned with nothing else written.
 // On failure returns the error: invalid_argument (invalid data) when a text
 // member is not valid UTF-8, nothing written; else the error of writing the
 // file. Fatal only when the qel home cannot be resolved or created.
@@ -65,9 +68,9 @@ SyncSettings load_sync_settings();
 // load_sync_settings would fall back to the default.
 // render_sync_document: `existing` (any bytes) with its sync member replaced
 // by `settings`; nullopt when a text member is not valid UTF-8.
-std::optional<SyncSettings> parse_sync_document(std::string_view document);
-std::optional<std::string> render_sync_document(std::string_view existing,
-                                                const SyncSettings& settings);
+[[nodiscard]] std::optional<SyncSettings> parse_sync_document(std::string_view document);
+[[nodiscard]] std::optional<std::string> render_sync_document(std::string_view existing,
+                                                              const SyncSettings& settings);
 
 }  // namespace qel
 

@@ -21,7 +21,7 @@ struct SocketAddress {
 // "[ipv6]:port" (RFC 4291 text, "::" and a dotted IPv4 tail allowed, no zone).
 // The port is decimal, 0..65535. Host names are never resolved: anything
 // else gives nullopt.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+[[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 }  // namespace qel
 

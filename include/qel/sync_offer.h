@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/settings.h"
+
 namespace qel {
 
 // Runs "gh --version" (found through PATH, all three streams on the null
@@ -36,12 +38,21 @@ std::string sync_prompt_envelope();
 // clock before UNIX epoch" when `t` lies before 1970.
 std::string now_text(std::chrono::system_clock::time_point t);
 
-// Loads the sync settings, takes the now text, probes gh (always, ~500 ms),
-// and offers when gh answers and the state is unset, or remind-later with
-// remind_after_ts absent or not after the now text (byte-wise). An offer
-// delivers the envelope to `owl_id` first, then saves the loaded record
-// with last_prompted_ts = now (its result ignored), and returns Delivered.
-// Otherwise returns NotDelivered and writes nothing.
+// Whether to offer, once gh has answered, to a user whose stored record is
+// `settings`, at the now text `now`: for state unset, and for remind-later
+// when remind_after_ts is absent or `now` does not sort before it (plain
+// byte-wise order; the stored text is never parsed). Never for enabled,
+// declined or failing. Reads only state and remind_after_ts; touches
+// nothing.
+bool should_offer(const SyncSettings& settings, std::string_view now);
+
+// Loads the sync settings, takes the now text, probes gh (always, ~500 ms,
+// before the state is looked at), and offers when gh answers and
+// should_offer agrees. An offer delivers the envelope to `owl_id` first;
+// once it is handed to the agent or spooled, saves the loaded record with
+// last_prompted_ts = now (its result ignored) and returns Delivered.
+// Otherwise (no offer, or an envelope that was dropped) returns
+// NotDelivered and writes no settings.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace qel

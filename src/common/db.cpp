@@ -23,8 +23,9 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 std::string to_string(const DbError& e) {
   if (e.io) return (e.message.empty() ? "" : e.message + ": ") + describe_error(e.io);
-  return "SQLite error " + std::to_string(e.code) + " (extended " +
-         std::to_string(e.extended_code) + "): " + e.message;
+  std::string text = e.message + " (SQLite " + std::to_string(e.code);
+  if (e.extended_code != e.code) text += ", extended " + std::to_string(e.extended_code);
+  return text + ")";
 }
 
 // close_v2 rather than close: a statement still alive would make close fail
@@ -41,6 +42,37 @@ DbError sqlite_error(sqlite3* db, int rc) {
 
 namespace {
 
+// `name` as a file: URI that SQLite reads back as exactly that path, so
+// that a path which itself begins with "file:" or holds '?', '#' or '%'
+// names a file and not a URI's parameters. A relative path stays relative;
+// Windows separators become slashes, and an absolute Windows path keeps its
+// drive letter after "file:///".
+std::string file_uri(std::string_view name) {
+  constexpr bool windows = fs::path::preferred_separator == '\\';
+  static const char* hex = "0123456789ABCDEF";
+  std::string path;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (windows && c == '\\') {
+      path += '/';
+    } else if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+               (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+               c == '/' || (windows && c == ':')) {
+      path += c;
+    } else {
+      path += '%';
+      path += hex[byte >> 4];
+      path += hex[byte & 15];
+    }
+  }
+  const bool drive = windows && path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  // An empty authority before an absolute path: "//host" would be read as one.
+  if (path.starts_with('/')) return "file://" + path;
+  if (drive) return "file:///" + path;
+  return "file:" + path;
+}
+
 // The open shared by both modes: path check, open, busy timeout.
 std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
   std::optional<std::string> name = path_to_utf8(path);
@@ -48,8 +80,9 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
     return std::unexpected(DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
                                    std::make_error_code(std::errc::invalid_argument)});
   }
+  const std::string uri = (flags & SQLITE_OPEN_URI) ? file_uri(*name) : *name;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(name->c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);
   Db db(handle);  // SQLite hands out a handle even when the open fails
   if (rc != SQLITE_OK) {
     DbError error = sqlite_error(handle, rc);

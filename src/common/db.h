@@ -24,7 +24,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Opens `path` read-write (created when missing, URI names, no connection
 // mutex, extended result codes), sets a 5000 ms busy timeout, then runs
-// PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000.
+// PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000. The path goes to
+// SQLite as a file: URI that names exactly it, whatever its bytes.
 // On success returns the connection. On failure returns the error and
 // leaves no connection open. A path without a UTF-8 form or with a NUL
 // fails before SQLite is called. When SQLite cannot open the file, the

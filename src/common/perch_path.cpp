@@ -15,6 +15,9 @@ constexpr std::string_view OSTREL_SUFFIX = "-ostrel";
 constexpr std::string_view TORVE_SUFFIX = "-torve";
 constexpr std::string_view KESSA_SUFFIX = "-kessa";
 
+constexpr std::string_view REGISTRY_FILES[] = {".registry", ".registry-wal", ".registry-shm",
+                                               ".registry-journal"};
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Only the last "-w" counts; an earlier one is never tried.
@@ -42,8 +45,13 @@ PerchKind perch_kind(std::string_view name) {
 bool is_valid_perch_name(std::string_view name) {
   // A NUL would cut the name short on its way to the OS, so a message could
   // land in some other owl's perch.
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    return false;
+  // The registry and its journals share the owlery with the perches: a perch
+  // by one of these names would make every registry open fail.
+  return std::find(std::begin(REGISTRY_FILES), std::end(REGISTRY_FILES), name) ==
+         std::end(REGISTRY_FILES);
 }
 
 std::optional<fs::path> perch_dir(std::string_view name, std::optional<std::string_view> parent) {

@@ -281,6 +281,23 @@ bool append_value(const Json& value, int depth, std::string* out) {
   }
 }
 
+// The document as a top-level object, or nullopt when it is none.
+std::optional<Json> parse_object(std::string_view text) {
+  std::optional<Json> doc = parse_document(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// `doc` (an empty object when nullopt) with its sync member replaced;
+// nullopt when a text member is not valid UTF-8.
+std::optional<std::string> render_over(std::optional<Json> doc, const SyncSettings& settings) {
+  if (!doc) doc = Json::object();
+  (*doc)["sync"] = record_object(settings);  // keeps the place of an existing member
+  std::string text;
+  if (!append_value(*doc, 0, &text)) return std::nullopt;
+  return text;
+}
+
 fs::path settings_path() { return qel_home_dir() / "settings.json"; }
 
 std::string shown(const fs::path& path) { return path_to_utf8(path).value_or("settings.json"); }
@@ -308,12 +325,7 @@ std::optional<SyncSettings> parse_sync_document(std::string_view document) {
 
 std::optional<std::string> render_sync_document(std::string_view existing,
                                                 const SyncSettings& settings) {
-  std::optional<Json> parsed = parse_document(existing);
-  Json doc = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-  doc["sync"] = record_object(settings);  // keeps the place of an existing member
-  std::string text;
-  if (!append_value(doc, 0, &text)) return std::nullopt;
-  return text;
+  return render_over(parse_object(existing), settings);
 }
 
 SyncSettings load_sync_settings() {
@@ -325,12 +337,22 @@ SyncSettings load_sync_settings() {
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   fs::path path = settings_path();
   std::string existing = read_file(path).value_or(std::string());
-  std::optional<std::string> text = render_sync_document(existing, settings);
+  std::optional<Json> doc = parse_object(existing);
+  const bool unreadable = !doc && !existing.empty();
+  std::optional<std::string> text = render_over(std::move(doc), settings);
   if (!text) {
     return std::unexpected(
         IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)});
   }
   (void)create_dir_all(path.parent_path());  // a failure shows in the write below
+  // What the user wrote is not thrown away because this reader cannot make
+  // sense of it: it stays beside the new document, to be mended by hand.
+  if (unreadable) {
+    fs::path kept = path;
+    kept += ".unreadable";
+    if (auto copied = replace_file(kept, existing); !copied)
+      return std::unexpected(IoError{copied.error(), "write " + shown(kept)});
+  }
   // A rename, not a rewrite in place: a concurrent reader would otherwise see
   // a partial document and drop every other feature's members on its save.
   if (auto written = replace_file(path, *text); !written)

@@ -12,24 +12,31 @@ bool path_exists(const fs::path& path) {
 std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec && !fs::is_directory(path)) return std::unexpected(ec);
+  std::error_code ignored;
+  if (ec && !fs::is_directory(path, ignored)) return std::unexpected(ec);
   return {};  // also when someone else made it meanwhile
 }
 
 std::expected<fs::path, std::error_code> replacement_target(const fs::path& path) {
-  // Replace what a link points to, not the link itself, also when that does
-  // not exist yet: each link's own target is followed, relative to the
-  // link's directory, up to the kernel's usual bound on a chain.
-  constexpr int kMaxLinks = 40;
+  // Replace what a link points to, not the link itself. The links are
+  // followed one by one: a canonical form would stop at a link whose file
+  // does not exist yet and so replace the link.
+  constexpr int MAX_LINKS = 40;
   fs::path target = path;
-  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+  for (int links = 0;; ++links) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) break;
+    if (links == MAX_LINKS)
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     fs::path next = fs::read_symlink(target, ec);
     if (ec) return std::unexpected(ec);
-    target = target.parent_path() / next;  // an absolute `next` replaces it all
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (target == path) return path;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec) return std::unexpected(ec);
+  return resolved;
 }
 
 }  // namespace qel

@@ -22,6 +22,9 @@ bool path_exists(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, std::error_code> create_dir_all(
     const std::filesystem::path& path);
 
+// Reads the whole of the regular file `path`. The open never waits (a FIFO
+// has no writer to wait for) and anything but a regular file is refused:
+// is_a_directory for a directory, invalid_argument for the rest.
 // On success returns the whole content of the file; on failure the error.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
     const std::filesystem::path& path);

@@ -54,8 +54,14 @@ std::expected<void, std::error_code> write_all_to(int fd, std::string_view bytes
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer, forever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failure();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure();
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                    : std::errc::invalid_argument));
   std::string out;
   char buf[16384];
   for (;;) {

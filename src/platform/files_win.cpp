@@ -60,6 +60,9 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return failure();
+  // A pipe or a device could stall the read.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string out;
   char buf[16384];
   for (;;) {

@@ -1,12 +1,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/sockaddr_posix.h"
@@ -28,25 +34,36 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::unexpected<std::error_code> failure() { return std::unexpected(last_error()); }
 
-// Waits for a non-blocking connect to finish. A signal does not extend the
-// wait: the remaining time is recomputed from the deadline.
-std::expected<void, std::error_code> await_connect(int fd, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes. A signal does
+// not extend the wait: the remaining time is recomputed from the deadline.
+std::expected<void, std::error_code> await_ready(int fd, short events,
+                                                 Clock::time_point deadline) {
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) break;
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return {};
     if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
     if (errno != EINTR) return failure();
   }
+}
+
+// Waits for a non-blocking connect to finish.
+std::expected<void, std::error_code> await_connect(int fd, std::chrono::milliseconds timeout) {
+  if (auto ready = await_ready(fd, POLLOUT, Clock::now() + timeout); !ready) return ready;
   int so_error = 0;
   socklen_t len = sizeof so_error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return failure();
   if (so_error != 0) return std::unexpected(std::error_code(so_error, std::system_category()));
   return {};
+}
+
+// Bytes in the send queue that the peer has not acknowledged yet, or -1.
+int queued_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 }  // namespace
@@ -70,11 +87,39 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
   return stream;
 }
 
-std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket, const char* data,
-                                                     std::size_t size) {
-  ssize_t sent = ::send(socket.fd, data, size, MSG_NOSIGNAL);
-  if (sent < 0) return failure();
-  return static_cast<std::size_t>(sent);
+std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
+                                                     std::span<const SendBuffer> buffers,
+                                                     std::chrono::milliseconds idle_timeout) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(buffers.size(), IOV_MAX));
+  for (const SendBuffer& b : buffers.first(std::min<std::size_t>(buffers.size(), IOV_MAX)))
+    iov.push_back({const_cast<char*>(b.data), b.size});
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = iov.size();
+  // The socket shows as writable only once a third of its send buffer is
+  // free, which a slow reader may take far longer than the bound to free.
+  // So progress is also the queue shrinking, looked at every 100 ms.
+  constexpr std::chrono::milliseconds LOOK{100};
+  int queued = queued_bytes(socket.fd);
+  auto deadline = Clock::now() + idle_timeout;
+  // The descriptor stays blocking for whoever else uses it; this send alone
+  // does not wait, poll does.
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    auto ready = await_ready(socket.fd, POLLOUT, std::min(deadline, now + LOOK));
+    if (ready) {
+      ssize_t sent = ::sendmsg(socket.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failure();
+    } else if (ready.error() != std::errc::timed_out) {
+      return std::unexpected(ready.error());
+    }
+    const int now_queued = queued_bytes(socket.fd);
+    if (now_queued >= 0 && now_queued < queued) deadline = Clock::now() + idle_timeout;
+    queued = now_queued;
+  }
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -59,9 +60,14 @@ bool winsock_ready() {
   return ready;
 }
 
-bool set_blocking(SOCKET s, bool blocking) {
-  u_long non_blocking = blocking ? 0 : 1;
+bool set_non_blocking(SOCKET s) {
+  u_long non_blocking = 1;
   return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
+  auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
+  return {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
 }
 
 }  // namespace
@@ -90,7 +96,8 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
   TcpStream stream(new TcpSocket{s});
-  if (!set_blocking(s, false)) return wsa_error(::WSAGetLastError());
+  // Non-blocking for good: connect and send each bound their own wait.
+  if (!set_non_blocking(s)) return wsa_error(::WSAGetLastError());
   if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) return wsa_error(code);
@@ -101,8 +108,7 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
     FD_ZERO(&failed);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
-    auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    timeval tv = to_timeval(timeout);
     int ready = ::select(0, nullptr, &writable, &failed, &tv);
     if (ready == 0) return wsa_error(WSAETIMEDOUT);
     if (ready < 0) return wsa_error(::WSAGetLastError());
@@ -113,18 +119,37 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
     if (so_error != 0 || !FD_ISSET(s, &writable))
       return wsa_error(so_error != 0 ? so_error : WSAECONNREFUSED);
   }
-  if (!set_blocking(s, true)) return wsa_error(::WSAGetLastError());
   return stream;
 }
 
-std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket, const char* data,
-                                                     std::size_t size) {
+std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
+                                                     std::span<const SendBuffer> buffers,
+                                                     std::chrono::milliseconds idle_timeout) {
   // Windows has no SIGPIPE: a peer that has gone away gives WSAECONNRESET
   // or WSAECONNABORTED.
-  int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-  int n = ::send(socket.s, data, chunk, 0);
-  if (n == SOCKET_ERROR) return wsa_error(::WSAGetLastError());
-  return static_cast<std::size_t>(n);
+  std::vector<WSABUF> wsa;
+  wsa.reserve(buffers.size());
+  for (const SendBuffer& b : buffers)
+    wsa.push_back({static_cast<ULONG>(std::min<std::size_t>(b.size, ULONG_MAX)),
+                   const_cast<char*>(b.data)});
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + idle_timeout;
+  while (true) {
+    DWORD sent = 0;
+    if (::WSASend(socket.s, wsa.data(), static_cast<DWORD>(wsa.size()), &sent, 0, nullptr,
+                  nullptr) == 0)
+      return sent;
+    int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) return wsa_error(code);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(socket.s, &writable);
+    timeval tv = to_timeval(left);
+    int ready = ::select(0, nullptr, &writable, nullptr, &tv);
+    if (ready == 0) return wsa_error(WSAETIMEDOUT);
+    if (ready < 0) return wsa_error(::WSAGetLastError());
+  }
 }
 
 }  // namespace qel

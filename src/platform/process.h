@@ -28,9 +28,11 @@ enum class StdinMode { NullDevice, Inherit };
 // Starts `program`, named without a directory and found through PATH, with
 // `args`; stdout and stderr on the null device, stdin as `stdin_mode` says,
 // environment and working directory inherited. No descriptor of the caller
-// leaks into it. NullDevice children are background probes and get no
-// console window on platforms that have them (CREATE_NO_WINDOW); an
-// Inherit child is started with no creation flags at all.
+// leaks into it. NullDevice children are background probes: they get no
+// console window on platforms that have them (CREATE_NO_WINDOW), and run in
+// a process group (POSIX) or job (Windows) of their own, so that terminate()
+// ends every process they started. An Inherit child is started with no
+// creation flags at all and stays in ours.
 // On success returns the child; on failure (not found, not executable, any
 // other error) the error.
 [[nodiscard]] std::expected<Child, std::error_code> spawn_program(
@@ -48,7 +50,9 @@ WaitResult try_wait(ChildProcess& child);
 // Waits without limit for the child to end.
 WaitResult wait_for_exit(ChildProcess& child);
 
-// Asks the platform to end the child at once; failures are ignored.
+// Asks the platform to end the child at once, with everything it started
+// when it runs in a group of its own; failures are ignored. A child that
+// has been reaped is left alone.
 void terminate(ChildProcess& child);
 
 void sleep_for(std::chrono::milliseconds duration);

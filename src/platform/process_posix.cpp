@@ -17,6 +17,8 @@ namespace qel {
 
 struct ChildProcess {
   pid_t pid = 0;
+  // Leader of a process group of its own, which terminate() ends whole.
+  bool own_group = false;
   // Set once the child has been collected. From then on its pid may belong
   // to an unrelated process, so nothing signals or waits for it again.
   std::optional<WaitResult> ended;
@@ -75,9 +77,21 @@ std::expected<Child, std::error_code> spawn_program(const std::string& program,
     rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // glibc reports a failed exec (not found, not executable) as the result.
-  if (rc == 0)
-    rc = ::posix_spawnp(&child->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // A background probe gets a process group of its own, so that ending it
+  // also ends whatever it started. A child sharing our stdin stays in ours,
+  // where the terminal lets it read.
+  posix_spawnattr_t attributes;
+  if (rc == 0) rc = ::posix_spawnattr_init(&attributes);
+  if (rc == 0) {
+    child->own_group = stdin_mode == StdinMode::NullDevice;
+    if (child->own_group) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    if (rc == 0 && child->own_group) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+    // glibc reports a failed exec (not found, not executable) as the result.
+    if (rc == 0)
+      rc = ::posix_spawnp(&child->pid, program.c_str(), &actions, &attributes, argv.data(),
+                          environ);
+    ::posix_spawnattr_destroy(&attributes);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
   return Child(child.release());
@@ -87,8 +101,10 @@ WaitResult try_wait(ChildProcess& child) { return collect(child, WNOHANG); }
 
 WaitResult wait_for_exit(ChildProcess& child) { return collect(child, 0); }
 
+// The group's id stays reserved while its leader is unreaped, so the
+// signal reaches only what the child started.
 void terminate(ChildProcess& child) {
-  if (!child.ended) ::kill(child.pid, SIGKILL);
+  if (!child.ended) ::kill(child.own_group ? -child.pid : child.pid, SIGKILL);
 }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

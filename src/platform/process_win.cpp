@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 struct ChildProcess {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;
+  // The job holding the child and all it starts, ended with it; null when
+  // the child could not be put in one.
+  HANDLE job = nullptr;
+  bool ended = false;  // seen to end: from then on nothing is ended again
 };
 
 namespace {
@@ -101,16 +105,39 @@ WaitResult look(ChildProcess& child, DWORD timeout_ms) {
   if (r == WAIT_TIMEOUT) return {WaitResult::State::Running, -1};
   DWORD code = 0;
   if (r != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.process, &code)) return {};
+  child.ended = true;
   return {WaitResult::State::Exited, static_cast<int>(code)};
+}
+
+// A job that ends every process in it when its last handle closes, so that
+// not even our own crash leaves the child's processes behind.
+HANDLE new_kill_on_close_job() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
 }
 
 }  // namespace
 
 void ChildReleaser::operator()(ChildProcess* child) const {
-  // Ending a process that has ended already fails harmlessly, and the wait
-  // then returns at once.
-  terminate(*child);
-  ::WaitForSingleObject(child->process, INFINITE);
+  if (!child->ended) {
+    terminate(*child);
+    ::WaitForSingleObject(child->process, INFINITE);
+  } else if (child->job != nullptr) {
+    // A child that ended on its own is not touched, nor is what it left
+    // running: the job lets go of it instead of ending it.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(child->job, JobObjectExtendedLimitInformation, &limits,
+                              sizeof limits);
+  }
+  if (child->job != nullptr) ::CloseHandle(child->job);
   ::CloseHandle(child->thread);
   ::CloseHandle(child->process);
   delete child;
@@ -178,15 +205,28 @@ std::expected<Child, std::error_code> spawn_program(const std::string& program,
   startup.lpAttributeList = list;
   // A background probe must not flash a console window; an interactive check
   // that shares our stdin is started as a plain child. The extended start-up
-  // information only carries the handle list.
+  // information only carries the handle list. A probe starts suspended, so
+  // that it is in its job before it can start anything itself.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
-  if (stdin_mode == StdinMode::NullDevice) flags |= CREATE_NO_WINDOW;
+  OwnedHandle job;
+  if (stdin_mode == StdinMode::NullDevice) {
+    flags |= CREATE_NO_WINDOW;
+    job.reset(new_kill_on_close_job());
+    if (job) flags |= CREATE_SUSPENDED;
+  }
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         nullptr, nullptr,
                         &startup.StartupInfo, &info))
     return last_error();
-  return Child(new ChildProcess{info.hProcess, info.hThread});
+  Child child(new ChildProcess{info.hProcess, info.hThread, nullptr, false});
+  if (job) {
+    // Without a job (say, one around us forbids it) terminate() ends the
+    // child alone.
+    if (::AssignProcessToJobObject(job.get(), info.hProcess)) child->job = job.release();
+    ::ResumeThread(info.hThread);
+  }
+  return child;
 }
 
 WaitResult try_wait(ChildProcess& child) { return look(child, 0); }
@@ -196,7 +236,13 @@ WaitResult wait_for_exit(ChildProcess& child) { return look(child, INFINITE); }
 // Windows has no signals; the exit code a forced end leaves is the
 // killer's choice. 0xFFFFFFFF reads back as -1, as a death by a signal
 // does on POSIX.
-void terminate(ChildProcess& child) { ::TerminateProcess(child.process, 0xFFFFFFFF); }
+void terminate(ChildProcess& child) {
+  if (child.ended) return;
+  if (child.job != nullptr)
+    ::TerminateJobObject(child.job, 0xFFFFFFFF);
+  else
+    ::TerminateProcess(child.process, 0xFFFFFFFF);
+}
 
 void sleep_for(std::chrono::milliseconds duration) {
   auto ms = std::clamp<long long>(duration.count(), 0, INFINITE - 1);

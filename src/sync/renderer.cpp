@@ -5,7 +5,6 @@
 #include "common/clock.h"
 #include "qel/delivery.h"
 #include "qel/settings.h"
-#include "qel/sync_offer.h"
 
 namespace qel {
 
@@ -66,8 +65,6 @@ std::string now_text(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-namespace {
-
 bool should_offer(const SyncSettings& settings, std::string_view now) {
   switch (settings.state) {
     case SyncState::Unset:
@@ -84,8 +81,6 @@ bool should_offer(const SyncSettings& settings, std::string_view now) {
   return false;
 }
 
-}  // namespace
-
 RenderOutcome render_sync_prompt(std::string_view owl_id) {
   SyncSettings settings = load_sync_settings();
   std::string now = now_text(std::chrono::system_clock::now());
@@ -93,7 +88,9 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
   bool gh = gh_available();
   if (!gh || !should_offer(settings, now)) return RenderOutcome::NotDelivered;
 
-  deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope());
+  // An envelope that was dropped was not offered: the offer stays due.
+  if (!try_deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope()))
+    return RenderOutcome::NotDelivered;
   settings.last_prompted_ts = now;
   (void)save_sync_settings(settings);
   return RenderOutcome::Delivered;

@@ -13,6 +13,9 @@
 //                       TerminateProcess cannot be refused
 //   while :; do :; done spin forever
 //   loud BYTES          write BYTES bytes to stdout and as many to stderr
+//   grandchild FILE     start this program again as a process that sleeps
+//                       30 s, and write its pid to FILE (a leading $NAME is
+//                       replaced by that variable's value)
 //   report FILE         write the arguments, the working directory, the
 //                       kinds of the three standard handles and whether it
 //                       has a console window to FILE (a leading $NAME is
@@ -51,6 +54,10 @@ std::string env(const std::string& name) {
   return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
+std::string expand(const std::string& file) {
+  return !file.empty() && file[0] == '$' ? env(file.substr(1)) : file;
+}
+
 const char* handle_kind(DWORD which) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
@@ -75,9 +82,7 @@ void write_all(DWORD which, const std::string& bytes) {
 }
 
 void report(const std::string& target, int argc, char** argv) {
-  std::string file = target;
-  if (!file.empty() && file[0] == '$') file = env(file.substr(1));
-  std::ofstream out(file, std::ios::binary);
+  std::ofstream out(expand(target), std::ios::binary);
   out << (argc - 1) << '|';
   for (int i = 1; i < argc; ++i) out << argv[i] << '|';
   char cwd[MAX_PATH * 4];
@@ -86,6 +91,22 @@ void report(const std::string& target, int argc, char** argv) {
   out << handle_kind(STD_INPUT_HANDLE) << ' ' << handle_kind(STD_OUTPUT_HANDLE) << ' '
       << handle_kind(STD_ERROR_HANDLE) << '\n';
   out << "window " << (::GetConsoleWindow() != nullptr ? "yes" : "no") << '\n';
+}
+
+// The grandchild: the same program, told by its argument to only sleep.
+bool start_grandchild(const std::string& pid_file) {
+  std::wstring self = module_path();
+  std::wstring line = L"\"" + self + L"\" --grandchild";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info))
+    return false;
+  std::ofstream(expand(pid_file), std::ios::binary) << info.dwProcessId;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
 }
 
 std::string unquote(std::string text) {
@@ -97,6 +118,10 @@ std::string unquote(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--grandchild") {
+    ::Sleep(30000);
+    return 0;
+  }
   std::wstring script = module_path();
   script.replace(script.rfind(L'.'), std::wstring::npos, L".script");
   std::ifstream in(script.c_str(), std::ios::binary);
@@ -129,6 +154,8 @@ int main(int argc, char** argv) {
         write_all(STD_OUTPUT_HANDLE, block);
         write_all(STD_ERROR_HANDLE, block);
       }
+    } else if (command == "grandchild") {
+      if (!start_grandchild(rest)) return 126;
     } else if (command == "report") {
       report(rest, argc, argv);
     } else {

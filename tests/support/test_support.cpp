@@ -2,48 +2,23 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
-#include "platform/env.h"
 #include "qel/error.h"
 
 namespace qel::test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto name = "qel-test-" + std::to_string(current_pid()) + "-" + std::to_string(counter++) + "-" +
-                std::to_string(rd());
-    auto candidate = fs::temp_directory_path() / name;
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only entries behind; make them removable first
-  // (directories on POSIX, files on Windows).
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignore;
-    if (it->is_symlink(ignore)) continue;
-    auto perms = it->is_directory(ignore) ? fs::perms::owner_all : fs::perms::owner_write;
-    fs::permissions(it->path(), perms, fs::perm_options::add, ignore);
-  }
-  fs::remove_all(path_, ec);
-}
-
 void use_path_only(const fs::path& dir) { set_env_var("PATH", dir.string()); }
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void write_all(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -107,6 +82,12 @@ std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::s
   sqlite3_close(handle);
   if (rc != SQLITE_DONE) throw std::runtime_error("query failed: " + sql + ": " + msg);
   return rows;
+}
+
+int only_child() {
+  auto pids = child_pids();
+  EXPECT_EQ(pids.size(), 1u);
+  return pids.empty() ? -1 : pids.front();
 }
 
 std::string fatal_message(const std::function<void()>& call) {

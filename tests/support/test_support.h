@@ -5,6 +5,8 @@
 // processes. Each test case runs as its own process, so setting QEL_HOME or
 // PATH here touches no other test.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"  // Sandbox, the one temporary directory of the tests and the scenarios
 #include "qel/error.h"
 
 namespace qel::test {
@@ -32,20 +35,6 @@ testing::AssertionResult ok(const std::expected<T, E>& result) {
     return testing::AssertionFailure() << to_string(result.error());
   }
 }
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 #ifdef _WIN32
 constexpr bool ON_WINDOWS = true;
@@ -80,6 +69,25 @@ std::string unset_default_home_vars();
 
 std::uint32_t own_pid();
 
+// The pid of a process that has ended and been reaped.
+std::uint32_t ended_process_pid();
+
+// A zero-filled read-only region of more than 4 GiB that costs no memory
+// while untouched: enough to hand the code a text too long for a 32-bit
+// length. data() is null when the address space cannot be had.
+class HugeRegion {
+ public:
+  static constexpr std::size_t SIZE = (std::size_t{1} << 32) + 4096;
+  HugeRegion();
+  ~HugeRegion();
+  HugeRegion(const HugeRegion&) = delete;
+  HugeRegion& operator=(const HugeRegion&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+};
+
 // Installs a gh stand-in that runs `body` into `dir` and returns its path.
 // On POSIX: an executable shell script "gh", `body` being the lines after
 // the #!/bin/sh line. On Windows: the stand-in program, built without a
@@ -94,7 +102,17 @@ extern const char* const GH_FILE;
 // /bin/sh builtins and absolute paths; the Windows one needs nothing else).
 void use_path_only(const std::filesystem::path& dir);
 
+// A test whose PATH holds only its own directory bin_, where it puts gh
+// stand-ins with write_gh_stub.
+class GhStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_path_only(bin_.path()); }
+  Sandbox bin_;
+};
+
 std::string read_all(const std::filesystem::path& path);
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
 
 // Runs a SQL statement on a database file with plain SQLite calls; fails
@@ -128,6 +146,14 @@ std::filesystem::path self_exe();
 
 // Process ids of the living children of this process.
 std::vector<int> child_pids();
+// The pid of the one child this process has; fails the test otherwise.
+int only_child();
+
+// True once `pid` has ended, waiting at most `limit`. An orphan that has
+// ended may stay a zombie until its new parent reaps it; that counts.
+bool ends_within(int pid, std::chrono::milliseconds limit);
+// Ends process `pid` at once; failures are ignored.
+void end_process(int pid);
 
 }  // namespace qel::test
 

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,5 +153,37 @@ std::string read_all(const fs::path& path) {
 }
 
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void end_process(int pid) { ::kill(pid, SIGKILL); }
+
+HugeRegion::HugeRegion() {
+  void* p = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  data_ = p == MAP_FAILED ? nullptr : static_cast<const char*>(p);
+}
+
+HugeRegion::~HugeRegion() {
+  if (data_) ::munmap(const_cast<char*>(data_), SIZE);
+}
+
+std::uint32_t ended_process_pid() {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return static_cast<std::uint32_t>(pid);
+}
 
 }  // namespace qel::test

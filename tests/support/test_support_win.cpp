@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace qel::test {
@@ -274,6 +275,48 @@ fs::path self_exe() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_alive(static_cast<std::uint32_t>(pid))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::Sleep(20);
+  }
+  return true;
+}
+
+void end_process(int pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+}
+
+HugeRegion::HugeRegion() {
+  void* p = ::VirtualAlloc(nullptr, SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  data_ = static_cast<const char*>(p);
+}
+
+HugeRegion::~HugeRegion() {
+  if (data_) ::VirtualFree(const_cast<char*>(data_), 0, MEM_RELEASE);
+}
+
+std::uint32_t ended_process_pid() {
+  // This test program again, running no test; its handles closed, the
+  // process is gone.
+  std::wstring line = L"child --gtest_filter=-*";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self_exe().c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+    throw std::runtime_error("cannot start a child");
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
 }
 
 }  // namespace qel::test

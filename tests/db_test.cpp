@@ -1,0 +1,143 @@
+#include "common/db.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entries;
+using test::exec_sql;
+using test::query_sql;
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(PragmaStatement, BuildsTextAndIntegerForms) {
+  EXPECT_EQ(pragma_statement("journal_mode", "WAL"), "PRAGMA journal_mode='WAL'");
+  EXPECT_EQ(pragma_statement("busy_timeout", 5000), "PRAGMA busy_timeout=5000");
+  EXPECT_EQ(pragma_statement("x", "it's ''"), "PRAGMA x='it''s '''''");
+  EXPECT_EQ(pragma_statement("x", ""), "PRAGMA x=''");
+  EXPECT_EQ(pragma_statement("x", -1), "PRAGMA x=-1");
+}
+
+TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
+  Sandbox tmp;
+  auto opened = open_database(tmp.path() / "x.db");
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
+
+  auto single = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    std::string value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(single("PRAGMA busy_timeout"), "5000");
+
+  // Extended codes come back from the API calls themselves.
+  ASSERT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v TEXT NOT NULL)")));
+  auto failure = exec_once(db.get(), "INSERT INTO t VALUES (NULL)");
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(failure.error().extended_code, SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_EQ(failure.error().message, "NOT NULL constraint failed: t.v");
+}
+
+TEST(OpenDatabase, CannotOpenNamesThePath) {
+  Sandbox tmp;
+  fs::path path = tmp.path() / "missing" / "x.db";
+  auto opened = open_database(path);
+  ASSERT_FALSE(opened);
+  const DbError& error = opened.error();
+  EXPECT_EQ(error.code, SQLITE_CANTOPEN);
+  EXPECT_EQ(error.message, "unable to open database file: " + path.string());
+  EXPECT_FALSE(error.io);
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+TEST(OpenDatabase, PathWithoutUtf8FormFailsBeforeSqlite) {
+  const fs::path names[] = {test::name_without_utf8("bad", ".db"),
+                            fs::path(std::string("nul\0.db", 7))};
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(&name - names);
+    Sandbox tmp;
+    auto opened = open_database(tmp.path() / name);
+    ASSERT_FALSE(opened);
+    const DbError& error = opened.error();
+    EXPECT_TRUE(error.io);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_THAT(to_string(error), testing::HasSubstr("not valid UTF-8"));
+    EXPECT_TRUE(entries(tmp.path()).empty());
+  }
+}
+
+TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
+  Sandbox tmp;
+  const fs::path path = tmp.path() / "x.db";
+  auto missing = open_database_read_only(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().message, "unable to open database file: " + path.string());
+  EXPECT_TRUE(entries(tmp.path()).empty());
+
+  exec_sql(path, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');");
+  auto opened = open_database_read_only(path);
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
+  auto failure = exec_once(db.get(), "INSERT INTO t VALUES ('new')");
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().code, SQLITE_READONLY);
+  db.reset();
+  EXPECT_EQ(query_sql(path, "SELECT v FROM t"), (Rows{{"kept"}}));
+  EXPECT_EQ(query_sql(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
+TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {
+  Sandbox tmp;
+  auto opened = open_database(tmp.path() / "x.db");
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
+  EXPECT_TRUE(test::ok(exec_once(db.get(), "SELECT 1 UNION ALL SELECT 2")));
+  EXPECT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v)")));
+
+  auto syntax = exec_once(db.get(), "CREATE TABLE (");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().code, SQLITE_ERROR);
+  EXPECT_THAT(syntax.error().message, testing::HasSubstr("syntax error"));
+
+  auto duplicate = exec_once(db.get(), "ALTER TABLE t ADD COLUMN v INTEGER");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message, "duplicate column name: v");
+
+  auto empty = exec_once(db.get(), "  -- nothing\n");
+  ASSERT_FALSE(empty);
+  EXPECT_FALSE(empty.error().message.empty());
+}
+
+TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
+  DbError sql{SQLITE_BUSY, SQLITE_BUSY_SNAPSHOT, "database is locked", {}};
+  EXPECT_EQ(to_string(sql), "database is locked (SQLite 5, extended 517)");
+  DbError plain{SQLITE_FULL, SQLITE_FULL, "database or disk is full", {}};
+  EXPECT_EQ(to_string(plain), "database or disk is full (SQLite 13)");
+
+  DbError io{0, 0, "cannot create perch directory /p",
+             std::make_error_code(std::errc::not_a_directory)};
+  std::string text = to_string(io);
+  EXPECT_THAT(text, testing::StartsWith("cannot create perch directory /p: "));
+  EXPECT_THAT(text, testing::HasSubstr("(os error 20, kind NotADirectory)"));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel
