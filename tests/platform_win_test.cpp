@@ -110,7 +110,7 @@ TEST(WindowsErrors, SystemCodesCarryTheirPortableKind) {
     EXPECT_THAT(describe_error(ec),
                 ::testing::EndsWith(" (os error " + std::to_string(code) + ", kind " + kind + ")"));
   }
-  TempDir dir;
+  Sandbox dir;
   test::write_all(dir.path() / "file", "x");
   std::expected<void, std::error_code> written = write_file(dir.path() / "file" / "x", "y");
   ASSERT_FALSE(written.has_value());
