@@ -12,7 +12,7 @@ bash scripts/setup-debian.sh clang-16 libclang-rt-16-dev
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
-targets=(settings perch_path socket_address)
+targets=(settings perch_path socket_address frame)
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 failed=()

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"
@@ -167,15 +170,16 @@ class Spawned {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// A `qel listen` in the background, started and announced.
+// A `qel listen` or `qel recv --follow` in the background, started and
+// announced.
 struct Listening {
   std::unique_ptr<Spawned> child;
   std::string address;  // as announced on standard error
 };
 
-std::optional<Listening> start_listening(const std::string& owl,
-                                         const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {QEL, "listen", owl};
+std::optional<Listening> start_receiving(std::vector<std::string> argv,
+                                         const std::vector<std::string>& extra) {
+  argv.insert(argv.begin(), QEL);
   argv.insert(argv.end(), extra.begin(), extra.end());
   Listening l{std::make_unique<Spawned>(argv), {}};
   const std::regex announced(R"(listening on (\S+) as )");
@@ -184,6 +188,11 @@ std::optional<Listening> start_listening(const std::string& owl,
     return std::nullopt;
   l.address = m[1];
   return l;
+}
+
+std::optional<Listening> start_listening(const std::string& owl,
+                                         const std::vector<std::string>& extra = {}) {
+  return start_receiving({"listen", owl}, extra);
 }
 
 void send_bytes(TcpSocket& socket, std::string_view bytes) {
@@ -309,7 +318,8 @@ TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
                                         "a\\b", "a:b", "..-w1", "../x-ostrel"};
   for (const std::string& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
-        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id}};
+        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
+        {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"}};
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
@@ -553,29 +563,37 @@ TEST_F(QelCli, ListenShowsEveryFrameOfEachConnectionAndRefusesOversizedOnes) {
   EXPECT_THAT(child.err, HasSubstr("qel: connection closed inside a frame; 13 bytes dropped"));
 }
 
-TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAGoneOne) {
+TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAStaleOne) {
   fs::path dir = owlery_dir();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9",
-                                      static_cast<std::uint32_t>(::getpid()),
+  // A live holder: its process runs and its address takes connections.
+  auto held = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(test::ok(held));
+  const std::string held_at = *tcp_server_address(**held);
+  ASSERT_TRUE(test::ok(register_agent("render-owl", held_at, static_cast<std::uint32_t>(::getpid()),
                                       "2024-05-01T10:00:00Z", dir)));
   ProcessResult refused = qel({"listen", "render-owl"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err, StartsWith("qel: render-owl is already registered by the running "
-                                      "process " +
-                                      std::to_string(::getpid())));
+  EXPECT_EQ(refused.err, "qel: render-owl is already registered by the running process " +
+                             std::to_string(::getpid()) + " at " + held_at + "\n");
   EXPECT_EQ(agent_row("render-owl"),
-            (Rows{{"127.0.0.1:9", std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
+            (Rows{{held_at, std::to_string(::getpid()), "2024-05-01T10:00:00Z"}}));
 
-  const std::uint32_t gone = test::ended_process_pid();
-  ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", gone, "2024-05-01T10:00:00Z",
-                                      dir)));
-  auto listening = start_listening("render-owl");
-  ASSERT_TRUE(listening);
-  Rows row = agent_row("render-owl");
-  ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0][0], listening->address);
-  EXPECT_EQ(row[0][1], std::to_string(listening->child->pid()));
-  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+  // Stale: a process that has ended, and a pid reused by a process (this
+  // test) that does not listen at the registered address.
+  for (long long pid : {static_cast<long long>(test::ended_process_pid()),
+                        static_cast<long long>(::getpid())}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(pid),
+                                        "2024-05-01T10:00:00Z", dir)));
+    auto listening = start_listening("render-owl");
+    ASSERT_TRUE(listening);
+    Rows row = agent_row("render-owl");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], listening->address);
+    EXPECT_EQ(row[0][1], std::to_string(listening->child->pid()));
+    EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+    EXPECT_EQ(agent_row("render-owl"), Rows{});
+  }
 }
 
 TEST_F(QelCli, ListenRefusesAddressesThatAreNotNumericLoopback) {
@@ -610,6 +628,151 @@ TEST_F(QelCli, ListenOnTheIpv6LoopbackTakesMessages) {
 }
 
 // ---------------------------------------------------------------------------
+// recv, send --ttl, purge
+
+std::optional<Listening> start_following(const std::string& owl,
+                                         const std::vector<std::string>& extra = {}) {
+  return start_receiving({"recv", "--follow", owl}, extra);
+}
+
+TEST_F(QelCli, RecvPrintsPendingMessagesOldestFirstAndMarksThemDelivered) {
+  fs::path perch = owlery() / "render-owl";
+  for (const char* body : {"one", "two\nlines", "three", "four"})
+    ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
+  ASSERT_TRUE(test::ok(defer_message(perch, 3)));
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET ttl_seconds = 1, created_at = 5 WHERE id = 4");
+
+  ProcessResult first = qel({"recv", "render-owl", "--limit", "1"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "from: s\none\n\n");
+  ProcessResult rest = qel({"recv", "--json", "render-owl"});
+  EXPECT_EQ(rest.exit_code, 0) << rest.err;
+  const std::string created = query_sql(perch / "spool.db", "SELECT created_at FROM messages WHERE id = 2")[0][0];
+  EXPECT_EQ(rest.out, R"({"id":2,"from_id":"s","body":"two\nlines","created_at":)" + created +
+                          R"(,"live":false})" "\n");
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(delivered) FROM messages"),
+            (Rows{{"1,1,0,0"}})) << "the deferred and the expired row stay as they were";
+  EXPECT_EQ(qel({"recv", "render-owl"}).out, "");
+  ProcessResult none = qel({"recv", "other-owl"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_FALSE(fs::exists(owlery() / "other-owl")) << "reading creates no perch";
+}
+
+TEST_F(QelCli, RecvFollowPrintsTheBacklogThenLiveMessagesAndStoresThem) {
+  fs::path perch = owlery() / "render-owl";
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "early", "waiting")));
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto following = start_following("render-owl", {"--json"});
+    ASSERT_TRUE(following);
+    Spawned& child = *following->child;
+    EXPECT_EQ(agent_row("render-owl")[0][0], following->address);
+    ASSERT_EQ(qel({"send", "render-owl", "--from", "late", "live one"}).exit_code, 0);
+    ASSERT_TRUE(child.wait_for_out("live one")) << child.out << child.err;
+    EXPECT_EQ(child.finish(sig), 0) << child.err;
+    EXPECT_EQ(agent_row("render-owl"), Rows{});
+    if (sig == SIGHUP) {
+      std::istringstream lines(child.out);
+      std::string backlog, live;
+      std::getline(lines, backlog);
+      std::getline(lines, live);
+      EXPECT_THAT(backlog, StartsWith(R"({"id":1,"from_id":"early","body":"waiting",)"));
+      EXPECT_THAT(backlog, ::testing::EndsWith(R"("live":false})"));
+      EXPECT_THAT(live, StartsWith(R"({"id":2,"from_id":"late","body":"live one",)"));
+      EXPECT_THAT(live, ::testing::EndsWith(R"("live":true})"));
+    }
+  }
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT body, delivered FROM messages ORDER BY id"),
+            (Rows{{"waiting", "1"}, {"live one", "1"}, {"live one", "1"}, {"live one", "1"}}))
+      << "every live message was stored, then marked once shown";
+}
+
+// Sends that returned success and are neither printed nor pending after
+// `receiver` (its output never read, so its pipe fills) was killed with
+// SIGKILL while eight senders ran, each message the size of the sync offer.
+struct KillOutcome {
+  int sent_ok = 0;
+  int lost = 0;
+};
+
+KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db) {
+  constexpr int SENDERS = 8, EACH = 40;
+  const std::string padding(1300, 'x');
+  std::atomic<int> sent_ok{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string id = "m-" + std::to_string(s) + "-" + std::to_string(i);
+        if (qel({"send", "render-owl", id + " " + padding}).exit_code == 0) ++sent_ok;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sent_ok < SENDERS * EACH / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ::kill(receiver.pid(), SIGKILL);
+  receiver.finish();
+  for (auto& t : senders) t.join();
+  std::set<std::string> seen;
+  std::istringstream printed(receiver.out);
+  for (std::string line; std::getline(printed, line);)
+    if (line.starts_with("m-")) seen.insert(line.substr(0, line.find(' ')));
+  if (fs::exists(spool_db))
+    for (const auto& row : query_sql(spool_db, "SELECT substr(body, 1, instr(body, ' ') - 1) "
+                                               "FROM messages WHERE delivered = 0"))
+      seen.insert(row[0]);
+  return {sent_ok, sent_ok - static_cast<int>(seen.size())};
+}
+
+// Every send that returned success is printed or still pending afterwards,
+// except what the kernel had taken for the receiver before it could read
+// it: the connections of its short accept queue (8), and those whose
+// handshake the full queue left half done while the sender wrote.
+TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"));
+  std::cout << "recv --follow: " << outcome.lost << " of " << outcome.sent_ok
+            << " acknowledged sends lost\n";
+  EXPECT_EQ(outcome.sent_ok, 320);
+  EXPECT_LE(outcome.lost, 24);
+}
+
+TEST_F(QelCli, SendWithATimeToLiveStoresItWhenSpooled) {
+  ASSERT_EQ(qel({"send", "render-owl", "--ttl", "90", "brief"}).exit_code, 0);
+  ASSERT_EQ(qel({"send", "render-owl", "plain"}).exit_code, 0);
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id"),
+            (Rows{{"90"}, {"0"}}));
+  ProcessResult negative = qel({"send", "render-owl", "--ttl", "-1", "x"});
+  EXPECT_EQ(negative.exit_code, 2);
+  EXPECT_THAT(negative.err, StartsWith("qel: "));
+}
+
+TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
+  fs::path perch = owlery() / "render-owl";
+  for (const char* body : {"delivered", "expired", "pending", "new"})
+    ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = created_at - 7200 WHERE id <= 3");
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET delivered = 1 WHERE id IN (1, 4)");
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET ttl_seconds = 60 WHERE id = 2");
+  ProcessResult r = qel({"purge", "render-owl", "--older-than", "1h"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted 2 messages\n");
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(body) FROM messages"),
+            (Rows{{"pending,new"}}));
+  for (const char* bad : {"", "1w", "-5", "h", "1.5h", "99999999999999999999"}) {
+    ProcessResult refused = qel({"purge", "render-owl", "--older-than", bad});
+    EXPECT_EQ(refused.exit_code, 2) << bad;
+    EXPECT_THAT(refused.err, StartsWith("qel: --older-than takes a duration")) << bad;
+  }
+  EXPECT_EQ(qel({"purge", "render-owl", "--older-than", "90"}).out, "deleted 0 messages\n");
+  EXPECT_FALSE(fs::exists(owlery() / "none")) << "no spool is created";
+  EXPECT_EQ(qel({"purge", "none", "--older-than", "7d"}).out, "deleted 0 messages\n");
+  EXPECT_FALSE(fs::exists(owlery() / "none"));
+}
+
+// ---------------------------------------------------------------------------
 // perch, home, help and errors
 
 TEST_F(QelCli, PerchPrintsTheDirectoryOfPlainAndNestedNames) {
@@ -640,7 +803,8 @@ TEST_F(QelCli, HomePrintsTheHomeAndTheOwleryAndCreatesThem) {
 TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
   test::write_all(home(), "a file where the home should be");
   const std::vector<std::vector<std::string>> commands = {
-      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"}};
+      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"},
+      {"recv", "render-owl"}, {"purge", "render-owl", "--older-than", "0"}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     ProcessResult r = qel(command);
@@ -650,7 +814,7 @@ TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
 }
 
 TEST_F(QelCli, EverySubcommandHasHelp) {
-  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen"}) {
+  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen", "recv", "purge"}) {
     SCOPED_TRACE(sub);
     ProcessResult r = qel({sub, "--help"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -91,5 +91,19 @@ TEST(ParseSocketAddress, RefusesEverythingElse) {
   }
 }
 
+TEST(IsLoopback, OnlyAddressesOfThisMachine) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:0", true},     {"127.255.0.9:1", true},         {"[::1]:0", true},
+      {"[::ffff:127.0.0.2]:0", true}, {"0.0.0.0:0", false},       {"128.0.0.1:0", false},
+      {"192.0.2.1:0", false},    {"[::]:0", false},               {"[::2]:0", false},
+      {"[::ffff:10.0.0.1]:0", false}, {"[::127.0.0.1]:0", false}, {"[fe80::1]:0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_loopback(*parse_socket_address(c.address)), c.loopback) << c.address;
+}
+
 }  // namespace
 }  // namespace qel

@@ -1,13 +1,25 @@
 #ifndef QEL_TOOLS_CONSOLE_H_
 #define QEL_TOOLS_CONSOLE_H_
 
-// What `qel` needs to know about the terminal it prints to.
-// console_posix.cpp holds the POSIX half.
+// What `qel` needs of the terminal and of the signals that stop it.
+// console_posix.cpp and console_win.cpp hold the two halves.
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qel {
+
+// Sets the console up for the program's output: UTF-8 text, written byte
+// for byte (on Windows the console code page and binary standard streams;
+// on POSIX nothing to do). A standard output that has gone away shows as a
+// write error, never as a signal.
+void prepare_console();
+
+// The command line as UTF-8: argv itself on POSIX; on Windows, where argv
+// is in the ANSI code page, the wide command line converted.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // True when standard output is a terminal.
 bool stdout_is_terminal();
@@ -15,6 +27,17 @@ bool stdout_is_terminal();
 // The width in columns of the terminal on standard output, or nullopt when
 // standard output is not a terminal or does not tell its width.
 std::optional<std::size_t> stdout_terminal_columns();
+
+// From this call on, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C,
+// Ctrl-Break and closing the console) no longer end the process but set a
+// flag that stop_requested() reads. A blocked write to standard output is
+// cut short by them.
+void catch_stop_signals();
+bool stop_requested();
+
+// Tells a console that is being closed that the clean-up after a stop is
+// done, so that the process may end (Windows gives it a few seconds).
+void stop_handled();
 
 }  // namespace qel
 

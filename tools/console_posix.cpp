@@ -1,9 +1,26 @@
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "console.h"
 
 namespace qel {
+
+namespace {
+
+std::atomic<bool> stop_flag{false};
+
+void on_stop_signal(int) { stop_flag = true; }
+
+}  // namespace
+
+void prepare_console() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -13,5 +30,17 @@ std::optional<std::size_t> stdout_terminal_columns() {
     return std::nullopt;
   return size.ws_col;
 }
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a write blocked on a full pipe gives up
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+bool stop_requested() { return stop_flag; }
+
+void stop_handled() {}
 
 }  // namespace qel

@@ -1,32 +1,40 @@
 // qel: the library's calls on the command line. Each subcommand is a thin
 // layer over one of them; every error reaches standard error as "qel: ...".
 
-#include <sqlite3.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "common/db.h"
+#include "common/clock.h"
 #include "console.h"
-#include "listener.h"
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/process.h"
+#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
+#include "qel/frame.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"
@@ -42,10 +50,6 @@ constexpr int FAILURE = 1;
 // A command line that cannot be acted on: a bad option or an invalid owl id.
 constexpr int USAGE_ERROR = 2;
 
-// Frames longer than this are refused and their connection closed. Peers are
-// local but unchecked, and a frame is held whole in memory until it is shown.
-constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
-
 struct Options {
   std::string owl;
   std::string from;
@@ -54,6 +58,9 @@ struct Options {
   std::int64_t limit = -1;  // every row
   std::string address = "127.0.0.1:0";
   bool allow_non_loopback = false;
+  bool follow = false;
+  std::int64_t ttl = 0;
+  std::string older_than;
 };
 
 void say(std::string_view message) { std::cerr << "qel: " << message << '\n'; }
@@ -138,7 +145,7 @@ int send_command(const Options& o, bool body_given) {
     return report(USAGE_ERROR, "--from must not contain a line feed");
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const std::string body = body_given ? o.body : read_stdin();
-  auto delivered = try_deliver_message(o.owl, o.from, body);
+  auto delivered = try_deliver_message(o.owl, o.from, body, o.ttl);
   if (!delivered)
     return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
                                displayable(to_string(delivered.error())));
@@ -162,34 +169,34 @@ int home_command() {
 // ---------------------------------------------------------------------------
 // spool
 
-// The innermost query picks the newest rows; the outer one lists them oldest
-// first. A negative limit is SQLite's "no limit".
-constexpr const char* TEXT_ROWS_SQL =
-    "SELECT id, from_id, created_at, body FROM "
-    "(SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id";
-// Every column by name, so that older spools without delivered and deferred
-// show what they have.
-constexpr const char* JSON_ROWS_SQL =
-    "SELECT * FROM (SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id";
+// A value as SQLite would give it as text (an empty text for NULL).
+std::string text_of(const StoredValue& value) {
+  if (value.type == StoredValue::Type::Integer) return std::to_string(value.integer);
+  return std::string(value.text);
+}
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  if (!text) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+const StoredValue* column(std::span<const StoredValue> row, std::string_view name) {
+  for (const StoredValue& value : row)
+    if (value.column == name) return &value;
+  return nullptr;
+}
+
+std::string text_of(std::span<const StoredValue> row, std::string_view name) {
+  const StoredValue* value = column(row, name);
+  return value ? text_of(*value) : std::string();
 }
 
 // created_at as RFC 3339 text. A value the system clock cannot hold (before
 // 1970, or past its nanosecond range in 2262) is shown as it is stored.
-std::string created_text(sqlite3_stmt* stmt, int column) {
+std::string created_text(std::span<const StoredValue> row) {
   using namespace std::chrono;
   constexpr std::int64_t max_seconds =
       duration_cast<seconds>(system_clock::duration::max()).count();
-  if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
-    const std::int64_t value = sqlite3_column_int64(stmt, column);
-    if (value >= 0 && value < max_seconds)
-      return now_text(system_clock::time_point(seconds(value)));
-  }
-  return column_text(stmt, column);
+  const StoredValue* value = column(row, "created_at");
+  if (value && value->type == StoredValue::Type::Integer && value->integer >= 0 &&
+      value->integer < max_seconds)
+    return now_text(system_clock::time_point(seconds(value->integer)));
+  return value ? text_of(*value) : std::string();
 }
 
 // COLUMNS first, as other tools do; then the terminal's own width. Output to
@@ -205,212 +212,334 @@ std::optional<std::size_t> output_width() {
   return stdout_terminal_columns();
 }
 
-std::string text_line(sqlite3_stmt* stmt, std::optional<std::size_t> width) {
-  const std::string sender = column_text(stmt, 1);
-  const std::string body = column_text(stmt, 3);
+std::string text_line(std::span<const StoredValue> row, std::optional<std::size_t> width) {
+  const std::string sender = text_of(row, "from_id");
+  const std::string body = text_of(row, "body");
   const std::string line =
-      displayable(column_text(stmt, 0) + "  " + (sender.empty() ? "(none)" : sender) + "  " +
-                  created_text(stmt, 2) + "  " + body.substr(0, body.find('\n')));
+      displayable(text_of(row, "id") + "  " + (sender.empty() ? "(none)" : sender) + "  " +
+                  created_text(row) + "  " + body.substr(0, body.find('\n')));
   return width ? std::string(first_chars(line, *width)) : line;
 }
 
-std::string json_line(sqlite3_stmt* stmt) {
-  nlohmann::ordered_json row = nlohmann::ordered_json::object();
-  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    nlohmann::ordered_json& value = row[name ? name : ""];
-    switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER:
-        value = sqlite3_column_int64(stmt, i);
+// Appends `text` as a JSON string. JSON holds Unicode text only: bytes that
+// are not UTF-8 show as U+FFFD.
+void append_json_string(std::string_view text, nlohmann::ordered_json& scratch, std::string& out) {
+  scratch.get_ref<std::string&>().assign(text);
+  out += scratch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// One row as a JSON object, written straight into `out`: every column by
+// name, each value of its stored type.
+void append_json_line(std::span<const StoredValue> row, std::string& out) {
+  static nlohmann::ordered_json scratch = "";
+  out += '{';
+  for (const StoredValue& value : row) {
+    if (out.back() != '{') out += ',';
+    append_json_string(value.column, scratch, out);
+    out += ':';
+    switch (value.type) {
+      case StoredValue::Type::Integer:
+        out += std::to_string(value.integer);
         break;
-      case SQLITE_FLOAT:
-        value = sqlite3_column_double(stmt, i);
+      case StoredValue::Type::Real:
+        out += nlohmann::ordered_json(value.real).dump();
         break;
-      case SQLITE_NULL:
-        value = nullptr;
+      case StoredValue::Type::Null:
+        out += "null";
         break;
-      default:
-        value = column_text(stmt, i);
+      case StoredValue::Type::Text:
+        append_json_string(value.text, scratch, out);
     }
   }
-  // JSON holds Unicode text only: bytes that are not UTF-8 show as U+FFFD.
-  return row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += "}\n";
 }
 
 int spool_command(const Options& o) {
   std::optional<fs::path> perch = checked_perch(o.owl);
   if (!perch) return USAGE_ERROR;
-  const fs::path path = *perch / "spool.db";
-  if (!path_exists(path)) return 0;
-  auto failed = [&](const DbError& e) {
-    return report(FAILURE, "cannot read " + shown(path) + ": " + to_string(e));
-  };
-
-  // Read-only: unlike open_spool it never creates the perch, the file or the table.
-  std::expected<Db, DbError> db = open_database_read_only(path);
-  if (!db) return failed(db.error());
-  // A spool whose table is not made yet holds no message.
-  std::expected<Stmt, DbError> table =
-      prepare(db->get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-  if (!table) return failed(table.error());
-  int rc = sqlite3_step(table->get());
-  if (rc == SQLITE_DONE) return 0;
-  if (rc != SQLITE_ROW) return failed(sqlite_error(db->get(), rc));
-
-  std::expected<Stmt, DbError> rows = prepare(db->get(), o.json ? JSON_ROWS_SQL : TEXT_ROWS_SQL);
-  if (!rows) return failed(rows.error());
-  rc = sqlite3_bind_int64(rows->get(), 1, o.limit);
-  if (rc != SQLITE_OK) return failed(sqlite_error(db->get(), rc));
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
-  while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW)
-    std::cout << (o.json ? json_line(rows->get()) : text_line(rows->get(), width)) << '\n';
-  if (rc != SQLITE_DONE) return failed(sqlite_error(db->get(), rc));
+  std::string out;
+  auto print = [&](std::span<const StoredValue> row) {
+    if (o.json)
+      append_json_line(row, out);
+    else
+      out += text_line(row, width) + '\n';
+    // Whole rows in large writes: a listing of a million rows is not a
+    // million writes, nor held whole.
+    if (out.size() >= (1u << 16)) {
+      std::cout << out;
+      out.clear();
+    }
+    return static_cast<bool>(std::cout);
+  };
+  auto listed = list_spool(*perch, o.limit, print);
+  std::cout << out;
+  if (!listed)
+    return report(FAILURE, "cannot read " + shown(*perch / "spool.db") + ": " +
+                               to_string(listed.error()));
   return 0;
 }
 
 // ---------------------------------------------------------------------------
-// listen
+// recv, listen, purge
 
-bool is_loopback(const SocketAddress& address) {
-  if (!address.is_v6) return address.ip[0] == 127;
-  constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 1};
-  // ::ffff:127.x.y.z reaches the IPv4 loopback through an IPv6 socket.
-  constexpr std::array<std::uint8_t, 12> v4_mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return address.ip == v6_loopback ||
-         (std::equal(v4_mapped.begin(), v4_mapped.end(), address.ip.begin()) &&
-          address.ip[12] == 127);
-}
-
-struct Message {
-  std::optional<std::string_view> sender;
+// One message as recv and listen print it: a block of "from: <sender>",
+// the body and an empty line, or with --json one object a line.
+struct Shown {
+  std::string_view from_id;
   std::string_view body;
+  std::int64_t id = 0;
+  std::int64_t created_at = 0;
+  bool live = false;
 };
 
-// Splits a payload as delivery builds it: an optional first line
-// "__REPLY_TO__:<sender>", the body, one final line feed.
-Message parse_payload(std::string_view payload) {
-  Message message;
-  const std::string_view prefix = REPLY_TO_PREFIX;
-  if (payload.starts_with(prefix)) {
-    const std::size_t eol = payload.find('\n');
-    message.sender = payload.substr(prefix.size(), eol - prefix.size());
-    payload = eol == std::string_view::npos ? std::string_view() : payload.substr(eol + 1);
+// Prints and flushes one message for whoever reads a pipe. Returns false
+// when standard output fails.
+bool print_message(const Shown& m, bool json, bool terminal) {
+  if (json) {
+    nlohmann::ordered_json row = {{"id", m.id},
+                                  {"from_id", m.from_id},
+                                  {"body", m.body},
+                                  {"created_at", m.created_at},
+                                  {"live", m.live}};
+    std::cout << row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+  } else {
+    auto show = [terminal](std::string_view text) {
+      return terminal ? displayable(text, true) : std::string(text);
+    };
+    std::cout << "from: " << (m.from_id.empty() ? "(none)" : show(m.from_id)) << '\n'
+              << show(m.body) << "\n\n";
   }
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  message.body = payload;
-  return message;
-}
-
-// One block per message, flushed at once for whoever reads a pipe. Returns
-// false when standard output fails.
-bool print_message(const Message& message, bool terminal) {
-  auto show = [terminal](std::string_view text) {
-    return terminal ? displayable(text, true) : std::string(text);
-  };
-  const bool named = message.sender && !message.sender->empty();
-  std::cout << "from: " << (named ? show(*message.sender) : "(none)") << '\n'
-            << show(message.body) << "\n\n"
-            << std::flush;
+  std::cout << std::flush;
   return static_cast<bool>(std::cout);
 }
 
-// Shows every frame `peer` sends until it closes the connection, breaks a
-// rule or a stop signal arrives. Returns false when standard output fails.
-bool show_frames(Listener& listener, Peer& peer, bool terminal) {
-  std::string pending;
-  char chunk[65536];
-  while (true) {
-    std::error_code ec;
-    const std::ptrdiff_t n = read_peer(listener, peer, chunk, sizeof chunk, &ec);
-    if (n < 0) {
-      say("connection failed: " + describe_error(ec));
-      return true;
-    }
-    if (n == 0) {
-      if (!pending.empty() && !stop_requested(listener))
-        say("connection closed inside a frame; " + std::to_string(pending.size()) +
-            " bytes dropped");
-      return true;
-    }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t used = 0;
-    while (pending.size() - used >= 4) {
-      std::uint32_t length = 0;
-      for (std::size_t i = 0; i < 4; ++i)
-        length = length << 8 | static_cast<unsigned char>(pending[used + i]);
-      if (length > MAX_FRAME_PAYLOAD) {
-        say("refused a frame of " + std::to_string(length) +
-            " bytes (the limit is 64 MiB); connection closed");
-        return true;
-      }
-      if (pending.size() - used - 4 < length) break;
-      const std::string_view payload = std::string_view(pending).substr(used + 4, length);
-      if (!print_message(parse_payload(payload), terminal)) return false;
-      used += 4 + length;
-    }
-    pending.erase(0, used);
-  }
-}
+struct Printed {
+  std::int64_t last_id = 0;
+  bool output_failed = false;
+  bool mark_failed = false;
+};
 
-// Serves one connection after the other (delivery sends one frame per
-// connection) until a stop signal.
-int serve(Listener& listener) {
+// Prints the pending rows of `perch` after `from.last_id`, at most `limit`,
+// then marks them delivered, once their output is out: at least once, never
+// silently dropped. `live` tells the rows the receiver stored.
+Printed print_pending(const fs::path& perch, std::int64_t limit, bool json, Printed from,
+                      const std::function<bool(std::int64_t)>& live = {}) {
+  auto rows = read_spool(perch, {.limit = limit, .after_id = from.last_id});
+  if (!rows) {
+    say("cannot read " + shown(perch / "spool.db") + ": " + to_string(rows.error()));
+    from.mark_failed = true;
+    return from;
+  }
   const bool terminal = stdout_is_terminal();
-  while (true) {
-    std::error_code ec;
-    PeerPtr peer = accept_peer(listener, &ec);
-    if (!peer) return ec ? report(FAILURE, "cannot accept connections: " + describe_error(ec)) : 0;
-    if (!show_frames(listener, *peer, terminal))
-      return report(FAILURE, "cannot write to standard output");
+  std::vector<std::int64_t> shown_ids;
+  for (const SpooledMessage& row : *rows) {
+    if (!print_message({row.from_id, row.body, row.id, row.created_at, live && live(row.id)}, json,
+                       terminal)) {
+      from.output_failed = true;
+      break;
+    }
+    shown_ids.push_back(row.id);
+    from.last_id = row.id;
   }
+  if (auto marked = mark_delivered(perch, shown_ids); !marked) {
+    say("cannot mark " + std::to_string(shown_ids.size()) + " messages delivered: " +
+        to_string(marked.error()));
+    from.mark_failed = true;
+  }
+  return from;
 }
 
-int listen_command(const Options& o) {
+std::optional<SocketAddress> checked_address(const Options& o) {
   const std::optional<SocketAddress> address = parse_socket_address(o.address);
-  if (!address)
-    return report(USAGE_ERROR,
-                  "--address takes a numeric address and port such as 127.0.0.1:0 "
-                  "or [::1]:0, not \"" +
-                      displayable(o.address) + "\"");
-  if (!o.allow_non_loopback && !is_loopback(*address))
-    return report(USAGE_ERROR, o.address +
-                                   " is not a loopback address; add "
-                                   "--allow-non-loopback to take messages from the network");
-  if (!checked_perch(o.owl)) return USAGE_ERROR;
+  if (!address) {
+    say("--address takes a numeric address and port such as 127.0.0.1:0 or [::1]:0, not \"" +
+        displayable(o.address) + "\"");
+    return std::nullopt;
+  }
+  if (!o.allow_non_loopback && !is_loopback(*address)) {
+    say(o.address + " is not a loopback address; add --allow-non-loopback to take messages "
+                    "from the network");
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Listens as `o.owl` and serves frames with `serve` until a stop signal:
+// opens the receiver, registers its address, removes the row at the end
+// while it is still ours.
+int receive_as(const Options& o, const SocketAddress& address,
+               const std::function<int(ReceiverSocket&)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
   const std::uint32_t self = current_pid();
-  const std::optional<std::uint32_t> holder = lookup_agent_pid(o.owl, owlery);
-  if (holder && *holder != self && process_alive(*holder))
-    return report(FAILURE,
-                  owl + " is already registered by the running process " + std::to_string(*holder));
-
-  std::error_code ec;
-  ListenerPtr listener = open_listener(*address, &ec);
-  if (!listener)
-    return report(FAILURE, "cannot listen on " + o.address + ": " + describe_error(ec));
-  const std::string bound = listener_address(*listener);
-  if (bound.empty()) return report(FAILURE, "cannot read the address the listener is bound to");
+  catch_stop_signals();  // before the row exists, so that no signal leaves it behind
+  auto receiver = open_receiver(address);
+  if (!receiver)
+    return report(FAILURE, "cannot listen on " + o.address + ": " + describe_error(receiver.error()));
+  auto bound = receiver_address(**receiver);
+  if (!bound)
+    return report(FAILURE, "cannot read the address the listener is bound to: " +
+                               describe_error(bound.error()));
   const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_agent(o.owl, bound, self, started, owlery); !registered)
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(registered.error()));
-  std::cerr << "listening on " << bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
-
-  int status = serve(*listener);
-  // A row that another process has rewritten in the meantime is not ours.
-  if (lookup_agent_pid(o.owl, owlery) == self) {
-    if (auto deleted = delete_agent(o.owl, owlery); !deleted)
-      status = report(FAILURE,
-                      "cannot remove the registry row of " + owl + ": " + to_string(deleted.error()));
+  if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
+    const RegisterError& e = registered.error();
+    if (e.taken)
+      return report(FAILURE, owl + " is already registered by the running process " +
+                                 std::to_string(e.holder_pid) + " at " +
+                                 displayable(e.holder_address));
+    return report(FAILURE, "cannot register " + owl + ": " + to_string(e.db));
   }
+  std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
+  int status = serve(**receiver);
+  if (auto removed = unregister_owl(o.owl, *bound, self, owlery); !removed)
+    status = report(FAILURE,
+                    "cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+  stop_handled();
   return status;
+}
+
+ReceiveHandlers reporting_handlers() {
+  ReceiveHandlers handlers;
+  handlers.on_notice = [](std::string_view notice) { say(notice); };
+  handlers.should_stop = [] { return stop_requested(); };
+  return handlers;
+}
+
+// recv --follow: a receiving thread stores each frame in the spool, and this
+// one prints what the spool holds, so that a full output pipe never stops
+// the reading and a crash loses nothing that was read.
+int follow(const Options& o, const fs::path& perch, const SocketAddress& address, Printed printed) {
+  return receive_as(o, address, [&](ReceiverSocket& receiver) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::int64_t> live_ids;
+    // Received but not stored (the append failed): shown as they are.
+    std::vector<std::pair<std::string, std::string>> unstored;
+    std::atomic<bool> printer_done{false};
+    std::expected<void, std::error_code> served;
+    ReceiveHandlers handlers = reporting_handlers();
+    handlers.should_stop = [&] { return stop_requested() || printer_done; };
+    handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
+      std::lock_guard lock(mutex);
+      if (id)
+        live_ids.insert(*id);
+      else
+        unstored.emplace_back(message.from_id, message.body);
+      arrived.notify_one();
+      return true;
+    };
+    std::thread serving([&] {
+      served = serve_frames(receiver, {.durable_perch = perch}, handlers);
+      std::lock_guard lock(mutex);
+      printer_done = true;
+      arrived.notify_one();
+    });
+    auto is_live = [&](std::int64_t id) {
+      std::lock_guard lock(mutex);
+      return live_ids.erase(id) > 0;
+    };
+    while (!stop_requested() && !printed.output_failed) {
+      {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::milliseconds(250));
+        if (printer_done) break;
+      }
+      printed = print_pending(perch, -1, o.json, printed, is_live);
+      std::vector<std::pair<std::string, std::string>> shown_now;
+      {
+        std::lock_guard lock(mutex);
+        shown_now.swap(unstored);
+      }
+      for (const auto& [from_id, body] : shown_now) {
+        if (!printed.output_failed)
+          printed.output_failed = !print_message({from_id, body, 0, unix_seconds_now(), true},
+                                                 o.json, stdout_is_terminal());
+      }
+    }
+    printer_done = true;
+    serving.join();
+    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (printed.output_failed && !stop_requested())
+      return report(FAILURE, "cannot write to standard output");
+    return printed.mark_failed ? FAILURE : 0;
+  });
+}
+
+int recv_command(const Options& o) {
+  std::optional<SocketAddress> address;
+  if (o.follow && !(address = checked_address(o))) return USAGE_ERROR;
+  std::optional<fs::path> perch = checked_perch(o.owl);
+  if (!perch) return USAGE_ERROR;
+  Printed printed = print_pending(*perch, o.limit, o.json, {});
+  if (printed.output_failed) return report(FAILURE, "cannot write to standard output");
+  if (!o.follow) return printed.mark_failed ? FAILURE : 0;
+  return follow(o, *perch, *address, printed);
+}
+
+// listen: frames printed as they arrive and stored nowhere.
+int listen_command(const Options& o) {
+  const std::optional<SocketAddress> address = checked_address(o);
+  if (!address) return USAGE_ERROR;
+  if (!checked_perch(o.owl)) return USAGE_ERROR;
+  return receive_as(o, *address, [&](ReceiverSocket& receiver) {
+    const bool terminal = stdout_is_terminal();
+    bool output_failed = false;
+    ReceiveHandlers handlers = reporting_handlers();
+    handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t>) {
+      output_failed = !print_message({message.from_id, message.body}, false, terminal);
+      return !output_failed;
+    };
+    auto served = serve_frames(receiver, {}, handlers);
+    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (output_failed && !stop_requested()) return report(FAILURE, "cannot write to standard output");
+    return 0;
+  });
+}
+
+// "90", "90s", "15m", "2h" or "7d" as seconds.
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: unit = 0;
+    }
+    if (unit != 0) text.remove_suffix(1);
+    else unit = 1;
+  }
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [last, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || last != end || value < 0 ||
+      value > std::numeric_limits<std::int64_t>::max() / unit)
+    return std::nullopt;
+  return value * unit;
+}
+
+int purge_command(const Options& o) {
+  const std::optional<std::int64_t> age = parse_duration(o.older_than);
+  if (!age)
+    return report(USAGE_ERROR, "--older-than takes a duration such as 90, 90s, 15m, 2h or 7d, not \"" +
+                                   displayable(o.older_than) + "\"");
+  std::optional<fs::path> perch = checked_perch(o.owl);
+  if (!perch) return USAGE_ERROR;
+  auto purged = purge_spool(*perch, *age);
+  if (!purged)
+    return report(FAILURE, "cannot purge " + shown(*perch / "spool.db") + ": " +
+                               to_string(purged.error()));
+  std::cout << "deleted " << *purged << (*purged == 1 ? " message" : " messages") << '\n';
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
 
 int run(int argc, char** argv) {
-  CLI::App app{"Messages for AI coding agents: send to an owl, listen as one, list its spool.",
+  CLI::App app{"Messages for AI coding agents: send to an owl, receive as one, list its spool.",
                "qel"};
   // Set before the subcommands are made: they copy it.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -435,6 +564,10 @@ int run(int argc, char** argv) {
                                        "the message; read from standard input "
                                        "when absent");
   send->add_option("--from", o.from, "the sender's id (default: none)");
+  send->add_option("--ttl", o.ttl,
+                   "when spooled, the message expires after SECONDS (default 0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
 
   CLI::App* spool = app.add_subcommand(
       "spool",
@@ -453,18 +586,55 @@ int run(int argc, char** argv) {
 
   CLI::App* home = app.add_subcommand("home", "Print the qel home, then the owlery, one a line.");
 
+  auto limit_check = CLI::Validator(
+      [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; }, "");
+  auto listening_options = [&](CLI::App* command) {
+    command->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
+        ->capture_default_str();
+    command->add_flag("--allow-non-loopback", o.allow_non_loopback,
+                      "allow an address other machines can reach");
+  };
+
+  CLI::App* recv = app.add_subcommand(
+      "recv",
+      "Print the messages pending for OWL, oldest first, and mark each delivered once its "
+      "output is written and flushed: delivery is at least once (a message may show twice "
+      "after a crash) and never silently dropped. With --follow, then listen as OWL: register "
+      "the bound address, store each message received in the spool before printing it, until "
+      "SIGINT, SIGTERM or SIGHUP, then remove the registration.");
+  recv->add_option("OWL", o.owl, owl_help)->required();
+  recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
+  recv->add_flag("--json", o.json,
+                 "one JSON object a line: id, from_id, body, created_at, and live (received "
+                 "while following, not taken from the spool)");
+  recv->add_option("--limit", o.limit, "print at most N of the pending messages")
+      ->type_name("N")
+      ->check(limit_check);
+  listening_options(recv);
+
   CLI::App* listen = app.add_subcommand(
       "listen",
-      "Listen as OWL: register the bound address in the agent registry, print each message "
-      "received until SIGINT or SIGTERM, then remove the registration.");
+      "Listen as OWL without reading or writing its spool: register the bound address, print "
+      "each message received as it arrives, until SIGINT, SIGTERM or SIGHUP, then remove the "
+      "registration. What is received is not stored: a message read but not yet printed is "
+      "lost if qel is killed (recv --follow stores it first).");
   listen->add_option("OWL", o.owl, owl_help)->required();
-  listen->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
-      ->capture_default_str();
-  listen->add_flag("--allow-non-loopback", o.allow_non_loopback,
-                   "allow an address other machines can reach");
+  listening_options(listen);
+
+  CLI::App* purge = app.add_subcommand(
+      "purge",
+      "Delete the messages of OWL's spool that are delivered or expired and older than "
+      "DURATION; pending and deferred ones stay. Prints how many were deleted.");
+  purge->add_option("OWL", o.owl, owl_help)->required();
+  purge->add_option("--older-than", o.older_than, "an age such as 90 (seconds), 90s, 15m, 2h or 7d")
+      ->type_name("DURATION")
+      ->required();
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = utf8_arguments(argc, argv);
+    std::vector<const char*> arg_ptrs;
+    for (const std::string& arg : args) arg_ptrs.push_back(arg.c_str());
+    app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : USAGE_ERROR;
   }
@@ -473,6 +643,8 @@ int run(int argc, char** argv) {
   if (spool->parsed()) return spool_command(o);
   if (perch->parsed()) return perch_command(o);
   if (home->parsed()) return home_command();
+  if (recv->parsed()) return recv_command(o);
+  if (purge->parsed()) return purge_command(o);
   return listen_command(o);
 }
 
@@ -480,6 +652,7 @@ int run(int argc, char** argv) {
 }  // namespace qel
 
 int main(int argc, char** argv) {
+  qel::prepare_console();
   int status;
   try {
     status = qel::run(argc, argv);

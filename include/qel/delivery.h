@@ -4,26 +4,17 @@
 // Hands one message to an owl: as a frame over TCP to the address the
 // registry holds for it, else into its perch's spool.
 
+#include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "qel/error.h"
+#include "qel/frame.h"
 
 namespace qel {
 
 struct TcpSocket;  // an open TCP stream (a platform socket)
-
-// "__REPLY_TO__:", written before the sender id on the first payload line.
-extern const char* const REPLY_TO_PREFIX;
-
-// The frame for one message: the payload length as 4 bytes big-endian, then
-// the payload ("__REPLY_TO__:<from_id>\n<body>\n", or "<body>\n" when
-// from_id is empty). nullopt when the payload exceeds 4294967295 bytes.
-[[nodiscard]] std::optional<std::string> build_frame(std::string_view from_id,
-                                                   std::string_view body);
 
 // Writes the frame of (from_id, body) whole with gather writes (the body is
 // not copied), retrying partial and interrupted sends. A peer that takes no
@@ -58,8 +49,11 @@ std::string to_string(const DeliveryError& e);
 // clock (see qel/error.h).
 // On success returns where the message went. On failure the message is
 // lost, and the error says why.
+// A spooled message gets `ttl_seconds` (0 for never), after which an agent
+// host no longer counts it as pending; the live path does not carry it.
 [[nodiscard]] std::expected<DeliveryRoute, DeliveryError> try_deliver_message(
-    std::string_view target_id, std::string_view from_id, std::string_view body);
+    std::string_view target_id, std::string_view from_id, std::string_view body,
+    std::int64_t ttl_seconds = 0);
 
 // try_deliver_message with its result discarded: reports nothing.
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body);

@@ -39,9 +39,9 @@ extern const char* const REGISTRY_CREATE_TABLE_SQL;
 [[nodiscard]] std::expected<void, DbError> delete_agent(std::string_view agent_id,
                                                         const std::filesystem::path& owlery);
 
-// Inserts the agent's row, replacing any row with the same id. For the
-// command-line tool that registers a starting agent; the library never
-// calls it. On failure returns the error.
+// Inserts the agent's row, replacing any row with the same id, unchecked:
+// a starting agent registers with register_owl (qel/agent.h), which does
+// not take an owl from a live holder. On failure returns the error.
 [[nodiscard]] std::expected<void, DbError> register_agent(std::string_view agent_id,
                                                           std::string_view address,
                                                           std::uint32_t pid,

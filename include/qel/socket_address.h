@@ -23,6 +23,10 @@ struct SocketAddress {
 // else gives nullopt.
 [[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// True for an address only this machine reaches: 127.0.0.0/8, ::1, and
+// ::ffff:127.x.y.z (the IPv4 loopback through an IPv6 socket).
+bool is_loopback(const SocketAddress& address);
+
 }  // namespace qel
 
 #endif  // QEL_SOCKET_ADDRESS_H_

@@ -5,10 +5,13 @@
 // agent, and the empty marker file .has-messages beside it. This module only
 // appends; the agent host reads.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "qel/error.h"
 
@@ -44,6 +47,27 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
 [[nodiscard]] std::expected<void, DbError> enqueue_message(const std::filesystem::path& perch_dir,
                                                            std::string_view from_id,
                                                            std::string_view body);
+
+// enqueue_message with a time-to-live: the row expires `ttl_seconds` after
+// its created_at (0 for never). For the agent side's own appends; delivery
+// never passes one. On success returns the new row's id; on failure as
+// enqueue_message.
+[[nodiscard]] std::expected<std::int64_t, DbError> enqueue_message_with_ttl(
+    const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
+    std::int64_t ttl_seconds);
+
+// One message of a batch append.
+struct SpoolEntry {
+  std::string_view from_id;
+  std::string_view body;
+  std::int64_t ttl_seconds = 0;
+};
+
+// Appends every entry in one write transaction (BEGIN IMMEDIATE), so that a
+// batch costs one commit, then rewrites the marker. On success returns the
+// new rows' ids in order; on failure the error, and no row is written.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
+    const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
 
 // Writes <perch_dir>/.has-messages as an empty file, creating the directory
 // when needed. Every failure is ignored.

@@ -56,21 +56,61 @@ std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
 
 std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
                                              std::string_view body) {
-  std::expected<Db, DbError> db = open_spool(perch_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
+  auto appended = enqueue_message_with_ttl(perch_dir, from_id, body, 0);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+namespace {
+
+// Runs the INSERT of one message on `db`. On success returns the row's id.
+std::expected<std::int64_t, DbError> insert_message(sqlite3* db, std::string_view from_id,
+                                                    std::string_view body,
+                                                    std::int64_t ttl_seconds) {
   std::int64_t created_at = unix_seconds_now();
-  std::expected<Stmt, DbError> stmt = prepare(db->get(), INSERT_SQL);
+  std::expected<Stmt, DbError> stmt = prepare(db, INSERT_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   int rc = bind_text(stmt->get(), 1, from_id);
   if (rc == SQLITE_OK) rc = bind_text(stmt->get(), 2, body);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 3, created_at);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 4, 0);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 4, ttl_seconds);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
   // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
-  stmt->reset();
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return sqlite3_last_insert_rowid(db);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
+                                                              std::string_view from_id,
+                                                              std::string_view body,
+                                                              std::int64_t ttl_seconds) {
+  std::expected<Db, DbError> db = open_spool(perch_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto id = insert_message(db->get(), from_id, body, ttl_seconds);
+  if (!id) return id;
   mark_has_messages(perch_dir);
-  return {};
+  return id;
+}
+
+std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
+    const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
+  std::expected<Db, DbError> db = open_spool(perch_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  // Closing the connection without COMMIT rolls the batch back.
+  if (auto begun = exec_once(db->get(), "BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(std::move(begun.error()));
+  std::vector<std::int64_t> ids;
+  for (const SpoolEntry& e : entries) {
+    auto id = insert_message(db->get(), e.from_id, e.body, e.ttl_seconds);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  if (auto committed = exec_once(db->get(), "COMMIT"); !committed)
+    return std::unexpected(std::move(committed.error()));
+  mark_has_messages(perch_dir);
+  return ids;
 }
 
 void mark_has_messages(const fs::path& perch_dir) {

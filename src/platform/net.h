@@ -1,13 +1,16 @@
 #ifndef QEL_PLATFORM_NET_H_
 #define QEL_PLATFORM_NET_H_
 
-// TCP client sockets. net_posix.cpp and net_win.cpp hold the two halves.
+// TCP sockets: the client of delivery and the non-blocking server of a
+// receiving agent. net_posix.cpp and net_win.cpp hold the two halves.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "qel/socket_address.h"
@@ -42,6 +45,43 @@ struct SendBuffer {
 // not a byte could go out within `idle_timeout`.
 [[nodiscard]] std::expected<std::size_t, std::error_code> tcp_send(
     TcpSocket& socket, std::span<const SendBuffer> buffers, std::chrono::milliseconds idle_timeout);
+
+struct TcpServerSocket;  // a listening socket, closed by TcpServerCloser
+struct TcpServerCloser {
+  void operator()(TcpServerSocket* socket) const;
+};
+using TcpServer = std::unique_ptr<TcpServerSocket, TcpServerCloser>;
+
+// Binds a non-blocking, close-on-exec socket to `address` (port 0 picks a
+// free one) and listens, with at most `backlog` connections waiting to be
+// taken. On success returns it; on failure the error.
+[[nodiscard]] std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address,
+                                                                   int backlog);
+
+// The address the server is bound to, as parse_socket_address reads it:
+// "127.0.0.1:41234" or "[::1]:41234". On failure the error.
+[[nodiscard]] std::expected<std::string, std::error_code> tcp_server_address(
+    const TcpServerSocket& server);
+
+// Takes one waiting connection without blocking; the stream is non-blocking
+// and close-on-exec. On success returns it, or a null stream when none is
+// waiting (also when it was withdrawn before it was taken). On failure the
+// error, which only a broken listening socket gives.
+[[nodiscard]] std::expected<TcpStream, std::error_code> tcp_accept(TcpServerSocket& server);
+
+// One receive that does not block. On success returns the count read, 0 at
+// the end of the stream, or nullopt when nothing is waiting. On failure
+// the error (a reset connection, for one).
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(
+    TcpSocket& socket, char* data, std::size_t size);
+
+// Waits at most `timeout` until the server has a connection waiting or one
+// of `streams` has bytes or has ended (ready[i], for streams[i]; `ready` is
+// as long as `streams`). A signal ends the wait early. On success returns
+// whether the server is ready. On failure the error.
+[[nodiscard]] std::expected<bool, std::error_code> tcp_wait_readable(
+    TcpServerSocket& server, std::span<TcpSocket* const> streams, std::span<bool> ready,
+    std::chrono::milliseconds timeout);
 
 }  // namespace qel
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/net.h"
@@ -120,6 +121,113 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
     if (now_queued >= 0 && now_queued < queued) deadline = Clock::now() + idle_timeout;
     queued = now_queued;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The server side
+
+struct TcpServerSocket {
+  int fd;
+};
+
+void TcpServerCloser::operator()(TcpServerSocket* socket) const {
+  ::close(socket->fd);
+  delete socket;
+}
+
+namespace {
+
+// Linux hands pending network errors of a new connection to accept(); they
+// concern that connection only, and the server goes on.
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address, int backlog) {
+  sockaddr_storage storage;
+  socklen_t len = fill_sockaddr(address, &storage);
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure();
+  TcpServer server(new TcpServerSocket{fd});
+  // A receiver restarted on a fixed port must not wait out TIME_WAIT.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0 ||
+      ::listen(fd, backlog) != 0)
+    return failure();
+  return server;
+}
+
+std::expected<std::string, std::error_code> tcp_server_address(const TcpServerSocket& server) {
+  sockaddr_storage storage;
+  socklen_t len = sizeof storage;
+  if (::getsockname(server.fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return failure();
+  char text[INET6_ADDRSTRLEN];
+  if (storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+  ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+std::expected<TcpStream, std::error_code> tcp_accept(TcpServerSocket& server) {
+  while (true) {
+    int fd = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return TcpStream(new TcpSocket{fd});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TcpStream();
+    if (!transient_accept_error(errno)) return failure();
+  }
+}
+
+std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket& socket,
+                                                                      char* data,
+                                                                      std::size_t size) {
+  while (true) {
+    ssize_t n = ::recv(socket.fd, data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return failure();
+  }
+}
+
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+                                                       std::span<TcpSocket* const> streams,
+                                                       std::span<bool> ready,
+                                                       std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 1);
+  fds.push_back({server.fd, POLLIN, 0});
+  for (TcpSocket* s : streams) fds.push_back({s->fd, POLLIN, 0});
+  const int ms = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
+  if (::poll(fds.data(), fds.size(), ms) < 0) {
+    if (errno != EINTR) return failure();
+    for (pollfd& p : fds) p.revents = 0;
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return fds[0].revents != 0;
 }
 
 }  // namespace qel

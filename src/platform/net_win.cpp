@@ -65,6 +65,31 @@ bool set_non_blocking(SOCKET s) {
   return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
 }
 
+// Fills *storage with `address` and returns the length the calls expect.
+int fill_sockaddr(const SocketAddress& address, sockaddr_storage* storage) {
+  *storage = {};
+  if (address.is_v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
+    return sizeof *sa;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(address.port);
+  std::memcpy(&sa->sin_addr, address.ip.data(), 4);
+  return sizeof *sa;
+}
+
+// A socket of `family` that no child process inherits.
+std::expected<SOCKET, std::error_code> new_socket(int family) {
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  return s;
+}
+
 timeval to_timeval(std::chrono::milliseconds timeout) {
   auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
   return {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
@@ -75,26 +100,11 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
 std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout) {
   if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
-  sockaddr_storage storage{};
-  int length;
-  if (address.is_v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
-    length = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
-    length = sizeof *sa;
-  }
-
-  // Not inheritable: no child process gets a copy of the socket.
-  SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
+  sockaddr_storage storage;
+  const int length = fill_sockaddr(address, &storage);
+  auto created = new_socket(storage.ss_family);
+  if (!created) return std::unexpected(created.error());
+  SOCKET s = *created;
   TcpStream stream(new TcpSocket{s});
   // Non-blocking for good: connect and send each bound their own wait.
   if (!set_non_blocking(s)) return wsa_error(::WSAGetLastError());
@@ -150,6 +160,99 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
     if (ready == 0) return wsa_error(WSAETIMEDOUT);
     if (ready < 0) return wsa_error(::WSAGetLastError());
   }
+}
+
+// ---------------------------------------------------------------------------
+// The server side
+
+struct TcpServerSocket {
+  SOCKET s = INVALID_SOCKET;
+};
+
+void TcpServerCloser::operator()(TcpServerSocket* socket) const {
+  ::closesocket(socket->s);
+  delete socket;
+}
+
+std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& address, int backlog) {
+  if (!winsock_ready()) return wsa_error(WSANOTINITIALISED);
+  sockaddr_storage storage;
+  const int length = fill_sockaddr(address, &storage);
+  auto created = new_socket(storage.ss_family);
+  if (!created) return std::unexpected(created.error());
+  SOCKET s = *created;
+  TcpServer server(new TcpServerSocket{s});
+  // Windows lets SO_REUSEADDR take a port another socket listens on, so it
+  // is not set: a port in TIME_WAIT can be bound anyway.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  if (!set_non_blocking(s) || ::bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(s, backlog) != 0)
+    return wsa_error(::WSAGetLastError());
+  return server;
+}
+
+std::expected<std::string, std::error_code> tcp_server_address(const TcpServerSocket& server) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  if (::getsockname(server.s, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    return wsa_error(::WSAGetLastError());
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+std::expected<TcpStream, std::error_code> tcp_accept(TcpServerSocket& server) {
+  while (true) {
+    SOCKET s = ::accept(server.s, nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      TcpStream stream(new TcpSocket{s});
+      // An accepted socket inherits the listener's non-blocking mode; the
+      // handle is not inheritable either, like the listener's.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      if (!set_non_blocking(s)) return wsa_error(::WSAGetLastError());
+      return stream;
+    }
+    const int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return TcpStream();
+    // A peer that gave up before it was taken concerns that peer only.
+    if (code != WSAECONNRESET && code != WSAEINTR) return wsa_error(code);
+  }
+}
+
+std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket& socket,
+                                                                      char* data,
+                                                                      std::size_t size) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const int n = ::recv(socket.s, data, chunk, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int code = ::WSAGetLastError();
+  if (code == WSAEWOULDBLOCK) return std::nullopt;
+  return wsa_error(code);
+}
+
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+                                                       std::span<TcpSocket* const> streams,
+                                                       std::span<bool> ready,
+                                                       std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(streams.size() + 1);
+  fds.push_back({server.s, POLLRDNORM, 0});
+  for (TcpSocket* s : streams) fds.push_back({s->s, POLLRDNORM, 0});
+  const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
+  if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms) == SOCKET_ERROR)
+    return wsa_error(::WSAGetLastError());
+  // A closed or reset connection shows as POLLHUP or POLLERR, which the
+  // next receive reports.
+  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return fds[0].revents != 0;
 }
 
 }  // namespace qel

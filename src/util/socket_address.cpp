@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "qel/socket_address.h"
 
 namespace qel {
@@ -134,6 +135,16 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (!port_value) return std::nullopt;
   address.port = *port_value;
   return address;
+}
+
+bool is_loopback(const SocketAddress& address) {
+  if (!address.is_v6) return address.ip[0] == 127;
+  constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::array<std::uint8_t, 12> v4_mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return address.ip == v6_loopback ||
+         (std::equal(v4_mapped.begin(), v4_mapped.end(), address.ip.begin()) &&
+          address.ip[12] == 127);
 }
 
 }  // namespace qel
