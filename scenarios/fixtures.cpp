@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
@@ -91,15 +92,17 @@ HomeEnvGuard::HomeEnvGuard(const fs::path& path) {
   if (!value || !set_env("QEL_HOME", *value)) stop("HomeEnvGuard: cannot set QEL_HOME");
 }
 
-HomeEnvGuard::~HomeEnvGuard() {
-  // A destructor cannot stop the scenario; a refused restore leaves the
-  // variable pointing at the removed sandbox, which the next guard replaces.
-  if (previous_) {
-    (void)set_env("QEL_HOME", *previous_);
-  } else {
-    (void)unset_env("QEL_HOME");
+void restore_qel_home(const std::optional<std::string>& previous) {
+  // A destructor calls this, so a refusal cannot stop the scenario; it fails
+  // it instead, and the scenario ends with the rest of its teardown.
+  if (previous) {
+    if (!set_env("QEL_HOME", *previous)) ADD_FAILURE() << "HomeEnvGuard: cannot restore QEL_HOME";
+  } else if (!unset_env("QEL_HOME")) {
+    ADD_FAILURE() << "HomeEnvGuard: cannot remove QEL_HOME";
   }
 }
+
+HomeEnvGuard::~HomeEnvGuard() { restore_qel_home(previous_); }
 
 ScenarioFrame::ScenarioFrame(std::string_view owl_id, SyncState state)
     : lock(ENV_LOCK), guard(sandbox.path()) {

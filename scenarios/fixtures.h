@@ -39,7 +39,8 @@ class Sandbox {
 
 // Points QEL_HOME at `path` for its lifetime, then restores the previous
 // value, or removes the variable when it was unset or not valid Unicode.
-// Throws std::runtime_error when the platform refuses the change.
+// Throws std::runtime_error when the platform refuses to set it; a refusal
+// to restore or remove it fails the running scenario (see below).
 class HomeEnvGuard {
  public:
   explicit HomeEnvGuard(const std::filesystem::path& path);
@@ -50,6 +51,11 @@ class HomeEnvGuard {
  private:
   std::optional<std::string> previous_;
 };
+
+// What ~HomeEnvGuard does: sets QEL_HOME to `previous`, or removes it when
+// nullopt. When the platform refuses, adds a non-fatal GoogleTest failure
+// naming QEL_HOME to the running scenario.
+void restore_qel_home(const std::optional<std::string>& previous);
 
 // Writes home/owlery/<owl_id>/ with an empty "ready" and a compact
 // "info.json" perch descriptor. Throws std::runtime_error on failure.

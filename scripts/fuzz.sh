@@ -4,7 +4,7 @@
 # (default 30), starting from its seeds in fuzz/corpus/<target>/. New inputs
 # stay in build-fuzz/corpus/; a crashing input is saved in
 # build-fuzz/artifacts/<target>/ and fails the run: add it to the target's
-# seeds and to tests/fuzz_regression_test.cpp.
+# seeds and as a case to the test file of the module it broke.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}

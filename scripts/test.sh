@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the source layout, builds with warnings
-# as errors (build-werror), and runs every test through CTest.
+# as errors (build-werror), runs every test through CTest, then the
+# sanitizer, fuzz, valgrind and Wine suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh

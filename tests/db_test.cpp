@@ -180,7 +180,7 @@ TEST(DbErrorText, OneLineWithCodesOrTheWrappedError) {
              std::make_error_code(std::errc::not_a_directory)};
   std::string text = to_string(io);
   EXPECT_THAT(text, testing::StartsWith("cannot create perch directory /p: "));
-  EXPECT_THAT(text, testing::HasSubstr("os error 20"));
+  EXPECT_THAT(text, testing::HasSubstr("(os error 20, kind NotADirectory)"));
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 

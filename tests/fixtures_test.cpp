@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,15 @@ TEST(HomeEnvGuard, RestoresWhatWasThereBefore) {
     }
     EXPECT_EQ(qel_home_env(), c.after);
   }
+}
+
+// Neither platform's environment can hold a NUL, so set_env refuses such a
+// value: the refusal fails the running test, which names the variable.
+TEST(HomeEnvGuard, RefusedRestoreFailsTheScenario) {
+  test::set_env_var("QEL_HOME", "/before");
+  EXPECT_NONFATAL_FAILURE(restore_qel_home(std::string("/a\0b", 4)),
+                          "HomeEnvGuard: cannot restore QEL_HOME");
+  EXPECT_EQ(qel_home_env(), "/before");
 }
 
 TEST(ScenarioFrame, SetsUpPerchAndSettingsInTheSandbox) {

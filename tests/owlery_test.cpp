@@ -46,7 +46,7 @@ TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
        "AppData/Local/qel", nullptr},
       {"nothing set", {}, nullptr, "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
       {"profile not unicode", {{"USERPROFILE", not_unicode("C:\\\xff\xfe")}}, nullptr,
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5c\\xff\\xfe)"},
+       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\\\xff\\xfe)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +56,24 @@ TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
     } else {
       EXPECT_EQ(test::fatal_message([&] { windows_home_rule(env); }), c.fatal);
     }
+  }
+}
+
+// The raw value is shown as it is, but for what cannot be shown: bytes that
+// are no UTF-8 and control characters, as \xNN per byte.
+TEST(WindowsHomeRule, NotUnicodeShowsTheRawValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Users\\\xff", "C:\\Users\\\\xff"},
+      {"C:\\Users\\\xC3\xA9l\xE8ne", "C:\\Users\\\xC3\xA9l\\xe8ne"},
+      {"\xF0\x9F\xA6\x89 \xED\xA0\x80", "\xF0\x9F\xA6\x89 \\xed\\xa0\\x80"},
+      {"\xE2\x82", "\\xe2\\x82"},
+      {"tab\tdel\x7f c1\xC2\x85 nul", std::string("tab\\x09del\\x7f c1\\xc2\\x85 nul")},
+      {std::string("a\0b\xC0", 4), "a\\x00b\\xc0"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    auto env = fake_env({{"USERPROFILE", not_unicode(raw)}});
+    EXPECT_EQ(test::fatal_message([&] { windows_home_rule(env); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(" + shown + ")");
   }
 }
 
@@ -131,8 +149,8 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
   Sandbox dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
-  EXPECT_THAT(test::fatal_message([] { qel_home_dir(); }),
-              StartsWith("Failed to create QEL_HOME directory: Not a directory (os error 20)"));
+  EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
+            "Failed to create QEL_HOME directory: Not a directory (os error 20, kind NotADirectory)");
 
   test::unset_env_var("QEL_HOME");
   test::point_default_home_at(dir.path() / "file");
@@ -167,8 +185,8 @@ TEST(OwleryDir, QelHomeNamingARegularFileFailsAtTheOwlery) {
   test::write_all(file, "");
   test::set_env_var("QEL_HOME", file.string());
   EXPECT_EQ(qel_home_dir(), file);
-  EXPECT_THAT(test::fatal_message([] { owlery_dir(); }),
-              StartsWith("Failed to create owlery directory: Not a directory (os error 20)"));
+  EXPECT_EQ(test::fatal_message([] { owlery_dir(); }),
+            "Failed to create owlery directory: Not a directory (os error 20, kind NotADirectory)");
 }
 
 }  // namespace

@@ -95,6 +95,29 @@ TEST(WindowsPaths, BytesWithoutAWindowsFormStayDistinctAndHaveNoUtf8Form) {
   EXPECT_EQ(path_from_utf8("\xC3" "a").native(), std::wstring(1, L'\xDCC3') + L"a");
 }
 
+// The codes of GetLastError, as the Windows halves report them, carry the
+// kind of the POSIX error they stand for.
+TEST(WindowsErrors, SystemCodesCarryTheirPortableKind) {
+  const std::pair<DWORD, const char*> cases[] = {
+      {ERROR_FILE_NOT_FOUND, "NotFound"},          {ERROR_PATH_NOT_FOUND, "NotFound"},
+      {ERROR_ACCESS_DENIED, "PermissionDenied"},   {ERROR_ALREADY_EXISTS, "AlreadyExists"},
+      {ERROR_FILE_EXISTS, "AlreadyExists"},        {ERROR_DIRECTORY, "NotADirectory"},
+      {ERROR_DISK_FULL, "StorageFull"},            {ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
+      {ERROR_SHARING_VIOLATION, "ResourceBusy"},   {ERROR_CANT_RESOLVE_FILENAME, "Other"},
+  };
+  for (const auto& [code, kind] : cases) {
+    std::error_code ec(static_cast<int>(code), std::system_category());
+    EXPECT_THAT(describe_error(ec),
+                ::testing::EndsWith(" (os error " + std::to_string(code) + ", kind " + kind + ")"));
+  }
+  Sandbox dir;
+  test::write_all(dir.path() / "file", "x");
+  std::expected<void, std::error_code> written = write_file(dir.path() / "file" / "x", "y");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().category(), std::system_category());
+  EXPECT_THAT(describe_error(written.error()), ::testing::EndsWith(", kind NotFound)"));
+}
+
 TEST(WindowsHome, DefaultRuleOfThisPlatform) {
   Sandbox dir;
   const fs::path before = fs::current_path();
@@ -109,7 +132,7 @@ TEST(WindowsHome, DefaultRuleOfThisPlatform) {
 
   test::set_env_var("USERPROFILE", "C:\\x" + test::NOT_UNICODE);
   EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
-            "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x5cx\\xed\\xa0\\x80)");
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\x\\xed\\xa0\\x80)");
 }
 
 // The stand-in as the console program gh is, which these tests of process

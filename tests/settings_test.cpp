@@ -1,6 +1,10 @@
 #include "qel/settings.h"
 
 #include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +142,9 @@ TEST_F(SettingsTest, LoadTable) {
       {"text after the value", R"({"sync":{"state":"enabled"}} x)", unset},
       {"second value", R"({"sync":{"state":"enabled"}} {})", unset},
       {"form feed is no white space", "{\"sync\":{\"state\":\"enabled\"}}\f", unset},
+      {"NUL after the value", std::string("{\"sync\":{\"state\":\"declined\"}}\0", 30), unset},
+      {"NUL, then text", std::string("{\"sync\":{\"state\":\"declined\"}}\0 x}", 33), unset},
+      {"NUL in white space", std::string("{\"sync\":{\"state\":\"declined\"}} \0 ", 32), unset},
       {"invalid UTF-8 in another member", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xFF\"}",
        unset},
       {"overlong UTF-8", "{\"sync\":{\"state\":\"enabled\"},\"x\":\"\xC0\xAF\"}", unset},
@@ -378,6 +385,7 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
       {"garbage", "not json at all", kDefaultDocument},
       {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", kDefaultDocument},
       {"trailing comma", R"({"a":1,})", kDefaultDocument},
+      {"NUL after the value", std::string("{\"a\":1}\0", 8), kDefaultDocument},
       {"invalid UTF-8", "{\"a\":\"\xFF\"}", kDefaultDocument},
       {"top-level array", R"([{"a":1}])", kDefaultDocument},
       {"top-level string", R"("a")", kDefaultDocument},
@@ -412,13 +420,13 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
        "    ],\n"
        "    \"big\": 18446744073709551615,\n"
        "    \"neg\": -9223372036854775808,\n"
-       "    \"huge\": 1.8446744073709552e+19,\n"
+       "    \"huge\": 18446744073709552000.0,\n"
        "    \"f\": 1.5,\n"
        "    \"tenth\": 0.1,\n"
        "    \"e\": 100.0,\n"
        "    \"negzero\": 0,\n"
        "    \"fzero\": -0.0,\n"
-       "    \"max\": 1.7976931348623157e+308,\n"
+       "    \"max\": 1.7976931348623157e308,\n"
        "    \"t\": true,\n"
        "    \"nul\": null\n"
        "  },\n"
@@ -432,6 +440,117 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
     ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
     EXPECT_EQ(read_all(file()), c.expected);
     EXPECT_EQ(render_sync_document(c.existing.value_or(""), SyncSettings{}), c.expected);
+  }
+}
+
+// How a save writes the number `text` when another member holds it.
+std::string written_number(const std::string& text) {
+  std::optional<std::string> doc = render_sync_document("{\"x\":" + text + "}", SyncSettings{});
+  if (!doc || !doc->starts_with("{\n  \"x\": ")) return "<no document>";
+  return doc->substr(9, doc->find(",\n") - 9);
+}
+
+TEST(SettingsNumbers, WrittenForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Integers that fit in 64 bits stay as they are.
+      {"10", "10"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      // Exponents without "+" or leading zeros.
+      {"1E+100", "1e100"},
+      {"-1.5e-07", "-1.5e-7"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"5e-324", "5e-324"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      // The shortest digits, where the library's writer gave one more.
+      {"3.092535278770144e18", "3092535278770144000.0"},
+      {"3.0925352787701443e+18", "3092535278770144000.0"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      // An integral value in fixed form keeps ".0", which the choice does not count.
+      {"100.0", "100.0"},
+      {"1e2", "100.0"},
+      {"10.0", "10.0"},
+      {"1.0", "1.0"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"18446744073709551616", "18446744073709552000.0"},
+      {"1e16", "1e16"},
+      {"1000", "1000"},
+      {"1000.0", "1e3"},
+      {"1.5e3", "1500.0"},
+      // Fewer characters wins, fixed on a tie.
+      {"0.1", "0.1"},
+      {"0.01", "0.01"},
+      {"0.001", "1e-3"},
+      {"0.0015", "0.0015"},
+      {"0.00015", "1.5e-4"},
+      {"0.00123", "0.00123"},
+      {"123456.789", "123456.789"},
+      {"-12.5", "-12.5"},
+      {"1.2345e20", "1.2345e20"},
+      {"1.2345e-20", "1.2345e-20"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(written_number(in), out) << in;
+}
+
+// The significant digits of a decimal number's text, without the zeros
+// around them.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+// Written numbers read back as the same double (still a double) with no
+// more significant digits than to_chars' shortest form.
+TEST(SettingsNumbers, RandomDoublesReadBackExactlyAndShortest) {
+  std::mt19937_64 random(20240501);
+  constexpr int kDocuments = 300, kPerDocument = 1000;
+  for (int d = 0; d < kDocuments; ++d) {
+    std::vector<double> values;
+    std::string doc = "{\"x\":[";
+    while (values.size() < kPerDocument) {
+      std::uint64_t bits = random();
+      double v;
+      switch (bits % 4) {
+        case 0: v = static_cast<double>(static_cast<std::int64_t>(bits >> 34)); break;  // integral
+        case 1: v = static_cast<double>(bits >> 44) / 1000.0; break;   // short decimals
+        default: v = std::bit_cast<double>(bits); break;             // every exponent
+      }
+      if (!std::isfinite(v)) continue;
+      char buf[32];
+      char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+      // Written as a double: an integral value in the plain form would read as an integer.
+      std::string text(buf, end);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      doc += (values.empty() ? "" : ",") + text;
+      values.push_back(v);
+    }
+    doc += "]}";
+    std::optional<std::string> written = render_sync_document(doc, SyncSettings{});
+    ASSERT_TRUE(written.has_value());
+    auto read = nlohmann::ordered_json::parse(*written)["x"];
+    ASSERT_EQ(read.size(), values.size());
+    std::size_t line = written->find("[\n") + 2;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::size_t start = written->find_first_not_of(' ', line);
+      line = written->find('\n', start) + 1;
+      std::string_view token(written->data() + start, line - 1 - start);
+      if (token.ends_with(',')) token.remove_suffix(1);
+      ASSERT_TRUE(read[i].is_number_float()) << token;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(read[i].get<double>()),
+                std::bit_cast<std::uint64_t>(values[i]))
+          << token;
+      char buf[32];
+      char* end = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::scientific).ptr;
+      ASSERT_LE(significant_digits(token).size(),
+                significant_digits(std::string_view(buf, end - buf)).size())
+          << token;
+    }
   }
 }
 
@@ -529,6 +648,50 @@ TEST_F(SettingsTest, SaveThroughASymlinkReplacesTheTarget) {
   EXPECT_EQ(fs::read_symlink(file()), fs::path("real") / "settings.json");
   EXPECT_EQ(read_all(target), "{\n  \"a\": 1,\n" + default_sync("declined") + "\n}");
   EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+}
+
+// A link whose target does not exist yet: the save creates the file it
+// names, however many links lead there, and every link stays.
+TEST_F(SettingsTest, SaveThroughADanglingSymlinkCreatesItsTarget) {
+  fs::create_directories(home_.path() / "a" / "b");
+  struct Link {
+    fs::path at;
+    fs::path to;
+  };
+  const Link chain[] = {
+      {file(), fs::path("a") / "hop"},                      // relative to the home
+      {home_.path() / "a" / "hop", fs::path("b") / "last"},  // relative to a/
+      {home_.path() / "a" / "b" / "last", home_.path() / "real.json"},  // absolute
+  };
+  std::error_code ec;
+  for (const Link& link : chain) {
+    fs::create_symlink(link.to, link.at, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+
+  for (SyncState state : {SyncState::Declined, SyncState::Enabled}) {
+    ASSERT_TRUE(test::ok(save_sync_settings(with_state(state))));
+    for (const Link& link : chain) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link.at))) << link.at;
+      EXPECT_EQ(fs::read_symlink(link.at), link.to);
+    }
+    EXPECT_EQ(read_all(home_.path() / "real.json"),
+              "{\n" + default_sync(std::string(sync_state_name(state))) + "\n}");
+    EXPECT_EQ(load_sync_settings(), with_state(state));
+  }
+  std::vector<fs::path> entries(fs::directory_iterator(home_.path()), {});
+  EXPECT_EQ(entries.size(), 3u) << "a temporary file was left behind";
+}
+
+TEST_F(SettingsTest, SaveThroughASymlinkIntoAMissingDirectoryFails) {
+  std::error_code ec;
+  fs::create_symlink(fs::path("missing") / "settings.json", file(), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::expected<void, IoError> saved = save_sync_settings(with_state(SyncState::Declined));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_FALSE(fs::exists(home_.path() / "missing"));
 }
 
 TEST_F(SettingsTest, SaveKeepsPermissionBits) {

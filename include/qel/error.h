@@ -33,8 +33,10 @@ class FatalError : public std::runtime_error {
   FatalError(std::string_view fixed_text, std::string_view cause);
 };
 
-// "<system message> (os error <code>)", the cause text of fatal errors and
-// of wrapped I/O errors.
+// "<system message> (os error <code>, kind <name>)", the cause text of fatal
+// errors and of wrapped I/O errors. The kind is a stable name of the error's
+// portable condition: NotFound, PermissionDenied, AlreadyExists,
+// NotADirectory, ReadOnlyFilesystem, StorageFull, ..., else Other.
 std::string describe_error(const std::error_code& ec);
 
 // An I/O failure of a store write: the system error and what was being done.

@@ -50,7 +50,9 @@ SyncSettings load_sync_settings();
 
 // Replaces the "sync" member of settings.json with `settings` (in place when
 // present, else appended), keeping every other member in order, and writes
-// the document in the two-space layout without a final line feed. The new
+// the document in the two-space layout without a final line feed (numbers
+// other than 64-bit integers in the shortest form that reads back as the
+// same double, e.g. 1e100, -1.5e-7, 100.0). The new
 // document replaces the old one atomically. An existing document that
 // cannot be read or is not a JSON object is treated as empty; when it was
 // read and is not empty, its bytes are first kept, atomically, as

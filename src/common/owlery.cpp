@@ -3,6 +3,7 @@
 #include "common/home_rules.h"
 #include "platform/files.h"
 #include "qel/error.h"
+#include "util/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -16,22 +17,43 @@ std::optional<std::string> set_value(const EnvLookup& env, std::string_view name
   return v.raw;
 }
 
-// "NotPresent" or "NotUnicode(<raw>)", bytes that are not UTF-8 shown as \xNN
-// so that the message itself stays valid text.
+// The UTF-8 sequence at the start of `text`: its length (1 for a byte that
+// is no part of valid UTF-8) and whether a message can show it as it is
+// (it is valid and no control character: C0, DEL, C1).
+struct Sequence {
+  std::size_t length;
+  bool showable;
+};
+
+Sequence first_sequence(std::string_view text) {
+  auto b = static_cast<unsigned char>(text[0]);
+  if (b < 0x80) return {1, b >= 0x20 && b != 0x7F};
+  std::size_t length = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (length > text.size() || !is_valid_utf8(text.substr(0, length))) return {1, false};
+  return {length, !(b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)};
+}
+
+// "NotPresent" or "NotUnicode(<raw>)": the raw value as it is, a backslash
+// included, with each byte of what cannot be shown written as \xNN so that
+// the message itself stays valid, printable text.
 std::string absence_cause(const EnvValue& v) {
   if (v.kind == EnvValue::Kind::NotPresent) return "NotPresent";
-  static const char* hex = "0123456789abcdef";
-  std::string shown;
-  for (unsigned char c : v.raw) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown = "NotUnicode(";
+  for (std::string_view raw = v.raw; !raw.empty();) {
+    Sequence seq = first_sequence(raw);
+    if (seq.showable) {
+      shown += raw.substr(0, seq.length);
     } else {
-      shown += "\\x";
-      shown += hex[c >> 4];
-      shown += hex[c & 15];
+      for (unsigned char c : raw.substr(0, seq.length)) {
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 15];
+      }
     }
+    raw.remove_prefix(seq.length);
   }
-  return "NotUnicode(" + shown + ")";
+  return shown + ")";
 }
 
 void ensure_dir(const fs::path& path, std::string_view fatal_text) {

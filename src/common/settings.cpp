@@ -1,6 +1,8 @@
 #include "qel/settings.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -55,9 +57,13 @@ const Field kFields[] = {
 constexpr int kMaxDepth = 512;
 
 // Strict JSON only. The parser would skip a leading byte-order mark, which
-// standard JSON does not allow, so it is refused here first.
+// standard JSON does not allow, and would take a NUL byte for the end of the
+// text, accepting whatever follows it; no JSON text holds a NUL (inside a
+// string it must be escaped), so both are refused here first.
 std::optional<Json> parse_document(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+      !is_valid_utf8(text))
+    return std::nullopt;
   bool too_deep = false;
   Json::parser_callback_t bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
     bool opens = event == Json::parse_event_t::object_start ||
@@ -143,6 +149,138 @@ Json record_object(const SyncSettings& record) {
   return object;
 }
 
+// The written layout. The library's own dump() is not used because its
+// float writer sometimes gives a digit more than the shortest form that
+// reads back, and pads exponents ("1e+100").
+
+void append_string(std::string_view text, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\t': *out += "\\t"; break;
+      case '\n': *out += "\\n"; break;
+      case '\f': *out += "\\f"; break;
+      case '\r': *out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          *out += "\\u00";
+          *out += kHex[c >> 4];
+          *out += kHex[c & 15];
+        } else {
+          *out += c;
+        }
+    }
+  }
+  *out += '"';
+}
+
+// The shortest digits that read back as `value` (those of to_chars), in the
+// fixed or the exponent form, whichever is shorter, fixed on a tie. An
+// exponent has no "+" and no leading zeros; a fixed form without a fraction
+// gets ".0" (not counted in the choice) so that it reads back as a double.
+// to_chars' own fixed form is not used: for large values it writes every
+// digit of the binary value. Precondition: `value` is finite, as every
+// number the parser accepts is.
+void append_double(double value, std::string* out) {
+  char buf[32];  // "-d.dddddddddddddddde-308" at most
+  char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  std::size_t e = text.find('e');
+  int exponent = 0;
+  std::size_t from = e + (text[e + 1] == '+' ? 2 : 1);
+  std::from_chars(text.data() + from, end, exponent);
+  std::string_view sign = std::signbit(value) ? "-" : "";
+  std::string digits(text.substr(sign.size(), e - sign.size()));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  const int n = static_cast<int>(digits.size());
+
+  std::string scientific(sign);
+  scientific += digits[0];
+  if (n > 1) scientific.append(".").append(digits, 1);
+  scientific.append("e").append(std::to_string(exponent));
+
+  std::string fixed(sign);
+  if (exponent >= n - 1) {
+    fixed.append(digits).append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    auto point = static_cast<std::size_t>(exponent + 1);
+    fixed.append(digits, 0, point).append(".").append(digits, point);
+  } else {
+    fixed.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  }
+  if (fixed.size() > scientific.size()) {
+    *out += scientific;
+  } else {
+    *out += fixed;
+    if (exponent >= n - 1) *out += ".0";
+  }
+}
+
+template <typename Integer>
+void append_integer(Integer value, std::string* out) {
+  char buf[24];
+  *out += std::string_view(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_indent(int depth, std::string* out) {
+  out->append(2 * static_cast<std::size_t>(depth), ' ');
+}
+
+// False, with *out unspecified, when a string is not valid UTF-8. `depth` is
+// bounded by the parser's kMaxDepth.
+bool append_value(const Json& value, int depth, std::string* out) {
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+      const bool object = value.is_object();
+      if (value.empty()) {
+        *out += object ? "{}" : "[]";
+        return true;
+      }
+      *out += object ? "{\n" : "[\n";
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) *out += ",\n";
+        append_indent(depth + 1, out);
+        if (object) {
+          if (!is_valid_utf8(it.key())) return false;
+          append_string(it.key(), out);
+          *out += ": ";
+        }
+        if (!append_value(*it, depth + 1, out)) return false;
+      }
+      *out += '\n';
+      append_indent(depth, out);
+      *out += object ? '}' : ']';
+      return true;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!is_valid_utf8(text)) return false;
+      append_string(text, out);
+      return true;
+    }
+    case Json::value_t::boolean:
+      *out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_integer:
+      append_integer(value.get<std::int64_t>(), out);
+      return true;
+    case Json::value_t::number_unsigned:
+      append_integer(value.get<std::uint64_t>(), out);
+      return true;
+    case Json::value_t::number_float:
+      append_double(value.get<double>(), out);
+      return true;
+    default:  // null; a parsed document or a record holds nothing else
+      *out += "null";
+      return true;
+  }
+}
+
 // The document as a top-level object, or nullopt when it is none.
 std::optional<Json> parse_object(std::string_view text) {
   std::optional<Json> doc = parse_document(text);
@@ -155,11 +293,9 @@ std::optional<Json> parse_object(std::string_view text) {
 std::optional<std::string> render_over(std::optional<Json> doc, const SyncSettings& settings) {
   if (!doc) doc = Json::object();
   (*doc)["sync"] = record_object(settings);  // keeps the place of an existing member
-  try {
-    return doc->dump(2);
-  } catch (const Json::type_error&) {  // a text member that is not UTF-8
-    return std::nullopt;
-  }
+  std::string text;
+  if (!append_value(*doc, 0, &text)) return std::nullopt;
+  return text;
 }
 
 fs::path settings_path() { return qel_home_dir() / "settings.json"; }

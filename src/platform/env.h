@@ -31,8 +31,9 @@ EnvValue read_env(std::string_view name);
 
 // Sets or removes a variable of this process's environment (removing one
 // that is not there succeeds). On failure returns the error:
-// invalid_argument for a name or value the platform cannot hold. Not safe
-// while other threads read the environment.
+// invalid_argument for a name or value the platform cannot hold (a NUL in
+// either included, which would otherwise cut it short). Not safe while
+// other threads read the environment.
 [[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name,
                                                            std::string_view value);
 [[nodiscard]] std::expected<void, std::error_code> unset_env(std::string_view name);

@@ -24,13 +24,22 @@ std::expected<void, std::error_code> result_of(int rc) {
   return {};
 }
 
+// The environment holds C strings: a NUL would silently cut the text short.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::unexpected<std::error_code> cannot_hold() {
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> set_env(std::string_view name, std::string_view value) {
+  if (has_nul(name) || has_nul(value)) return cannot_hold();
   return result_of(::setenv(std::string(name).c_str(), std::string(value).c_str(), 1));
 }
 
 std::expected<void, std::error_code> unset_env(std::string_view name) {
+  if (has_nul(name)) return cannot_hold();
   return result_of(::unsetenv(std::string(name).c_str()));
 }
 

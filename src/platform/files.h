@@ -43,8 +43,8 @@ bool path_exists(const std::filesystem::path& path);
                                                                 std::string_view bytes);
 
 // The file that replace_file(path) writes: `path` itself, or the file its
-// symbolic link points to (which need not exist yet). On failure returns
-// the error.
+// chain of symbolic links ends in (which need not exist yet). On failure
+// returns the error: too_many_symbolic_link_levels after more than 40 links.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> replacement_target(
     const std::filesystem::path& path);
 
