@@ -142,6 +142,11 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
   for (const SendBuffer& b : buffers)
     wsa.push_back({static_cast<ULONG>(std::min<std::size_t>(b.size, ULONG_MAX)),
                    const_cast<char*>(b.data)});
+  // A socket may report itself writable only once much of its buffer is
+  // free (Wine's do as Linux's do), so a slow reader that frees a little at
+  // a time would look stalled: the send is tried again every PROGRESS_CHECK
+  // whether or not select saw room, and any byte taken counts as progress.
+  constexpr std::chrono::milliseconds PROGRESS_CHECK{100};
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + idle_timeout;
   while (true) {
@@ -152,13 +157,12 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
     int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) return wsa_error(code);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return wsa_error(WSAETIMEDOUT);
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(socket.s, &writable);
-    timeval tv = to_timeval(left);
-    int ready = ::select(0, nullptr, &writable, nullptr, &tv);
-    if (ready == 0) return wsa_error(WSAETIMEDOUT);
-    if (ready < 0) return wsa_error(::WSAGetLastError());
+    timeval tv = to_timeval(std::min(left, PROGRESS_CHECK));
+    if (::select(0, nullptr, &writable, nullptr, &tv) < 0) return wsa_error(::WSAGetLastError());
   }
 }
 
