@@ -479,10 +479,10 @@ class Registering : public ::testing::Test {
     servers_.push_back(std::move(*server));
     return *tcp_server_address(*servers_.back());
   }
-  std::string refusing_address() {
-    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
-    return *tcp_server_address(**server);  // closed again at once
-  }
+  // Port 1 lies outside the range port 0 picks from, so no test running
+  // beside this one can be listening there, as it could on a free port
+  // that was bound and closed again.
+  static std::string refusing_address() { return "127.0.0.1:1"; }
   Sandbox tmp;
   std::vector<TcpServer> servers_;
 };
