@@ -54,11 +54,16 @@ void read_first_row(const fs::path& home, std::string_view owl_id, const char* s
 
 }  // namespace
 
-Sandbox::Sandbox() {
-  static std::atomic<unsigned> counter{0};
+Sandbox::Sandbox() : Sandbox([] {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) stop("sandbox: no temporary directory: " + describe_error(ec));
+  return base;
+}()) {}
+
+Sandbox::Sandbox(const fs::path& base) {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path candidate = base / ("qel-sandbox-" + std::to_string(current_pid()) + "-" +

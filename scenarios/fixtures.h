@@ -23,11 +23,13 @@ namespace qel {
 // leaves it free for the next one.
 extern std::mutex ENV_LOCK;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away (failures ignored).
+// A fresh directory under the system's temporary directory, or under
+// `base`, removed with everything in it when the object goes away (failures
+// ignored). Throws std::runtime_error when no directory can be made.
 class Sandbox {
  public:
-  Sandbox();  // throws std::runtime_error when no directory can be made
+  Sandbox();
+  explicit Sandbox(const std::filesystem::path& base);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;

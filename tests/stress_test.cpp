@@ -361,8 +361,18 @@ print(len(bodies), len(set(bodies)))
 print(sorted(bodies) == sorted("message %d" % n for n in range(int(sys.argv[2]))))
 )";
 
+// What is measured here is the number of processes, not the disk: on a
+// slow one the 20,000 fdatasyncs alone outlast the test's time-out. In
+// memory they cost nothing, and the WAL grows and folds back the same.
+fs::path memory_backed_dir() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
 TEST_F(StressTest, TenThousandSendsFromSeparateProcessesKeepTheWalBounded) {
-  const fs::path spool = home_.path() / "owlery" / "wal-owl" / "spool.db";
+  const Sandbox home(memory_backed_dir());
+  test::set_env_var("QEL_HOME", home.path().string());
+  const fs::path spool = home.path() / "owlery" / "wal-owl" / "spool.db";
   const fs::path wal = spool.string() + "-wal";
   std::atomic<std::uintmax_t> largest_wal{0};
   std::atomic<int> failed_runs{0};
