@@ -343,11 +343,17 @@ TEST_F(StressTest, AppendsKilledAtRandomMomentsLeaveASoundSpool) {
 
 #ifdef QEL_CLI
 constexpr int SENDERS = 8;
+#ifdef __SANITIZE_ADDRESS__
+// A sanitized process takes some 30 ms to start and end. A thousand sends
+// still take an unbounded WAL some twenty times past the bound.
+constexpr int SENDS_EACH = 125;
+#else
 constexpr int SENDS_EACH = 1250;
+#endif
 // The commit that brings the WAL to 64 frames folds it back into the
 // database. A commit adds a few frames, and under contention a checkpoint
 // can be put off to a later commit; twice the threshold is far below what
-// an unbounded WAL reaches over these 10,000 appends.
+// an unbounded WAL reaches over these appends.
 constexpr long WAL_BOUND_FRAMES = 128;
 
 // What a reader of the spool that is not this system sees: Python's own
@@ -362,14 +368,15 @@ print(sorted(bodies) == sorted("message %d" % n for n in range(int(sys.argv[2]))
 )";
 
 // What is measured here is the number of processes, not the disk: on a
-// slow one the 20,000 fdatasyncs alone outlast the test's time-out. In
+// slow one the 20,000 fdatasyncs of 10,000 sends outlast the test's
+// time-out. In
 // memory they cost nothing, and the WAL grows and folds back the same.
 fs::path memory_backed_dir() {
   std::error_code ec;
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
-TEST_F(StressTest, TenThousandSendsFromSeparateProcessesKeepTheWalBounded) {
+TEST_F(StressTest, ThousandsOfSendsFromSeparateProcessesKeepTheWalBounded) {
   const Sandbox home(memory_backed_dir());
   test::set_env_var("QEL_HOME", home.path().string());
   const fs::path spool = home.path() / "owlery" / "wal-owl" / "spool.db";
@@ -401,7 +408,8 @@ TEST_F(StressTest, TenThousandSendsFromSeparateProcessesKeepTheWalBounded) {
   const test::ProcessResult reader = test::run_process(
       {"/usr/bin/env", "python3", "-c", PYTHON_READER, spool.string(),
        std::to_string(SENDERS * SENDS_EACH)});
-  EXPECT_EQ(reader.out, "ok\n10000 10000\nTrue\n") << reader.err;
+  const std::string sent = std::to_string(SENDERS * SENDS_EACH);
+  EXPECT_EQ(reader.out, "ok\n" + sent + " " + sent + "\nTrue\n") << reader.err;
 }
 #endif
 
