@@ -69,9 +69,16 @@ TEST_P(SpawnStdinTest, ChildGetsOnlyStandardStreams) {
   int pid = only_child();
   ASSERT_TRUE(wait_for_comm(pid, "sleep"));
 
+  // Just after the exec the loader still holds open each library it maps,
+  // for an instant; a descriptor the child inherited stays for its life.
   auto fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
   std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator(fd_dir)) fds.push_back(entry.path().filename());
+  for (int i = 0; i < 300; ++i) {
+    fds.clear();
+    for (const auto& entry : fs::directory_iterator(fd_dir)) fds.push_back(entry.path().filename());
+    if (fds.size() <= 3) break;
+    sleep_for(milliseconds(10));
+  }
   EXPECT_THAT(fds, UnorderedElementsAre("0", "1", "2"));
   EXPECT_EQ(fs::read_symlink(fd_dir / "0").string(),
             GetParam().mode == StdinMode::Inherit ? our_stdin : "/dev/null");
