@@ -374,8 +374,7 @@ print(sorted(bodies) == sorted("message %d" % n for n in range(int(sys.argv[2]))
 )";
 
 // What is measured here is the number of processes, not the disk: on a
-// slow one the 20,000 fdatasyncs of 10,000 sends outlast the test's
-// time-out. In
+// slow one the 20,000 fdatasyncs of 10,000 sends alone take minutes. In
 // memory they cost nothing, and the WAL grows and folds back the same.
 fs::path memory_backed_dir() {
   std::error_code ec;
