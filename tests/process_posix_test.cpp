@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "test_support.h"
 
 namespace qel {
@@ -26,13 +27,13 @@ using ::testing::UnorderedElementsAre;
 
 // Waits (bounded) until `pid` has replaced the stub's shell with `comm`.
 bool wait_for_comm(int pid, const std::string& comm) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (std::getline(in, name) && name == comm) return true;
-    sleep_for(milliseconds(10));
-  }
-  return false;
+  return test::wait_until(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(in, name) && name == comm;
+      },
+      milliseconds(3000));
 }
 
 using ProcessTest = test::GhStandInTest;
@@ -73,12 +74,14 @@ TEST_P(SpawnStdinTest, ChildGetsOnlyStandardStreams) {
   // for an instant; a descriptor the child inherited stays for its life.
   auto fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
   std::vector<std::string> fds;
-  for (int i = 0; i < 300; ++i) {
-    fds.clear();
-    for (const auto& entry : fs::directory_iterator(fd_dir)) fds.push_back(entry.path().filename());
-    if (fds.size() <= 3) break;
-    sleep_for(milliseconds(10));
-  }
+  test::wait_until(
+      [&] {
+        fds.clear();
+        for (const auto& entry : fs::directory_iterator(fd_dir))
+          fds.push_back(entry.path().filename());
+        return fds.size() <= 3;
+      },
+      milliseconds(3000));
   EXPECT_THAT(fds, UnorderedElementsAre("0", "1", "2"));
   EXPECT_EQ(fs::read_symlink(fd_dir / "0").string(),
             GetParam().mode == StdinMode::Inherit ? our_stdin : "/dev/null");
