@@ -94,6 +94,11 @@ struct ReadOptions {
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
     const std::filesystem::path& perch_dir, const ReadOptions& options = {});
 
+// The highest id in the spool, 0 when it holds no row or does not exist,
+// read as read_spool reads.
+[[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(
+    const std::filesystem::path& perch_dir);
+
 // The number of pending rows, read as read_spool reads.
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending(
     const std::filesystem::path& perch_dir);

@@ -310,6 +310,13 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& p
   return query_messages((*spool)->db.get(), sql, {options.limit, now, options.after_id});
 }
 
+std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
+  auto spool = open_reader(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return 0;
+  return query_int((*spool)->db.get(), "SELECT coalesce(max(id), 0) FROM messages", {});
+}
+
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {
   auto spool = open_reader(perch_dir);
   if (!spool) return std::unexpected(spool.error());
