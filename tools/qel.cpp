@@ -384,9 +384,10 @@ std::optional<SocketAddress> checked_address(const Options& o) {
 
 // Listens as `o.owl` and serves frames with `serve` until a stop signal:
 // opens the receiver, registers its address, removes the row at the end
-// while it is still ours.
+// while it is still ours. The handlers given to `serve` keep the row in step
+// with the receiver, which stops listening while it cannot store.
 int receive_as(const Options& o, const SocketAddress& address,
-               const std::function<int(ReceiverSocket&)>& serve) {
+               const std::function<int(ReceiverSocket&, ReceiveHandlers)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
   const std::uint32_t self = current_pid();
@@ -398,44 +399,57 @@ int receive_as(const Options& o, const SocketAddress& address,
   if (!bound)
     return report(FAILURE, "cannot read the address the listener is bound to: " +
                                describe_error(bound.error()));
-  const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
-    const RegisterError& e = registered.error();
+  auto registered = [&](const std::string& at) {
+    const std::string started = now_text(std::chrono::system_clock::now());
+    auto done = register_owl(o.owl, at, self, started, owlery);
+    if (done) return true;
+    const RegisterError& e = done.error();
     if (e.taken)
-      return report(FAILURE, owl + " is already registered by the running process " +
-                                 std::to_string(e.holder_pid) + " at " +
-                                 displayable(e.holder_address));
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(e.db));
-  }
+      say(owl + " is already registered by the running process " + std::to_string(e.holder_pid) +
+          " at " + displayable(e.holder_address));
+    else
+      say("cannot register " + owl + ": " + to_string(e.db));
+    return false;
+  };
+  // The address the row names, while there is one.
+  std::optional<std::string> row = *bound;
+  auto unregistered = [&] {
+    if (!row) return true;
+    auto removed = unregister_owl(o.owl, *row, self, owlery);
+    if (!removed)
+      say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+    row.reset();
+    return static_cast<bool>(removed);
+  };
+  if (!registered(*bound)) return FAILURE;
   std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
-  int status = serve(**receiver);
-  if (auto removed = unregister_owl(o.owl, *bound, self, owlery); !removed)
-    status = report(FAILURE,
-                    "cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
-  stop_handled();
-  return status;
-}
-
-ReceiveHandlers reporting_handlers() {
   ReceiveHandlers handlers;
   handlers.on_notice = [](std::string_view notice) { say(notice); };
   handlers.should_stop = [] { return stop_requested(); };
-  return handlers;
+  handlers.on_listening = [&](std::optional<std::string_view> at) {
+    if (!at) return unregistered();
+    if (!registered(std::string(*at))) return false;
+    row = std::string(*at);
+    return true;
+  };
+  int status = serve(**receiver, std::move(handlers));
+  if (!unregistered()) status = FAILURE;
+  stop_handled();
+  return status;
 }
 
 // recv --follow: a receiving thread stores each frame in the spool, and this
 // one prints what the spool holds, so that a full output pipe never stops
 // the reading and a crash loses nothing that was read.
 int follow(const Options& o, const fs::path& perch, const SocketAddress& address, Printed printed) {
-  return receive_as(o, address, [&](ReceiverSocket& receiver) {
+  return receive_as(o, address, [&](ReceiverSocket& receiver, ReceiveHandlers handlers) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::set<std::int64_t> live_ids;
     // Received but not stored (the append failed): shown as they are.
     std::vector<std::pair<std::string, std::string>> unstored;
     std::atomic<bool> printer_done{false};
-    std::expected<void, std::error_code> served;
-    ReceiveHandlers handlers = reporting_handlers();
+    std::expected<void, ReceiveError> served;
     handlers.should_stop = [&] { return stop_requested() || printer_done; };
     handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
       std::lock_guard lock(mutex);
@@ -453,8 +467,14 @@ int follow(const Options& o, const fs::path& perch, const SocketAddress& address
       arrived.notify_one();
     });
     auto is_live = [&](std::int64_t id) {
-      std::lock_guard lock(mutex);
-      return live_ids.erase(id) > 0;
+      auto told = [&] {
+        std::lock_guard lock(mutex);
+        return live_ids.erase(id) > 0;
+      };
+      // A row committed a moment ago may not have been named yet.
+      if (told()) return true;
+      wait_for_stored_reports(receiver);
+      return told();
     };
     while (!stop_requested() && !printed.output_failed) {
       {
@@ -476,7 +496,13 @@ int follow(const Options& o, const fs::path& perch, const SocketAddress& address
     }
     printer_done = true;
     serving.join();
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (!served) {
+      if (const auto* unstored = std::get_if<UnstoredFrames>(&served.error()))
+        return report(FAILURE, std::to_string(unstored->count) + " received " +
+                                   (unstored->count == 1 ? "message was" : "messages were") +
+                                   " printed but not stored: " + to_string(unstored->cause));
+      return report(FAILURE, displayable(to_string(served.error())));
+    }
     if (printed.output_failed && !stop_requested())
       return report(FAILURE, "cannot write to standard output");
     return printed.mark_failed ? FAILURE : 0;
@@ -499,16 +525,15 @@ int listen_command(const Options& o) {
   const std::optional<SocketAddress> address = checked_address(o);
   if (!address) return USAGE_ERROR;
   if (!checked_perch(o.owl)) return USAGE_ERROR;
-  return receive_as(o, *address, [&](ReceiverSocket& receiver) {
+  return receive_as(o, *address, [&](ReceiverSocket& receiver, ReceiveHandlers handlers) {
     const bool terminal = stdout_is_terminal();
     bool output_failed = false;
-    ReceiveHandlers handlers = reporting_handlers();
     handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t>) {
       output_failed = !print_message({message.from_id, message.body}, false, terminal);
       return !output_failed;
     };
     auto served = serve_frames(receiver, {}, handlers);
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (!served) return report(FAILURE, displayable(to_string(served.error())));
     if (output_failed && !stop_requested()) return report(FAILURE, "cannot write to standard output");
     return 0;
   });
@@ -669,6 +694,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qel::prepare_console();
+  // A notice never waits for standard output to drain.
+  std::cerr.tie(nullptr);
   int status;
   try {
     status = qel::run(argc, argv);

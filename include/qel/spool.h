@@ -61,6 +61,7 @@ struct SpoolEntry {
   std::string_view from_id;
   std::string_view body;
   std::int64_t ttl_seconds = 0;
+  bool delivered = false;  // stored as already shown, by a receiver that showed it unstored
 };
 
 // Appends every entry in one write transaction (BEGIN IMMEDIATE), so that a
@@ -68,6 +69,11 @@ struct SpoolEntry {
 // new rows' ids in order; on failure the error, and no row is written.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
     const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
+
+// enqueue_messages on a connection from open_spool that the caller keeps
+// open across appends. On failure the transaction is rolled back.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
+    sqlite3* db, const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
 
 // Writes <perch_dir>/.has-messages as an empty file, creating the directory
 // when needed. Every failure is ignored.
