@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "qel/agent.h"
 #include "child.h"
+#include "qel/receiver.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {

@@ -25,20 +25,22 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
 #include "console.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "util/utf8.h"
 
@@ -403,12 +405,11 @@ int receive_as(const Options& o, const SocketAddress& address,
     const std::string started = now_text(std::chrono::system_clock::now());
     auto done = register_owl(o.owl, at, self, started, owlery);
     if (done) return true;
-    const RegisterError& e = done.error();
-    if (e.taken)
-      say(owl + " is already registered by the running process " + std::to_string(e.holder_pid) +
-          " at " + displayable(e.holder_address));
+    if (const auto* held = std::get_if<OwlHeld>(&done.error()))
+      say(owl + " is already registered by the running process " +
+          std::to_string(held->holder_pid) + " at " + displayable(held->holder_address));
     else
-      say("cannot register " + owl + ": " + to_string(e.db));
+      say("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
     return false;
   };
   // The address the row names, while there is one.

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/db.h"
 #include "platform/net.h"
-#include "qel/agent.h"
+#include "qel/receiver.h"
 #include "qel/spool.h"
 
 namespace qel {
