@@ -94,10 +94,13 @@ Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
 }
 
 // Serves the receiver on a thread of its own and shows, on this one, what
-// the spool holds, until a stop or a failed output.
-std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, const fs::path& perch,
-                                                  const FollowOptions& options,
-                                                  const FollowHandlers& handlers) {
+// the spool holds, until a stop or a failed output. `relisten` keeps the
+// registration in step with the receiver, which stops listening while it
+// cannot store (ReceiveHandlers::on_listening).
+std::expected<Followed, ReadError> serve_and_show(
+    ReceiverSocket& receiver, const fs::path& perch, const FollowOptions& options,
+    const FollowHandlers& handlers,
+    const std::function<bool(std::optional<std::string_view>)>& relisten) {
   auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
   auto notice = [&](std::string_view text) {
     if (handlers.on_notice) handlers.on_notice(text);
@@ -113,6 +116,7 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
   ReceiveHandlers receiving;
   receiving.on_notice = handlers.on_notice;
   receiving.should_stop = [&] { return printer_done.load() || stop_asked(); };
+  receiving.on_listening = relisten;
   receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
     std::lock_guard lock(mutex);
     if (id)
@@ -126,7 +130,7 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
   };
   ReceiveOptions receive = options.receive;
   receive.durable_perch = perch;
-  std::expected<void, std::error_code> served;
+  std::expected<void, ReceiveError> served;
   std::thread serving([&] {
     served = serve_frames(receiver, receive, receiving);
     std::lock_guard lock(mutex);
@@ -136,11 +140,16 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
 
   Followed followed;
   bool output_failed = false;
+  auto told_live = [&](std::int64_t id) {
+    std::lock_guard lock(mutex);
+    return live_ids.erase(id) > 0;
+  };
   auto show_stored = [&](const SpooledMessage& row) {
-    bool live;
-    {
-      std::lock_guard lock(mutex);
-      live = live_ids.erase(row.id) > 0;
+    bool live = told_live(row.id);
+    if (!live) {
+      // A row the receiver committed a moment ago may not be named yet.
+      wait_for_stored_reports(receiver);
+      live = told_live(row.id);
     }
     return handlers.show(row, live);
   };
@@ -198,7 +207,13 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
   printer_done = true;
   serving.join();
   show_unstored();  // what came in last, which is nowhere else
-  if (!served) return failure("cannot accept connections: " + describe_error(served.error()));
+  if (!served) {
+    if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
+      return failure(std::to_string(lost->count) + " received " +
+                     (lost->count == 1 ? "message was" : "messages were") +
+                     " printed but not stored: " + to_string(lost->cause));
+    return failure(to_string(served.error()));
+  }
   if (output_failed) return std::unexpected(OutputFailed{});
   return followed;
 }
@@ -237,20 +252,49 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
   if (!bound)
     return failure("cannot read the address the listener is bound to: " +
                    describe_error(bound.error()));
-  if (auto registered = register_owl(owl_id, *bound, options.pid, options.started, options.owlery);
-      !registered) {
-    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
-      return std::unexpected(*held);
-    return failure("cannot register " + owl + ": " +
-                   to_string(std::get<DbError>(registered.error())));
-  }
+  // The address the registry names for us, while it names one.
+  std::optional<std::string> row;
+  auto registered = [&](const std::string& at) -> std::expected<void, ReadError> {
+    auto done = register_owl(owl_id, at, options.pid, options.started, options.owlery);
+    if (done) {
+      row = at;
+      return {};
+    }
+    if (const auto* held = std::get_if<OwlHeld>(&done.error())) return std::unexpected(*held);
+    return failure("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
+  };
+  auto unregistered = [&]() -> std::optional<std::string> {
+    if (!row) return std::nullopt;
+    auto removed = unregister_owl(owl_id, *row, options.pid, options.owlery);
+    row.reset();
+    if (removed) return std::nullopt;
+    return "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
+  };
+  if (auto first = registered(*bound); !first) return std::unexpected(first.error());
   if (handlers.on_listening) handlers.on_listening(*bound);
-  auto followed = serve_and_show(**receiver, perch_dir, options, handlers);
-  if (auto removed = unregister_owl(owl_id, *bound, options.pid, options.owlery); !removed) {
-    std::string message =
-        "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
-    if (followed) return failure(std::move(message));
-    if (handlers.on_notice) handlers.on_notice(message);
+  auto notice = [&](std::string_view text) {
+    if (handlers.on_notice) handlers.on_notice(text);
+  };
+  auto relisten = [&](std::optional<std::string_view> at) {
+    if (!at) {
+      auto failed = unregistered();
+      if (failed) notice(*failed);
+      return !failed;
+    }
+    auto again = registered(std::string(*at));
+    if (!again) {
+      if (const auto* held = std::get_if<OwlHeld>(&again.error()))
+        notice(owl + " is already registered by the running process " +
+               std::to_string(held->holder_pid) + " at " + held->holder_address);
+      else
+        notice(std::get<ReadFailure>(again.error()).message);
+    }
+    return static_cast<bool>(again);
+  };
+  auto followed = serve_and_show(**receiver, perch_dir, options, handlers, relisten);
+  if (auto failed = unregistered()) {
+    if (followed) return failure(std::move(*failed));
+    notice(*failed);
   }
   return followed;
 }
