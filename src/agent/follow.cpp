@@ -96,11 +96,15 @@ Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
 // Serves the receiver on a thread of its own and shows, on this one, what
 // the spool holds, until a stop or a failed output. `relisten` keeps the
 // registration in step with the receiver, which stops listening while it
-// cannot store (ReceiveHandlers::on_listening).
-std::expected<Followed, ReadError> serve_and_show(
-    ReceiverSocket& receiver, const fs::path& perch, const FollowOptions& options,
-    const FollowHandlers& handlers,
-    const std::function<bool(std::optional<std::string_view>)>& relisten) {
+// cannot store (ReceiveHandlers::on_listening); what went wrong doing so it
+// puts into its second argument.
+using Relisten = std::function<bool(std::optional<std::string_view> address, std::string& notice)>;
+
+std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
+                                                  const fs::path& perch,
+                                                  const FollowOptions& options,
+                                                  const FollowHandlers& handlers,
+                                                  const Relisten& relisten) {
   auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
   auto notice = [&](std::string_view text) {
     if (handlers.on_notice) handlers.on_notice(text);
@@ -111,12 +115,24 @@ std::expected<Followed, ReadError> serve_and_show(
   bool serving_done = false;   // under `mutex`
   std::set<std::int64_t> live_ids;
   std::vector<SpooledMessage> unstored;  // received, but their append failed
+  // Said on this thread: the storing thread never waits on the host's output.
+  std::vector<std::string> deferred;
   std::atomic<bool> printer_done{false};
 
   ReceiveHandlers receiving;
   receiving.on_notice = handlers.on_notice;
   receiving.should_stop = [&] { return printer_done.load() || stop_asked(); };
-  receiving.on_listening = relisten;
+  receiving.on_listening = [&](std::optional<std::string_view> address) {
+    std::string told;
+    const bool go_on = relisten(address, told);
+    if (!told.empty()) {
+      std::lock_guard lock(mutex);
+      deferred.push_back(std::move(told));
+      ++arrivals;
+      arrived.notify_one();
+    }
+    return go_on;
+  };
   receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
     std::lock_guard lock(mutex);
     if (id)
@@ -153,12 +169,17 @@ std::expected<Followed, ReadError> serve_and_show(
     }
     return handlers.show(row, live);
   };
-  auto show_unstored = [&] {
+  // Tells the notices the storing thread left and shows the frames it could
+  // not store.
+  auto catch_up = [&] {
     std::vector<SpooledMessage> now;
+    std::vector<std::string> notices;
     {
       std::lock_guard lock(mutex);
       now.swap(unstored);
+      notices.swap(deferred);
     }
+    for (const std::string& text : notices) notice(text);
     for (const SpooledMessage& message : now) {
       if (output_failed) return;
       output_failed = !handlers.show(message, true);
@@ -202,11 +223,11 @@ std::expected<Followed, ReadError> serve_and_show(
         wait = false;
       }
     }
-    show_unstored();
+    catch_up();
   }
   printer_done = true;
   serving.join();
-  show_unstored();  // what came in last, which is nowhere else
+  catch_up();  // what came in last, which is nowhere else
   if (!served) {
     if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
       return failure(std::to_string(lost->count) + " received " +
@@ -275,19 +296,19 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
   auto notice = [&](std::string_view text) {
     if (handlers.on_notice) handlers.on_notice(text);
   };
-  auto relisten = [&](std::optional<std::string_view> at) {
+  auto relisten = [&](std::optional<std::string_view> at, std::string& told) {
     if (!at) {
       auto failed = unregistered();
-      if (failed) notice(*failed);
+      if (failed) told = std::move(*failed);
       return !failed;
     }
     auto again = registered(std::string(*at));
     if (!again) {
       if (const auto* held = std::get_if<OwlHeld>(&again.error()))
-        notice(owl + " is already registered by the running process " +
-               std::to_string(held->holder_pid) + " at " + held->holder_address);
+        told = owl + " is already registered by the running process " +
+               std::to_string(held->holder_pid) + " at " + held->holder_address;
       else
-        notice(std::get<ReadFailure>(again.error()).message);
+        told = std::get<ReadFailure>(again.error()).message;
     }
     return static_cast<bool>(again);
   };
