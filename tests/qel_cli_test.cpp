@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -420,6 +421,29 @@ TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
     EXPECT_TRUE(r.err.ends_with("\n"));
   }
 }
+
+#ifdef QEL_FAILING_SYNC
+// The WAL's sync fails at the commit: the row may be on disk or not (SQLite
+// wrote it before the sync), and the send says so rather than "not
+// delivered", after which a retry would duplicate it.
+TEST_F(QelCli, SendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) {
+  ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const Env failing_disk = {
+      {"LD_PRELOAD", QEL_FAILING_SYNC},
+      {"QEL_FAIL_SYNC_SUFFIX", "/render-owl/spool.db-wal"},
+      // The preloaded library comes before the sanitizer's runtime.
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+  };
+  ProcessResult r = qel({"send", "render-owl", "second"}, failing_disk);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "qel: message to render-owl may not have been stored: disk I/O error (SQLite 10, "
+            "extended 1034)\n");
+  ProcessResult other_disk_error = qel({"send", "other-owl", "third"}, failing_disk);
+  EXPECT_EQ(other_disk_error.exit_code, 0) << "only that file fails";
+}
+#endif
 
 TEST_F(QelCli, SendToASpoolLockedPastTheBusyTimeoutFails) {
   ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);

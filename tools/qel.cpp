@@ -164,6 +164,9 @@ int send_command(const Options& o, bool body_given) {
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const std::string body = body_given ? o.body : read_stdin();
   auto delivered = try_deliver_message(o.owl, o.from, body, o.ttl);
+  if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
+    return report(FAILURE, "message to " + displayable(o.owl) + " may not have been stored: " +
+                               displayable(to_string(delivered.error())));
   if (!delivered)
     return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
                                displayable(to_string(delivered.error())));
