@@ -580,8 +580,10 @@ int run(int argc, char** argv) {
       "recv",
       "Print the messages pending for OWL, oldest first, and mark each delivered once its "
       "output is written and flushed: delivery is at least once (a message may show twice "
-      "only after a crash) and never silently dropped. One process reads an owl at a time: "
-      "another waits up to 5 s, then fails. With --follow, listen as OWL first: register the "
+      "only after a crash) and never silently dropped. Written into a pipe counts as shown: "
+      "`qel recv OWL | head -1` marks every message written before head exits, so to take a "
+      "few use --limit. One process reads an owl at a time: another waits up to 5 s, then "
+      "fails. With --follow, listen as OWL first: register the "
       "bound address, then print what is pending and store each message received in the spool "
       "before printing it, until SIGINT, SIGTERM or SIGHUP, then remove the registration.");
   recv->add_option("OWL", o.owl, owl_help)->required();
