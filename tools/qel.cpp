@@ -477,12 +477,7 @@ int follow(const Options& o, const fs::path& perch, const SocketAddress& address
       wait_for_stored_reports(receiver);
       return told();
     };
-    while (!stop_requested() && !printed.output_failed) {
-      {
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::milliseconds(250));
-        if (printer_done) break;
-      }
+    auto print_new = [&] {
       printed = print_pending(perch, -1, o.json, printed, is_live);
       std::vector<std::pair<std::string, std::string>> shown_now;
       {
@@ -494,9 +489,19 @@ int follow(const Options& o, const fs::path& perch, const SocketAddress& address
           printed.output_failed = !print_message({from_id, body, 0, unix_seconds_now(), true},
                                                  o.json, stdout_is_terminal());
       }
+    };
+    while (!stop_requested() && !printed.output_failed) {
+      {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::milliseconds(250));
+        if (printer_done) break;
+      }
+      print_new();
     }
     printer_done = true;
     serving.join();
+    // What came in last, above all the frames that could not be stored.
+    if (!printed.output_failed) print_new();
     if (!served) {
       if (const auto* unstored = std::get_if<UnstoredFrames>(&served.error()))
         return report(FAILURE, std::to_string(unstored->count) + " received " +
