@@ -404,13 +404,20 @@ TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
   }
   stall_changed.notify_all();
   serving.stop();
-  // What the notice thread had taken when the stall began, the queue of 64
-  // behind it, and the count of the rest.
-  ASSERT_GE(notices.size(), 2u);
-  EXPECT_LE(notices.size(), 64u + 64u + 1u);
-  EXPECT_EQ(notices[0], "connection closed inside a frame; 5 bytes dropped");
-  const std::size_t dropped = CUT - (notices.size() - 1);
-  EXPECT_EQ(notices.back(), std::to_string(dropped) + " notices dropped while the output was slow");
+  // What the notice thread had taken when the stall began and the queue of
+  // 64 behind it are told; the rest only counted, and nothing is missing.
+  std::size_t told = 0, counted = 0;
+  for (const std::string& notice : notices) {
+    if (notice == "connection closed inside a frame; 5 bytes dropped")
+      ++told;
+    else if (notice.ends_with(" notices dropped while the output was slow"))
+      counted += std::stoul(notice);
+    else
+      ADD_FAILURE() << notice;
+  }
+  EXPECT_LE(told, 64u + 64u);
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(told + counted, static_cast<std::size_t>(CUT));
 }
 
 // Appends fail (a file stands where the perch should be): the receiver shows

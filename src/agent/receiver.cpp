@@ -39,12 +39,12 @@ constexpr std::chrono::milliseconds STOP_POLL{250};
 // starve the others.
 constexpr std::size_t TURN_BYTES = 256 * 1024;
 // Connections the kernel may complete before the receiver takes them. Each
-// holds a frame its sender counts as sent, which a crash of the receiver
-// loses; a full queue drops the next SYNs, and those senders wait out a 1 s
-// retransmission. Since reading no longer stops for a commit the queue is
-// mostly empty, and against 8 senders 64 took 2,560 frames/s where 8 took
-// 77, with 4-6 sends lost to a kill where 8 lost 8-17.
-constexpr int BACKLOG = 64;
+// holds a frame its sender counts as sent, which a kill of the receiver
+// loses; but a full queue drops the next SYNs, and those senders wait out a
+// 1 s retransmission. At steady rates the queue stays nearly empty whatever
+// its length, so a kill loses about the same at 64 as at 4096; in a burst
+// only the full length kept every send from waiting (docs/performance.md).
+constexpr int BACKLOG = 4096;
 // A turn stops gathering after this many polls or frames, so that a steady
 // stream still reaches the spool and the host in bounded time.
 constexpr std::size_t GATHER_ROUNDS = 16;
