@@ -99,7 +99,10 @@ std::string how_to_make_private(const fs::path& dir) {
 std::expected<void, std::error_code> make_private_dir(const fs::path&) { return {}; }
 
 void ensure_private_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // O_EXCL: an existing file is never opened, since closing it would drop
+  // the POSIX locks that SQLite connections of this process hold on it.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0600));
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

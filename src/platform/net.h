@@ -76,12 +76,13 @@ using TcpServer = std::unique_ptr<TcpServerSocket, TcpServerCloser>;
 [[nodiscard]] std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(
     TcpSocket& socket, char* data, std::size_t size);
 
-// Waits at most `timeout` until the server has a connection waiting or one
-// of `streams` has bytes or has ended (ready[i], for streams[i]; `ready` is
-// as long as `streams`). A signal ends the wait early. On success returns
-// whether the server is ready. On failure the error.
+// Waits at most `timeout` until the server (when not null) has a connection
+// waiting or one of `streams` has bytes or has ended (ready[i], for
+// streams[i]; `ready` is as long as `streams`). A signal ends the wait
+// early. On success returns whether the server is ready. On failure the
+// error.
 [[nodiscard]] std::expected<bool, std::error_code> tcp_wait_readable(
-    TcpServerSocket& server, std::span<TcpSocket* const> streams, std::span<bool> ready,
+    TcpServerSocket* server, std::span<TcpSocket* const> streams, std::span<bool> ready,
     std::chrono::milliseconds timeout);
 
 // The local account that owns a socket.

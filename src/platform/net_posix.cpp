@@ -225,13 +225,14 @@ std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket
   }
 }
 
-std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket* server,
                                                        std::span<TcpSocket* const> streams,
                                                        std::span<bool> ready,
                                                        std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({server.fd, POLLIN, 0});
+  // poll skips a negative descriptor.
+  fds.push_back({server ? server->fd : -1, POLLIN, 0});
   for (TcpSocket* s : streams) fds.push_back({s->fd, POLLIN, 0});
   const int ms = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
   if (::poll(fds.data(), fds.size(), ms) < 0) {

@@ -247,21 +247,27 @@ std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket
   return wsa_error(code);
 }
 
-std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket* server,
                                                        std::span<TcpSocket* const> streams,
                                                        std::span<bool> ready,
                                                        std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({server.s, POLLRDNORM, 0});
+  // WSAPoll takes no placeholder entries, and no empty set.
+  if (server) fds.push_back({server->s, POLLRDNORM, 0});
+  const std::size_t first = fds.size();
   for (TcpSocket* s : streams) fds.push_back({s->s, POLLRDNORM, 0});
   const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
+  if (fds.empty()) {
+    ::Sleep(static_cast<DWORD>(ms));
+    return false;
+  }
   if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms) == SOCKET_ERROR)
     return wsa_error(::WSAGetLastError());
   // A closed or reset connection shows as POLLHUP or POLLERR, which the
   // next receive reports.
-  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
-  return fds[0].revents != 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[first + i].revents != 0;
+  return server && fds[0].revents != 0;
 }
 
 // ---------------------------------------------------------------------------
