@@ -80,6 +80,25 @@ TEST_F(ForeignPid, DoesNotBlockRegistering) {
   EXPECT_EQ(rows(), (Rows{{"owl", "127.0.0.1:7", std::to_string(test::own_pid())}}));
 }
 
+// Our own pid, reused, and another user's listener on the port: the port
+// is not the holder's.
+TEST_F(ForeignPid, ListenerOfAnotherUserDoesNotBlockRegistering) {
+  OtherUsersAgent other;
+  ASSERT_FALSE(other.address().empty());
+  test::ChildPipe release;
+  const pid_t ours = ::fork();
+  ASSERT_GE(ours, 0);
+  if (ours == 0) ::_exit(release.receive(std::chrono::seconds(60)) == "end" ? 0 : 1);
+  ASSERT_TRUE(process_alive(static_cast<std::uint32_t>(ours)));
+  ASSERT_TRUE(test::ok(register_agent("owl", other.address(), static_cast<std::uint32_t>(ours),
+                                      "then", owlery_)));
+  auto r = register_owl("owl", "127.0.0.1:7", test::own_pid(), "now", owlery_);
+  release.send("end");
+  EXPECT_EQ(test::wait_child(ours), 0);
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(rows(), (Rows{{"owl", "127.0.0.1:7", std::to_string(test::own_pid())}}));
+}
+
 TEST_F(ForeignPid, RowIsRemovedByDelivery) {
   OtherUsersAgent other;
   ASSERT_FALSE(other.address().empty());
