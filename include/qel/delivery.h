@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +32,14 @@ enum class DeliveryRoute {
   Spooled,  // appended to the target's spool
 };
 
+// Where a delivered message went, and what it became there.
+struct Delivered {
+  DeliveryRoute route = DeliveryRoute::Spooled;
+  std::string address;        // Live: the registered address that took the frame
+  std::int64_t spool_id = 0;  // Spooled: the message's row in the spool
+  friend bool operator==(const Delivered& d, DeliveryRoute route) { return d.route == route; }
+};
+
 // Why a message was dropped: the target id names no perch (an invalid perch
 // name), or its spool could not take the message (`spool` says why).
 struct DeliveryError {
@@ -47,11 +56,11 @@ std::string to_string(const DeliveryError& e);
 // spool. On a failed connection a registry row whose process is gone is
 // removed. Never throws but for the fatal errors of owlery_dir() and of the
 // clock (see qel/error.h).
-// On success returns where the message went. On failure the message is
+// On success returns where the message went (with the address or the row). On failure the message is
 // lost, and the error says why.
 // A spooled message gets `ttl_seconds` (0 for never), after which an agent
 // host no longer counts it as pending; the live path does not carry it.
-[[nodiscard]] std::expected<DeliveryRoute, DeliveryError> try_deliver_message(
+[[nodiscard]] std::expected<Delivered, DeliveryError> try_deliver_message(
     std::string_view target_id, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds = 0);
 

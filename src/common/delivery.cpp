@@ -50,19 +50,20 @@ void forget_if_gone(std::string_view target_id, const fs::path& owlery) {
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
 }
 
-// True when the registered agent took the whole frame.
-bool deliver_live(std::string_view target_id, std::string_view from_id, std::string_view body,
-                  const fs::path& owlery) {
+// The registered address, when the agent there took the whole frame.
+std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
+                                        std::string_view body, const fs::path& owlery) {
   std::optional<std::string> text = lookup_agent_address(target_id, owlery);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   std::optional<SocketAddress> address = parse_socket_address(*text);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
   if (!stream) {
     forget_if_gone(target_id, owlery);
-    return false;
+    return std::nullopt;
   }
-  return write_framed_message(**stream, from_id, body).has_value();
+  if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -83,17 +84,19 @@ std::string to_string(const DeliveryError& e) {
   return e.invalid_target ? "not a valid owl id" : to_string(e.spool);
 }
 
-std::expected<DeliveryRoute, DeliveryError> try_deliver_message(std::string_view target_id,
-                                                                std::string_view from_id,
-                                                                std::string_view body,
-                                                                std::int64_t ttl_seconds) {
+std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view target_id,
+                                                           std::string_view from_id,
+                                                           std::string_view body,
+                                                           std::int64_t ttl_seconds) {
   const fs::path owlery = owlery_dir();
-  if (deliver_live(target_id, from_id, body, owlery)) return DeliveryRoute::Live;
+  if (auto address = deliver_live(target_id, from_id, body, owlery))
+    return Delivered{DeliveryRoute::Live, std::move(*address), 0};
   std::optional<fs::path> perch = perch_dir(target_id);
   if (!perch) return std::unexpected(DeliveryError{.invalid_target = true, .spool = {}});
-  if (auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds); !appended)
+  auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
+  if (!appended)
     return std::unexpected(DeliveryError{.invalid_target = false, .spool = appended.error()});
-  return DeliveryRoute::Spooled;
+  return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {
