@@ -5,16 +5,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/net.h"
-#include "qel/agent.h"
+#include "qel/receiver.h"
+#include "qel/registry.h"
+#include "qel/spool.h"
+#include "child.h"
 #include "test_support.h"
 
 namespace qel {
@@ -210,6 +219,298 @@ TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
   serving.stop();
   EXPECT_EQ(seen_in_spool, (std::vector<std::string>{"a:one", ":two"}));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
+// ---------------------------------------------------------------------------
+// Reading as the owl's one reader, and following
+
+struct ShownRow {
+  std::int64_t id = 0;
+  std::string body;
+  bool live = false;
+  bool operator==(const ShownRow&) const = default;
+};
+
+class Reading : public ::testing::Test {
+ protected:
+  fs::path owlery() const { return tmp.path() / "owlery"; }
+  fs::path perch() const { return owlery() / "me"; }
+  void append(const std::string& body) {
+    ASSERT_TRUE(test::ok(enqueue_message(perch(), "s", body)));
+  }
+  std::vector<std::int64_t> pending_ids() const {
+    std::vector<std::int64_t> ids;
+    auto rows = read_spool(perch());
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& r : *rows) ids.push_back(r.id);
+    return ids;
+  }
+  std::optional<std::string> registered() const { return lookup_agent_address("me", owlery()); }
+  Sandbox tmp;
+};
+
+TEST_F(Reading, ShowPendingMarksOnlyWhatWasShownAndStopsAtAFailedOutput) {
+  for (const char* body : {"one", "two", "three"}) append(body);
+  std::vector<ShownRow> shown;
+  auto failed = show_pending(perch(), -1, [&](const SpooledMessage& m, bool live) {
+    if (m.body == "two") return false;
+    shown.push_back({m.id, m.body, live});
+    return true;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::holds_alternative<OutputFailed>(failed.error()));
+  EXPECT_EQ(shown, (std::vector<ShownRow>{{1, "one", false}}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{2, 3}));
+
+  auto rest = show_pending(perch(), 1, [&](const SpooledMessage& m, bool live) {
+    shown.push_back({m.id, m.body, live});
+    return true;
+  });
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 1);
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(Reading, ShowPendingOfAnOwlWithoutAPerchCreatesNothing) {
+  auto shown = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, 0);
+  EXPECT_FALSE(fs::exists(owlery()));
+}
+
+// The lock is the perch's lock file, held by whoever reads; a second reader
+// waits its bound and is told who holds it. Two locks conflict within one
+// process too, so the holder here is this process.
+TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
+  append("one");
+  std::optional<std::expected<std::int64_t, ReadError>> inner;
+  auto outer = show_pending(perch(), -1, [&](const SpooledMessage&, bool) {
+    EXPECT_EQ(test::read_all(perch() / ".reader-lock"), std::to_string(test::own_pid()));
+    const auto start = std::chrono::steady_clock::now();
+    inner = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    return true;
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, 1);
+  ASSERT_TRUE(inner && !*inner);
+  const auto* busy = std::get_if<ReaderBusy>(&inner->error());
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->holder_pid, test::own_pid());
+  auto after = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 0ms);
+  EXPECT_TRUE(after) << "the lock is let go with the reading";
+}
+
+// follow_owl on a thread of its own, and what it showed.
+class Follower {
+ public:
+  Follower(const fs::path& owlery, const fs::path& perch, std::string owl = "me")
+      : owl_(std::move(owl)), perch_(perch) {
+    options.owlery = owlery;
+    options.pid = test::own_pid();
+    options.started = "now";
+    handlers.show = [this](const SpooledMessage& m, bool live) {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({m.id, m.body, live});
+      return true;
+    };
+    handlers.on_listening = [this](std::string_view address) {
+      std::lock_guard lock(mutex_);
+      address_ = std::string(address);
+    };
+    handlers.on_notice = [this](std::string_view notice) {
+      std::lock_guard lock(mutex_);
+      notices_.emplace_back(notice);
+    };
+    handlers.should_stop = [this] { return stop_.load(); };
+  }
+  ~Follower() { stop(); }
+  void start() {
+    thread_ = std::thread([this] { result_ = follow_owl(owl_, perch_, options, handlers); });
+  }
+  // Runs to its end on this thread.
+  std::expected<Followed, ReadError> run() { return follow_owl(owl_, perch_, options, handlers); }
+  std::expected<Followed, ReadError> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Waits until `count` rows were shown; returns them.
+  std::vector<ShownRow> shown(std::size_t count) {
+    test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return shown_.size() >= count;
+        },
+        10s);
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::optional<std::string> address() {
+    test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return address_.has_value();
+        },
+        10s);
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+  void send(std::string_view body) {
+    auto stream = tcp_connect(*parse_socket_address(*address()), 2s);
+    ASSERT_TRUE(stream);
+    Serving::send(**stream, frame("s", body));
+  }
+
+  FollowOptions options;
+  FollowHandlers handlers;
+
+ private:
+  std::string owl_;
+  fs::path perch_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<ShownRow> shown_;
+  std::optional<std::string> address_;
+  std::vector<std::string> notices_;
+  std::expected<Followed, ReadError> result_;
+};
+
+TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
+  append("waiting");
+  Follower follower(owlery(), perch());
+  follower.start();
+  ASSERT_TRUE(follower.address());
+  EXPECT_EQ(registered(), follower.address());
+  follower.send("live one");
+  const auto shown = follower.shown(2);
+  EXPECT_EQ(shown, (std::vector<ShownRow>{{1, "waiting", false}, {2, "live one", true}}));
+  auto ended = follower.stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->shown, 2);
+  EXPECT_EQ(ended->failed_passes, 0);
+  EXPECT_EQ(registered(), std::nullopt);
+  EXPECT_TRUE(pending_ids().empty()) << "shown rows are marked";
+}
+
+// Nothing is shown, nothing taken and nothing registered when the follower
+// cannot be the owl's one reader and receiver: every refusal comes before
+// the first row is shown.
+TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
+  append("waiting");
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(server);
+  const std::string held_at = *tcp_server_address(**server);
+  std::optional<FileLock> reader;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const ReadError&)> check;
+  } cases[] = {
+      {"another reader holds the lock",
+       [&] {
+         auto lock = lock_file(perch() / ".reader-lock", "4242", 0ms);
+         ASSERT_TRUE(lock);
+         reader = std::move(*lock);
+       },
+       [&](const ReadError& e) {
+         const auto* busy = std::get_if<ReaderBusy>(&e);
+         ASSERT_NE(busy, nullptr);
+         EXPECT_EQ(busy->holder_pid, 4242u);
+         EXPECT_EQ(registered(), std::nullopt);
+         reader.reset();
+       }},
+      {"a live receiver holds the owl",
+       // This process, listening, holds the row; the follower registers as
+       // another pid.
+       [&] { ASSERT_TRUE(register_agent("me", held_at, test::own_pid(), "then", owlery())); },
+       [&](const ReadError& e) {
+         EXPECT_EQ(std::get_if<OwlHeld>(&e) ? std::get<OwlHeld>(e) : OwlHeld{},
+                   (OwlHeld{test::own_pid(), held_at}));
+         EXPECT_EQ(registered(), held_at);
+         ASSERT_TRUE(delete_agent("me", owlery()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Follower follower(owlery(), perch());
+    follower.options.pid = test::own_pid() + 1;
+    follower.options.lock_wait = 100ms;
+    auto r = follower.run();
+    ASSERT_FALSE(r);
+    c.check(r.error());
+    EXPECT_TRUE(follower.shown(0).empty());
+    EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{1}));
+  }
+}
+
+// An owl whose spool cannot be made is refused before it is registered:
+// here its perch would lie under a regular file.
+TEST_F(Reading, AnOwlWhoseSpoolCannotBeMadeIsRefusedBeforeRegistering) {
+  fs::create_directories(owlery());
+  test::write_all(owlery() / "file", "");
+  Follower follower(owlery(), owlery() / "file" / "me");
+  auto r = follower.run();
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<ReadFailure>(&r.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_THAT(failure->message, ::testing::StartsWith("cannot prepare the spool of me: cannot "
+                                                      "create perch directory "));
+  EXPECT_FALSE(fs::exists(owlery() / ".registry")) << "the registry was not even opened";
+}
+
+std::vector<ShownRow> from(std::vector<ShownRow> rows, std::size_t first) {
+  return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())), rows.end()};
+}
+
+// A spool put in the place of the one followed, with rows beyond the last id
+// shown, while the follower is busy showing: it starts over on the new file
+// and marks nothing in it that it did not show.
+TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
+  for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
+  std::atomic<bool> held{false}, released{false};
+  Follower follower(owlery(), perch());
+  const ShowMessage record = follower.handlers.show;
+  follower.handlers.show = [&](const SpooledMessage& m, bool live) {
+    if (m.body == "old-3") {
+      held = true;
+      test::wait_until([&] { return released.load(); }, 10s);
+    }
+    return record(m, live);
+  };
+  follower.start();
+  ASSERT_TRUE(test::wait_until([&] { return held.load(); }, 10s));
+  {
+    // Open, the old file keeps its number, which the new file cannot reuse.
+    std::ifstream old(perch() / "spool.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
+    for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
+    released = true;
+    follower.shown(7);
+  }
+  EXPECT_EQ(from(follower.shown(7), 3),
+            (std::vector<ShownRow>{{1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false},
+                                   {4, "new-4", false}}));
+  follower.stop();
+  EXPECT_TRUE(pending_ids().empty());
+}
+
+// The same file emptied and its ids begun again: the highest id, below the
+// last one shown, tells.
+TEST_F(Reading, FollowStartsOverWhenTheSpoolsIdsBeginAgain) {
+  for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
+  Follower follower(owlery(), perch());
+  follower.start();
+  ASSERT_EQ(follower.shown(3).size(), 3u);
+  test::exec_sql(perch() / "spool.db", "DELETE FROM messages");
+  test::exec_sql(perch() / "spool.db", "DELETE FROM sqlite_sequence");
+  append("again");
+  EXPECT_EQ(from(follower.shown(4), 3), (std::vector<ShownRow>{{1, "again", false}}));
+  follower.stop();
+  EXPECT_TRUE(pending_ids().empty());
 }
 
 }  // namespace

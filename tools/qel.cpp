@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
@@ -33,15 +34,16 @@
 #include "text.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/settings.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
 #include "qel/version.h"
@@ -506,42 +508,6 @@ bool print_message(const Shown& m, bool json, bool terminal) {
   return static_cast<bool>(std::cout);
 }
 
-struct Printed {
-  std::int64_t last_id = 0;
-  bool output_failed = false;
-  bool mark_failed = false;
-};
-
-// Prints the pending rows of `perch` after `from.last_id`, at most `limit`,
-// then marks them delivered, once their output is out: at least once, never
-// silently dropped. `live` tells the rows the receiver stored.
-Printed print_pending(const fs::path& perch, std::int64_t limit, bool json, Printed from,
-                      const std::function<bool(std::int64_t)>& live = {}) {
-  auto rows = read_spool(perch, {.limit = limit, .after_id = from.last_id});
-  if (!rows) {
-    say("cannot read " + shown(perch / "spool.db") + ": " + to_string(rows.error()));
-    from.mark_failed = true;
-    return from;
-  }
-  const bool terminal = stdout_is_terminal();
-  std::vector<std::int64_t> shown_ids;
-  for (const SpooledMessage& row : *rows) {
-    if (!print_message({row.from_id, row.body, row.id, row.created_at, live && live(row.id)}, json,
-                       terminal)) {
-      from.output_failed = true;
-      break;
-    }
-    shown_ids.push_back(row.id);
-    from.last_id = row.id;
-  }
-  if (auto marked = mark_delivered(perch, shown_ids); !marked) {
-    say("cannot mark " + std::to_string(shown_ids.size()) + " messages delivered: " +
-        to_string(marked.error()));
-    from.mark_failed = true;
-  }
-  return from;
-}
-
 std::optional<SocketAddress> checked_address(const Options& o) {
   const std::optional<SocketAddress> address = parse_socket_address(o.address);
   if (!address) {
@@ -575,12 +541,12 @@ int receive_as(const Options& o, const SocketAddress& address,
                                describe_error(bound.error()));
   const std::string started = now_text(std::chrono::system_clock::now());
   if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
-    const RegisterError& e = registered.error();
-    if (e.taken)
+    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
       return report(FAILURE, owl + " is already registered by the running process " +
-                                 std::to_string(e.holder_pid) + " at " +
-                                 displayable(e.holder_address));
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(e.db));
+                                 std::to_string(held->holder_pid) + " at " +
+                                 displayable(held->holder_address));
+    return report(FAILURE,
+                  "cannot register " + owl + ": " + to_string(std::get<DbError>(registered.error())));
   }
   std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
   int status = serve(**receiver);
@@ -598,75 +564,58 @@ ReceiveHandlers reporting_handlers() {
   return handlers;
 }
 
-// recv --follow: a receiving thread stores each frame in the spool, and this
-// one prints what the spool holds, so that a full output pipe never stops
-// the reading and a crash loses nothing that was read.
-int follow(const Options& o, const fs::path& perch, const SocketAddress& address, Printed printed) {
-  return receive_as(o, address, [&](ReceiverSocket& receiver) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::set<std::int64_t> live_ids;
-    // Received but not stored (the append failed): shown as they are.
-    std::vector<std::pair<std::string, std::string>> unstored;
-    std::atomic<bool> printer_done{false};
-    std::expected<void, std::error_code> served;
-    ReceiveHandlers handlers = reporting_handlers();
-    handlers.should_stop = [&] { return stop_requested() || printer_done; };
-    handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
-      std::lock_guard lock(mutex);
-      if (id)
-        live_ids.insert(*id);
-      else
-        unstored.emplace_back(message.from_id, message.body);
-      arrived.notify_one();
-      return true;
-    };
-    std::thread serving([&] {
-      served = serve_frames(receiver, {.durable_perch = perch}, handlers);
-      std::lock_guard lock(mutex);
-      printer_done = true;
-      arrived.notify_one();
-    });
-    auto is_live = [&](std::int64_t id) {
-      std::lock_guard lock(mutex);
-      return live_ids.erase(id) > 0;
-    };
-    while (!stop_requested() && !printed.output_failed) {
-      {
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::milliseconds(250));
-        if (printer_done) break;
-      }
-      printed = print_pending(perch, -1, o.json, printed, is_live);
-      std::vector<std::pair<std::string, std::string>> shown_now;
-      {
-        std::lock_guard lock(mutex);
-        shown_now.swap(unstored);
-      }
-      for (const auto& [from_id, body] : shown_now) {
-        if (!printed.output_failed)
-          printed.output_failed = !print_message({from_id, body, 0, unix_seconds_now(), true},
-                                                 o.json, stdout_is_terminal());
-      }
-    }
-    printer_done = true;
-    serving.join();
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
-    if (printed.output_failed && !stop_requested())
-      return report(FAILURE, "cannot write to standard output");
-    return printed.mark_failed ? FAILURE : 0;
-  });
+// What ended a reading recv: the message, and the status.
+int reading_failed(const Options& o, const ReadError& error) {
+  const std::string owl = displayable(o.owl);
+  if (const auto* busy = std::get_if<ReaderBusy>(&error))
+    return report(FAILURE, owl + " is being read by " +
+                               (busy->holder_pid != 0
+                                    ? "process " + std::to_string(busy->holder_pid)
+                                    : std::string("another process")));
+  if (const auto* held = std::get_if<OwlHeld>(&error))
+    return report(FAILURE, owl + " is already registered by the running process " +
+                               std::to_string(held->holder_pid) + " at " +
+                               displayable(held->holder_address));
+  if (std::holds_alternative<OutputFailed>(error))
+    return stop_requested() ? 0 : report(FAILURE, "cannot write to standard output");
+  return report(FAILURE, displayable(std::get<ReadFailure>(error).message));
 }
 
 int recv_command(const Options& o) {
-  std::optional<SocketAddress> address;
-  if (o.follow && !(address = checked_address(o))) return USAGE_ERROR;
+  if (o.follow && !checked_address(o)) return USAGE_ERROR;
   std::optional<fs::path> perch = checked_perch(o.owl);
   if (!perch) return USAGE_ERROR;
-  Printed printed = print_pending(*perch, o.limit, o.json, {});
-  if (printed.output_failed) return report(FAILURE, "cannot write to standard output");
-  if (!o.follow) return printed.mark_failed ? FAILURE : 0;
-  return follow(o, *perch, *address, printed);
+  const bool terminal = stdout_is_terminal();
+  auto show = [&](const SpooledMessage& m, bool live) {
+    return print_message({m.from_id, m.body, m.id, m.created_at, live}, o.json, terminal);
+  };
+  if (!o.follow) {
+    auto shown = show_pending(*perch, o.limit, show);
+    return shown ? 0 : reading_failed(o, shown.error());
+  }
+  // The library stores each frame in the spool before it shows it; this
+  // thread prints what the spool holds, so that a full output pipe never
+  // stops the reading and a crash loses nothing that was read.
+  catch_stop_signals();  // before the row exists, so that no signal leaves it behind
+  FollowHandlers handlers;
+  handlers.show = show;
+  handlers.on_listening = [&](std::string_view address) {
+    std::cerr << "listening on " << address << " as " << displayable(o.owl)
+              << "; stop with Ctrl-C" << std::endl;
+  };
+  handlers.on_notice = [](std::string_view notice) { say(displayable(notice)); };
+  handlers.should_stop = [] { return stop_requested(); };
+  auto followed = follow_owl(o.owl, *perch,
+                             {.owlery = owlery_dir(),
+                              .address = o.address,
+                              .pid = current_pid(),
+                              .started = now_text(std::chrono::system_clock::now()),
+                              .limit = o.limit},
+                             handlers);
+  int status = followed ? (followed->failed_passes > 0 ? FAILURE : 0)
+                        : reading_failed(o, followed.error());
+  stop_handled();
+  return status;
 }
 
 // listen: frames printed as they arrive and stored nowhere.
@@ -857,10 +806,11 @@ int run(int argc, char** argv) {
       "recv",
       "Print the messages pending for OWL, oldest first; with --follow, go on receiving.\n\n"
       "Each message is marked delivered once its output is written and flushed: delivery is "
-      "at least once (a message may show twice after a crash) and never silently dropped. "
-      "With --follow, then listen as OWL: register the bound address, store each message "
-      "received in the spool before printing it, until SIGINT, SIGTERM or SIGHUP, then remove "
-      "the registration.");
+      "at least once (a message may show twice only after a crash) and never silently "
+      "dropped. One process reads an owl at a time: another waits up to 5 s, then fails. With "
+      "--follow, listen as OWL first: register the bound address, then print what is pending "
+      "and store each message received in the spool before printing it, until SIGINT, SIGTERM "
+      "or SIGHUP, then remove the registration.");
   recv->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* follow_flag =
       recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");

@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "qel/agent.h"
+#include "qel/spool.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"

@@ -1,0 +1,168 @@
+#ifndef QEL_RECEIVER_H_
+#define QEL_RECEIVER_H_
+
+// Receiving the frames sent to a running agent: a listening TCP socket and
+// the loop that serves its connections, storing each frame in the owl's
+// spool first in durable mode; and reading an owl's messages as its one
+// reader, once or following the spool while receiving.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "qel/frame.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+#include "qel/spool.h"
+
+namespace qel {
+
+struct ReceiverSocket;  // the listening socket of a receiver
+struct ReceiverCloser {
+  void operator()(ReceiverSocket* receiver) const;
+};
+using Receiver = std::unique_ptr<ReceiverSocket, ReceiverCloser>;
+
+// Binds a listening TCP socket to `address` (port 0 picks a free one).
+// On success returns it. On failure the error.
+[[nodiscard]] std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& address);
+
+// The bound address as parse_socket_address reads it, for the registry:
+// "127.0.0.1:41234" or "[::1]:41234". On failure the error.
+[[nodiscard]] std::expected<std::string, std::error_code> receiver_address(
+    const ReceiverSocket& receiver);
+
+struct ReceiveOptions {
+  // Durable mode: each frame is appended to this perch's spool before the
+  // host sees it, so that a crash loses only what was not yet stored: the
+  // accept queue and at most 64 frames read. The frames that came in while
+  // the last commit ran share one transaction.
+  std::optional<std::filesystem::path> durable_perch{};
+  std::chrono::milliseconds idle_timeout{10000};  // a connection silent this long is closed
+  std::size_t max_connections = 256;               // beyond it the longest-idle one is closed
+  std::uint32_t max_payload = MAX_RECEIVED_PAYLOAD;
+};
+
+struct ReceiveHandlers {
+  // A whole frame, parsed; `spool_id` is its row in durable mode (absent
+  // when the append failed, which on_notice has been told). The views live
+  // until the call returns. Returns false to stop serving.
+  std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)> on_message;
+  // What a host may want to report: a refused frame, a partial frame
+  // dropped with its connection, a failed append. Optional.
+  std::function<void(std::string_view notice)> on_notice{};
+  // Asked at least every 250 ms; true stops serving. Optional.
+  std::function<bool()> should_stop{};
+};
+
+// Serves every connection to the receiver from this thread, frames in the
+// order their last byte arrives, until a handler stops it. A connection may
+// carry any number of frames; a frame longer than max_payload closes it, as
+// do 10 s (idle_timeout) without a byte; a partial frame is dropped with
+// its connection. Nothing is sent back. In durable mode a second thread
+// commits while this one goes on reading, and calls on_message and
+// on_notice too: the handlers are called one at a time, but not always
+// from this thread. Frames read are stored and handed over before it returns.
+// On success (stopped) returns nothing. On failure the error of the
+// listening socket.
+[[nodiscard]] std::expected<void, std::error_code> serve_frames(ReceiverSocket& receiver,
+                                                                const ReceiveOptions& options,
+                                                                const ReceiveHandlers& handlers);
+
+// ---------------------------------------------------------------------------
+// Reading as the owl's one reader
+//
+// A reader holds the lock file .reader-lock in the perch (flock on POSIX,
+// LockFileEx on Windows; it holds the holder's pid) from its first read to
+// its last mark, so that two readers never show one row. A row is marked
+// delivered only after `show` has returned true for it, that is once its
+// output is written and flushed: delivery is at least once, and only a
+// crash can show a message twice.
+
+// How long a reader waits for another to let go of the lock.
+inline constexpr std::chrono::milliseconds READER_LOCK_WAIT{5000};
+
+// Another process holds the owl's reader lock.
+struct ReaderBusy {
+  std::uint32_t holder_pid = 0;  // 0 when it could not be read
+};
+// `show` returned false: the output failed.
+struct OutputFailed {};
+// Any other failure, said as the user is told it ("cannot listen on ...").
+struct ReadFailure {
+  std::string message;
+};
+// Why reading or following ended before it was asked to.
+using ReadError = std::variant<ReaderBusy, OwlHeld, OutputFailed, ReadFailure>;
+
+// Shows one message; returns true once its output is written and flushed,
+// false when the output failed. `live`: received while following rather
+// than found in the spool; a message received but not stored has id 0.
+using ShowMessage = std::function<bool(const SpooledMessage& message, bool live)>;
+
+// Shows the pending rows of the perch's spool, oldest first, at most `limit`
+// (negative for all), holding the reader lock and waiting up to `lock_wait`
+// for it, and marks delivered the rows shown. A perch that does not exist
+// holds nothing, and is not created.
+// On success returns how many rows were shown. On failure the error; the
+// rows shown before it are marked (unless the mark is what failed).
+[[nodiscard]] std::expected<std::int64_t, ReadError> show_pending(
+    const std::filesystem::path& perch_dir, std::int64_t limit, const ShowMessage& show,
+    std::chrono::milliseconds lock_wait = READER_LOCK_WAIT);
+
+struct FollowOptions {
+  std::filesystem::path owlery;         // whose registry the owl is registered in
+  std::string address = "127.0.0.1:0";  // to listen on, numeric; port 0 picks one
+  std::uint32_t pid = 0;                // registered as the agent's process
+  std::string started;                  // registered as its start time
+  std::int64_t limit = -1;              // at most this many rows in the first pass
+  std::chrono::milliseconds lock_wait = READER_LOCK_WAIT;
+  ReceiveOptions receive{};             // durable_perch is set to the owl's perch
+};
+
+struct FollowHandlers {
+  ShowMessage show;
+  // Registered, listening at `address`, and about to show the first row.
+  // Optional.
+  std::function<void(std::string_view address)> on_listening{};
+  // What does not end following: a read or mark of the spool that failed
+  // (the rows stay pending and are shown again), and the receiver's
+  // notices. Optional.
+  std::function<void(std::string_view notice)> on_notice{};
+  // Asked at least every 250 ms; true stops following. Optional.
+  std::function<bool()> should_stop{};
+};
+
+struct Followed {
+  std::int64_t shown = 0;          // messages shown
+  std::int64_t failed_passes = 0;  // reads and marks that failed, each told to on_notice
+};
+
+// recv --follow: makes and opens the owl's spool, takes the reader lock,
+// listens, registers, and only then shows the pending rows and, as they
+// arrive, the frames received, which the receiver stores in the spool
+// first. Shows what the spool holds, not what the receiver hands over, so
+// that output never holds up storing; a spool file replaced meanwhile
+// (another file, or one whose highest id lies below the last one shown) is
+// followed from its start. Ends when should_stop says so or the output
+// fails, then removes the owl's registration while it is still ours.
+// On success returns what was shown and how many passes failed. On failure
+// the error: nothing is registered when the spool, the lock, the listening
+// socket or the registry fail before showing began, and nothing was shown.
+[[nodiscard]] std::expected<Followed, ReadError> follow_owl(std::string_view owl_id,
+                                                           const std::filesystem::path& perch_dir,
+                                                           const FollowOptions& options,
+                                                           const FollowHandlers& handlers);
+
+}  // namespace qel
+
+#endif  // QEL_RECEIVER_H_
