@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -29,11 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/clock.h"
 #include "console.h"
 #include "text.h"
-#include "platform/env.h"
-#include "platform/process.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
@@ -47,7 +45,6 @@
 #include "qel/status.h"
 #include "qel/sync_offer.h"
 #include "qel/version.h"
-#include "util/utf8.h"
 
 namespace qel {
 namespace {
@@ -377,12 +374,11 @@ std::string created_text(std::span<const StoredValue> row) {
 // COLUMNS first, as other tools do; then the terminal's own width. Output to
 // a pipe keeps whole lines.
 std::optional<std::size_t> output_width() {
-  const EnvValue columns = read_env("COLUMNS");
-  if (columns.kind == EnvValue::Kind::Present) {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const std::string_view text = columns;
     std::size_t width = 0;
-    const char* end = columns.raw.data() + columns.raw.size();
-    auto [last, ec] = std::from_chars(columns.raw.data(), end, width);
-    if (ec == std::errc() && last == end && width > 0) return width;
+    auto [last, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
+    if (ec == std::errc() && last == text.data() + text.size() && width > 0) return width;
   }
   return stdout_terminal_columns();
 }
@@ -530,7 +526,7 @@ int receive_as(const Options& o, const SocketAddress& address,
                const std::function<int(ReceiverSocket&)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
-  const std::uint32_t self = current_pid();
+  const std::uint32_t self = own_pid();
   catch_stop_signals();  // before the row exists, so that no signal leaves it behind
   auto receiver = open_receiver(address);
   if (!receiver)
@@ -608,7 +604,7 @@ int recv_command(const Options& o) {
   auto followed = follow_owl(o.owl, *perch,
                              {.owlery = owlery_dir(),
                               .address = o.address,
-                              .pid = current_pid(),
+                              .pid = own_pid(),
                               .started = now_text(std::chrono::system_clock::now()),
                               .limit = o.limit},
                              handlers);
