@@ -1101,6 +1101,90 @@ TEST_F(QelCli, EveryCommandHasHelpWrappedAt80Columns) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+// The commands that `qel --help` lists, and the options of each that
+// `qel COMMAND --help` lists: the one definition the completions and the
+// manual are checked against.
+std::map<std::string, std::set<std::string>> commands_from_help() {
+  std::map<std::string, std::set<std::string>> commands;
+  auto section = [](const std::string& help, const std::string& title) {
+    std::vector<std::string> lines;
+    std::istringstream in(help.substr(help.find("\n" + title + ":\n") + title.size() + 3));
+    for (std::string line; std::getline(in, line) && !line.empty();) lines.push_back(line);
+    return lines;
+  };
+  for (const std::string& line : section(qel({"--help"}).out, "Subcommands")) {
+    if (line.starts_with("   ")) continue;  // a description's second line
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    std::set<std::string>& options = commands[name];
+    for (const std::string& option : section(qel({name, "--help"}).out, "Options")) {
+      if (!option.starts_with("  -")) continue;
+      std::istringstream names(option.substr(2, option.find(' ', 2) - 2));
+      for (std::string n; std::getline(names, n, ',');) options.insert(n);
+    }
+  }
+  return commands;
+}
+
+std::set<std::string> bash_completes(const std::vector<std::string>& words) {
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  ProcessResult r = test::run_process(
+      {"/bin/bash", "-c",
+       "source \"$1\"; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+           "; _qel; printf '%s\\n' \"${COMPREPLY[@]}\"",
+       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST_F(QelCli, CompletionsAndTheManualNameEveryCommandAndOptionOfTheHelp) {
+  const auto commands = commands_from_help();
+  ASSERT_GE(commands.size(), 11u);
+  ASSERT_TRUE(commands.at("send").contains("--ttl")) << "the help is read as it should be";
+  std::set<std::string> top = {"-h", "--help", "--version"};
+  for (const auto& [name, options] : commands) top.insert(name);
+  EXPECT_EQ(bash_completes({"qel", ""}), top);
+  const std::string fish = test::read_all(fs::path(QEL_SHARE_DIR) / "qel.fish");
+  const std::string zsh = test::read_all(fs::path(QEL_SHARE_DIR) / "_qel");
+  const std::string man = test::read_all(fs::path(QEL_SHARE_DIR) / "qel.1");
+  auto roff = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2)
+      text.insert(at, "\\");
+    return text;
+  };
+  for (const auto& [name, options] : commands) {
+    SCOPED_TRACE(name);
+    std::set<std::string> want = options;
+    std::set<std::string> got = bash_completes({"qel", name, "-"});
+    std::erase_if(got, [](const std::string& w) { return !w.starts_with('-'); });
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(fish, HasSubstr("-n __fish_use_subcommand -a " + name + " -d '"));
+    EXPECT_THAT(zsh, HasSubstr("\n    '" + name + ":"));
+    EXPECT_THAT(zsh, HasSubstr("\n    " + name + ")\n"));
+    EXPECT_THAT(man, HasSubstr(".SS \"qel " + roff(name) + " [OPTIONS]"));
+    for (const std::string& option : options) {
+      SCOPED_TRACE(option);
+      const bool is_long = option.starts_with("--");
+      EXPECT_THAT(fish, HasSubstr(is_long ? " -l " + option.substr(2) : " -s " + option.substr(1)));
+      EXPECT_THAT(zsh, HasSubstr("'" + option + "["));
+      if (option != "-h" && option != "--help") {
+        EXPECT_THAT(man, HasSubstr(roff(option)));
+      }
+    }
+  }
+  EXPECT_EQ(bash_completes({"qel", "send", "--from", ""}), std::set<std::string>{})
+      << "an option's value is the user's to write";
+  EXPECT_EQ(bash_completes({"qel", "help", "st"}), (std::set<std::string>{"status"}));
+  for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH ENVIRONMENT\n.TP\n\\fBQEL_HOME",
+                              ".SH EXIT STATUS\n", ".SH EXAMPLES\n"})
+    EXPECT_THAT(man, HasSubstr(section));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
 TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "qel: a command is required (see 'qel --help')\n"},

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "console.h"
+#include "generate.h"
 #include "text.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
@@ -677,23 +679,61 @@ class WrappingFormatter : public CLI::Formatter {
   static std::size_t summary_columns() { return HELP_COLUMNS - HELP_NAME_COLUMNS; }
 };
 
-constexpr const char* TOP_FOOTER =
-    "Environment:\n"
-    "  QEL_HOME                the qel home; else $XDG_DATA_HOME/qel when that is an\n"
-    "                          absolute path, else ~/.local/share/qel\n"
-    "\n"
-    "Exit status:\n"
-    "  0                       done\n"
-    "  1                       failed, or the message was not delivered\n"
-    "  2                       usage: an unknown command or option, a bad value, an\n"
-    "                          invalid owl id\n"
-    "\n"
-    "Examples:\n"
-    "  qel recv --follow my-owl          receive as my-owl until Ctrl-C\n"
-    "  qel send --from me my-owl hello   send to it: live, else into its spool\n"
-    "  qel status                        every owl, what waits and who listens\n"
-    "\n"
-    "'qel help COMMAND' or 'qel COMMAND --help' explains each command.";
+constexpr HelpEntry ENVIRONMENT[] = {
+    {"QEL_HOME",
+     "the qel home; else $XDG_DATA_HOME/qel when that is an absolute path, else "
+     "~/.local/share/qel"},
+};
+constexpr HelpEntry EXIT_STATUS[] = {
+    {"0", "done"},
+    {"1", "failed, or the message was not delivered"},
+    {"2", "usage: an unknown command or option, a bad value, an invalid owl id"},
+};
+constexpr HelpEntry EXAMPLES[] = {
+    {"qel recv --follow my-owl", "receive as my-owl until Ctrl-C"},
+    {"qel send --from me my-owl hello", "send to it: live, else into its spool"},
+    {"qel status", "every owl, what waits and who listens"},
+};
+
+// The top level's footer: the environment, the exit codes and examples.
+std::string top_footer() {
+  std::string out;
+  auto section = [&](std::string_view title, std::span<const HelpEntry> entries,
+                     std::size_t term_columns) {
+    out += std::string(title) + ":\n";
+    for (const HelpEntry& e : entries) {
+      std::string text = wrap(e.text, HELP_COLUMNS - 2 - term_columns);
+      for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 1)
+        text.insert(at + 1, std::string(2 + term_columns, ' '));
+      out += "  " + pad_to(e.term, term_columns) + text + "\n";
+    }
+    out += "\n";
+  };
+  section("Environment", ENVIRONMENT, HELP_NAME_COLUMNS - 2);
+  section("Exit status", EXIT_STATUS, HELP_NAME_COLUMNS - 2);
+  section("Examples", EXAMPLES, 34);
+  return out + "'qel help COMMAND' or 'qel COMMAND --help' explains each command.";
+}
+
+// Writes the completions and the manual page into `dir`: qel.bash, _qel,
+// qel.fish and qel.1.
+int generate_command(const CLI::App& app, const fs::path& dir) {
+  const ManualSections sections{version(), ENVIRONMENT, EXIT_STATUS, EXAMPLES};
+  const std::pair<const char*, std::string> files[] = {
+      {"qel.bash", bash_completion(app)},
+      {"_qel", zsh_completion(app)},
+      {"qel.fish", fish_completion(app)},
+      {"qel.1", man_page(app, sections)},
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& [name, text] : files) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return report(FAILURE, "cannot write " + shown(dir / name));
+  }
+  return 0;
+}
 
 // The usage error of a command line, as one line and a pointer to the help.
 std::string usage_error(const std::string& what, const std::string& command) {
@@ -836,7 +876,13 @@ int run(int argc, char** argv) {
       ->type_name("DURATION")
       ->required();
 
-  app.footer(TOP_FOOTER);  // after the subcommands, which would copy it
+  // Written at build time into the package (hidden from the help).
+  std::string generate_dir;
+  CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
+  generate->group("");
+  generate->add_option("DIR", generate_dir)->required();
+
+  app.footer(top_footer());  // after the subcommands, which would copy it
 
   std::vector<std::string> args = utf8_arguments(argc, argv);
   // "qel help [COMMAND]" is "qel [COMMAND] --help".
@@ -881,6 +927,7 @@ int run(int argc, char** argv) {
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
   if (listen->parsed()) return listen_command(o);
+  if (generate->parsed()) return generate_command(app, generate_dir);
   std::cout << app.help();  // "qel help" alone
   return 0;
 }
