@@ -302,7 +302,7 @@ TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
 
   auto invalid = try_deliver_message("a/b", "s", "lost");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().invalid_target);
+  EXPECT_TRUE(std::holds_alternative<InvalidTarget>(invalid.error()));
   EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
 }
 
@@ -334,8 +334,8 @@ TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
     c.spoil(perch);
     auto result = try_deliver_message(c.target, "s", "lost");
     ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().invalid_target);
-    EXPECT_EQ(result.error().spool.code, c.code);
+    ASSERT_TRUE(std::holds_alternative<SpoolFailed>(result.error()));
+    EXPECT_EQ(std::get<SpoolFailed>(result.error()).error.code, c.code);
     EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
   }
 }
@@ -407,7 +407,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
     if (c.spools) {
       EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
     } else {
-      EXPECT_FALSE(result->error().invalid_target);
+      EXPECT_TRUE(std::holds_alternative<SpoolFailed>(result->error()));
       EXPECT_FALSE(to_string(result->error()).empty());
     }
   }

@@ -40,6 +40,7 @@
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+#include "child.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -835,6 +836,38 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
             << " acknowledged sends lost\n";
   EXPECT_EQ(outcome.sent_ok, 320);
   EXPECT_LE(outcome.lost, 24);
+}
+
+// Standard output is never read, so the printer stalls on a full pipe; the
+// notices of peers that close inside a frame must not stall the reading and
+// storing with it.
+TEST_F(QelCli, RecvFollowStoresEveryAcknowledgedSendWhileItsOutputIsNeverRead) {
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  const SocketAddress address = *parse_socket_address(following->address);
+  const std::string big(8192, 'b');
+  int acknowledged = 0;
+  auto send = [&](const std::string& body) {
+    auto route = try_deliver_message("render-owl", "", body);
+    ASSERT_TRUE(route) << to_string(route.error());
+    EXPECT_EQ(*route, DeliveryRoute::Live);
+    ++acknowledged;
+  };
+  for (int i = 0; i < 20; ++i) send(big);  // more than the pipe holds
+  for (int i = 0; i < 50; ++i) {
+    auto peer = tcp_connect(address, 2s);
+    ASSERT_TRUE(peer);
+    send_bytes(**peer, "\x00\x00\x01\x00partial");
+  }
+  for (int i = 0; i < 30; ++i) send("after the notices " + std::to_string(i));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return query_sql(spool("render-owl"), "SELECT count(*) FROM messages") ==
+               Rows{{std::to_string(acknowledged)}};
+      },
+      20s))
+      << query_sql(spool("render-owl"), "SELECT count(*) FROM messages")[0][0] << " of "
+      << acknowledged << " stored";
 }
 
 TEST_F(QelCli, SendTakesATimeToLiveAsADuration) {

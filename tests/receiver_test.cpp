@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -20,6 +20,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "child.h"
 #include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
+using test::query_sql;
+using test::write_all;
 
 struct Received {
   std::string from_id;
@@ -64,11 +67,33 @@ class Serving {
       notices_.emplace_back(text);
       changed_.notify_all();
     };
-    handlers_.should_stop = [this] { return stop_.load(); };
+    handlers_.should_stop = [this] {
+      if (on_should_stop_) on_should_stop_();
+      return stop_.load();
+    };
+    handlers_.on_listening = [this](std::optional<std::string_view> at) {
+      std::lock_guard lock(mutex_);
+      listening_.emplace_back(at ? std::optional<std::string>(*at) : std::nullopt);
+      if (at) address_ = *parse_socket_address(*at);
+      changed_.notify_all();
+      return true;
+    };
   }
   void start() {
-    thread_ = std::thread([this] { result_ = serve_frames(*receiver_, options_, handlers_); });
+    thread_ = std::thread([this] {
+      auto result = serve_frames(*receiver_, options_, handlers_);
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      ended_ = true;
+      changed_.notify_all();
+    });
   }
+  // Whether serving ended on its own within `limit`.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  ReceiveHandlers& handlers() { return handlers_; }
   ~Serving() { stop(); }
   void stop() {
     stop_ = true;
@@ -76,7 +101,7 @@ class Serving {
   }
 
   TcpStream connect() {
-    auto stream = tcp_connect(address_, 2s);
+    auto stream = tcp_connect(address(), 2s);
     EXPECT_TRUE(stream);
     return stream ? std::move(*stream) : nullptr;
   }
@@ -101,8 +126,22 @@ class Serving {
     return notices_;
   }
 
+  // What on_listening was called with, in order, waiting for `count` calls.
+  std::vector<std::optional<std::string>> listening(std::size_t count,
+                                                    std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return listening_.size() >= count; });
+    return listening_;
+  }
+  ReceiverSocket& receiver() { return *receiver_; }
+  SocketAddress address() {
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+
   std::function<void(const FramedMessage&, std::optional<std::int64_t>)> on_message_;
-  std::expected<void, std::error_code> result_;
+  std::function<void()> on_should_stop_;
+  std::expected<void, ReceiveError> result_;
 
  private:
   ReceiveOptions options_;
@@ -115,6 +154,8 @@ class Serving {
   std::condition_variable changed_;
   std::vector<Received> messages_;
   std::vector<std::string> notices_;
+  std::vector<std::optional<std::string>> listening_;
+  bool ended_ = false;
 };
 
 TEST(Receiver, TakesFramesInAnyPiecesAndSeveralOnOneConnection) {
@@ -170,7 +211,7 @@ TEST(Receiver, AMessageArrivesPromptlyWhileAHundredIdleConnectionsAreOpen) {
   EXPECT_LT(took, 200ms);
 }
 
-TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
+TEST(Receiver, WhenFullTakesNoMoreUntilIdleConnectionsAreClosed) {
   ReceiveOptions options;
   options.idle_timeout = 1500ms;
   options.max_connections = 3;
@@ -181,19 +222,71 @@ TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
   for (int i = 1; i <= 3; ++i) {
     peers.push_back(serving.connect());
     Serving::send(*peers.back(), std::string(static_cast<std::size_t>(i), '\0'));
-    std::this_thread::sleep_for(50ms);
   }
-  Serving::send(*peers[0], "\x00\x00"s);  // peer 1 speaks again: peer 2 is now the idlest
-  std::this_thread::sleep_for(50ms);
+  // The kernel holds the fourth, whole frame and all, while three are open.
   TcpStream fourth = serving.connect();
-  auto notices = serving.notices(1);
-  ASSERT_GE(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "too many connections; 2 bytes dropped");
-  // Then every one of them falls idle.
-  notices = serving.notices(3, 5s);
+  Serving::send(*fourth, frame("fourth", "waited"));
+  EXPECT_TRUE(serving.messages(1, 500ms).empty());
+  EXPECT_TRUE(serving.notices(1, 0ms).empty());
+  auto notices = serving.notices(3, 5s);
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_THAT(notices[1], HasSubstr("connection idle for 1 s; "));
-  EXPECT_THAT(notices[2], HasSubstr("connection idle for 1 s; "));
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"connection idle for 1 s; 1 bytes dropped",
+                                               "connection idle for 1 s; 2 bytes dropped",
+                                               "connection idle for 1 s; 3 bytes dropped"}));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"fourth", "waited", std::nullopt}}));
+}
+
+// The longest idle of 256 open connections has a whole frame in its buffer
+// when one more connects: it is read, not closed to make room.
+TEST(Receiver, AFrameWaitingOnTheIdlestOfAFullSetIsStored) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_closed = false;
+  bool parked = false;
+  serving.on_should_stop_ = [&] {
+    std::unique_lock lock(gate_mutex);
+    parked = gate_closed;
+    gate_changed.notify_all();
+    gate_changed.wait_for(lock, 10s, [&] { return !gate_closed; });
+    parked = false;
+  };
+  serving.start();
+  std::vector<TcpStream> peers;
+  for (int i = 0; i < 256; ++i) peers.push_back(serving.connect());
+  // Taken in order, so once the last one's frame is in all are open.
+  Serving::send(*peers.back(), frame("last", "in"));
+  ASSERT_EQ(serving.messages(1).size(), 1u);
+  {
+    std::unique_lock lock(gate_mutex);
+    gate_closed = true;
+    ASSERT_TRUE(gate_changed.wait_for(lock, 10s, [&] { return parked; }));
+  }
+  // While the receiver is between turns: the idlest speaks, and one more
+  // connects with a frame of its own.
+  Serving::send(*peers.front(), frame("idlest", "kept"));
+  TcpStream extra = serving.connect();
+  Serving::send(*extra, frame("extra", "queued"));
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_closed = false;
+  }
+  gate_changed.notify_all();
+  auto got = serving.messages(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Received{"idlest", "kept", 2}));
+  peers[1].reset();  // a place frees, and the extra one is taken
+  got = serving.messages(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], (Received{"extra", "queued", 3}));
+  serving.stop();
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT from_id FROM messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"last"}, {"idlest"}, {"extra"}}));
 }
 
 TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
@@ -219,6 +312,163 @@ TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
   serving.stop();
   EXPECT_EQ(seen_in_spool, (std::vector<std::string>{"a:one", ":two"}));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
+// A reader of the spool beside the receiver, as the follower is: every row
+// it meets was named to on_message by the time wait_for_stored_reports
+// returns.
+TEST(Receiver, EveryStoredRowIsNamedOnceItsReportsAreAwaited) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex named_mutex;
+  std::set<std::int64_t> named;
+  serving.on_message_ = [&](const FramedMessage&, std::optional<std::int64_t> id) {
+    std::lock_guard lock(named_mutex);
+    if (id) named.insert(*id);
+  };
+  serving.start();
+  constexpr int FRAMES = 400;
+  std::atomic<bool> done{false};
+  std::vector<std::int64_t> unnamed;
+  std::atomic<std::int64_t> seen{0};
+  std::thread reader([&] {
+    while (!done && seen < FRAMES) {
+      auto rows = read_spool(perch, {.after_id = seen.load()});
+      if (!rows) continue;
+      for (const SpooledMessage& row : *rows) {
+        wait_for_stored_reports(serving.receiver());
+        std::lock_guard lock(named_mutex);
+        if (!named.contains(row.id)) unnamed.push_back(row.id);
+        seen = row.id;
+      }
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < FRAMES / 4; ++i) {
+        TcpStream peer = serving.connect();
+        if (peer) Serving::send(*peer, frame("s", "m"));
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(serving.messages(FRAMES).size(), static_cast<std::size_t>(FRAMES));
+  EXPECT_TRUE(test::wait_until([&] { return seen >= FRAMES; }, 10s));
+  done = true;
+  reader.join();
+  EXPECT_THAT(unnamed, ::testing::IsEmpty());
+}
+
+// A host whose output has stalled: its on_notice blocks. Reading and
+// storing go on, and the notices beyond the queue are counted.
+TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex stall_mutex;
+  std::condition_variable stall_changed;
+  bool stalled = true;
+  std::vector<std::string> notices;
+  ReceiveHandlers& handlers = serving.handlers();
+  handlers.on_notice = [&](std::string_view text) {
+    std::unique_lock lock(stall_mutex);
+    stall_changed.wait(lock, [&] { return !stalled; });
+    notices.emplace_back(text);
+  };
+  serving.start();
+  // Each closes inside a frame, which is a notice.
+  constexpr int CUT = 200;
+  for (int i = 0; i < CUT; ++i) {
+    TcpStream cut = serving.connect();
+    Serving::send(*cut, frame("cut", "short").substr(0, 5));
+  }
+  for (int i = 0; i < 20; ++i) {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("s", std::to_string(i)));
+  }
+  ASSERT_EQ(serving.messages(20).size(), 20u);
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM messages"),
+            (std::vector<std::vector<std::string>>{{"20"}}));
+  {
+    std::lock_guard lock(stall_mutex);
+    stalled = false;
+  }
+  stall_changed.notify_all();
+  serving.stop();
+  // What the notice thread had taken when the stall began, the queue of 64
+  // behind it, and the count of the rest.
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_LE(notices.size(), 64u + 64u + 1u);
+  EXPECT_EQ(notices[0], "connection closed inside a frame; 5 bytes dropped");
+  const std::size_t dropped = CUT - (notices.size() - 1);
+  EXPECT_EQ(notices.back(), std::to_string(dropped) + " notices dropped while the output was slow");
+}
+
+// Appends fail (a file stands where the perch should be): the receiver shows
+// the frame without an id, stops listening, and once the perch can be made
+// stores it as delivered and listens again.
+TEST(Receiver, AReceiverThatCannotStoreStopsTakingUntilItCanAgain) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  write_all(perch, "not a perch");
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  serving.start();
+  const SocketAddress first = serving.address();
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("a", "shown unstored"));
+  }
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"a", "shown unstored", std::nullopt}}));
+  ASSERT_EQ(serving.listening(1), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_FALSE(tcp_connect(first, 2s));
+  EXPECT_THAT(serving.notices(1)[0],
+              HasSubstr("cannot store received messages, no longer taking connections: "));
+  fs::remove(perch);
+  auto listening = serving.listening(2);
+  ASSERT_EQ(listening.size(), 2u);
+  ASSERT_TRUE(listening[1]);
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("b", "stored"));
+  }
+  auto got = serving.messages(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Received{"b", "stored", 2}));
+  serving.stop();
+  EXPECT_TRUE(serving.result_);
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT id, from_id, body, delivered FROM messages"),
+            (std::vector<std::vector<std::string>>{{"1", "a", "shown unstored", "1"},
+                                                   {"2", "b", "stored", "0"}}));
+}
+
+TEST(Receiver, FramesThatStayUnstoredEndServingWithTheirCount) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  write_all(perch, "not a perch");
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  options.store_give_up = 1s;
+  Serving serving(options);
+  serving.start();
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("a", "one") + frame("a", "two"));
+  }
+  EXPECT_EQ(serving.messages(2).size(), 2u);
+  ASSERT_TRUE(serving.wait_ended(10s));
+  ASSERT_FALSE(serving.result_);
+  const auto* unstored = std::get_if<UnstoredFrames>(&serving.result_.error());
+  ASSERT_TRUE(unstored);
+  EXPECT_EQ(unstored->count, 2u);
+  EXPECT_THAT(to_string(serving.result_.error()),
+              ::testing::StartsWith("2 received messages were shown but not stored: "));
 }
 
 // ---------------------------------------------------------------------------
@@ -470,6 +720,7 @@ std::vector<ShownRow> from(std::vector<ShownRow> rows, std::size_t first) {
 // shown, while the follower is busy showing: it starts over on the new file
 // and marks nothing in it that it did not show.
 TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "Windows removes no file that the receiver holds open";
   for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
   std::atomic<bool> held{false}, released{false};
   Follower follower(owlery(), perch());
@@ -483,14 +734,12 @@ TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
   };
   follower.start();
   ASSERT_TRUE(test::wait_until([&] { return held.load(); }, 10s));
-  {
-    // Open, the old file keeps its number, which the new file cannot reuse.
-    std::ifstream old(perch() / "spool.db");
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
-    for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
-    released = true;
-    follower.shown(7);
-  }
+  // Linked elsewhere, the old file keeps its number, which the new file
+  // then cannot reuse.
+  fs::create_hard_link(perch() / "spool.db", tmp.path() / "old.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
+  for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
+  released = true;
   EXPECT_EQ(from(follower.shown(7), 3),
             (std::vector<ShownRow>{{1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false},
                                    {4, "new-4", false}}));

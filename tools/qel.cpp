@@ -523,9 +523,10 @@ std::optional<SocketAddress> checked_address(const Options& o) {
 
 // Listens as `o.owl` and serves frames with `serve` until a stop signal:
 // opens the receiver, registers its address, removes the row at the end
-// while it is still ours.
+// while it is still ours. The handlers given to `serve` keep the row in step
+// with the receiver, which stops listening while it cannot store.
 int receive_as(const Options& o, const SocketAddress& address,
-               const std::function<int(ReceiverSocket&)>& serve) {
+               const std::function<int(ReceiverSocket&, ReceiveHandlers)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
   const std::uint32_t self = own_pid();
@@ -537,29 +538,42 @@ int receive_as(const Options& o, const SocketAddress& address,
   if (!bound)
     return report(FAILURE, "cannot read the address the listener is bound to: " +
                                describe_error(bound.error()));
-  const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
-    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
-      return report(FAILURE, owl + " is already registered by the running process " +
-                                 std::to_string(held->holder_pid) + " at " +
-                                 displayable(held->holder_address));
-    return report(FAILURE,
-                  "cannot register " + owl + ": " + to_string(std::get<DbError>(registered.error())));
-  }
+  auto registered = [&](const std::string& at) {
+    const std::string started = now_text(std::chrono::system_clock::now());
+    auto done = register_owl(o.owl, at, self, started, owlery);
+    if (done) return true;
+    if (const auto* held = std::get_if<OwlHeld>(&done.error()))
+      say(owl + " is already registered by the running process " +
+          std::to_string(held->holder_pid) + " at " + displayable(held->holder_address));
+    else
+      say("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
+    return false;
+  };
+  // The address the row names, while there is one.
+  std::optional<std::string> row = *bound;
+  auto unregistered = [&] {
+    if (!row) return true;
+    auto removed = unregister_owl(o.owl, *row, self, owlery);
+    if (!removed)
+      say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+    row.reset();
+    return static_cast<bool>(removed);
+  };
+  if (!registered(*bound)) return FAILURE;
   std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
-  int status = serve(**receiver);
-  if (auto removed = unregister_owl(o.owl, *bound, self, owlery); !removed)
-    status = report(FAILURE,
-                    "cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
-  stop_handled();
-  return status;
-}
-
-ReceiveHandlers reporting_handlers() {
   ReceiveHandlers handlers;
   handlers.on_notice = [](std::string_view notice) { say(notice); };
   handlers.should_stop = [] { return stop_requested(); };
-  return handlers;
+  handlers.on_listening = [&](std::optional<std::string_view> at) {
+    if (!at) return unregistered();
+    if (!registered(std::string(*at))) return false;
+    row = std::string(*at);
+    return true;
+  };
+  int status = serve(**receiver, std::move(handlers));
+  if (!unregistered()) status = FAILURE;
+  stop_handled();
+  return status;
 }
 
 // What ended a reading recv: the message, and the status.
@@ -621,16 +635,15 @@ int listen_command(const Options& o) {
   const std::optional<SocketAddress> address = checked_address(o);
   if (!address) return USAGE_ERROR;
   if (!checked_perch(o.owl)) return USAGE_ERROR;
-  return receive_as(o, *address, [&](ReceiverSocket& receiver) {
+  return receive_as(o, *address, [&](ReceiverSocket& receiver, ReceiveHandlers handlers) {
     const bool terminal = stdout_is_terminal();
     bool output_failed = false;
-    ReceiveHandlers handlers = reporting_handlers();
     handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t>) {
       output_failed = !print_message({message.from_id, message.body}, false, terminal);
       return !output_failed;
     };
     auto served = serve_frames(receiver, {}, handlers);
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (!served) return report(FAILURE, displayable(to_string(served.error())));
     if (output_failed && !stop_requested()) return report(FAILURE, "cannot write to standard output");
     return 0;
   });
@@ -937,6 +950,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qel::prepare_console();
+  // A notice never waits for standard output to drain.
+  std::cerr.tie(nullptr);
   int status;
   try {
     status = qel::run(argc, argv);

@@ -51,6 +51,7 @@ struct SpoolEntry {
   std::string_view from_id;
   std::string_view body;
   std::int64_t ttl_seconds = 0;
+  bool delivered = false;  // stored as already shown, by a receiver that showed it unstored
 };
 
 // Appends every entry in one write transaction (BEGIN IMMEDIATE), so that a

@@ -94,10 +94,17 @@ Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
 }
 
 // Serves the receiver on a thread of its own and shows, on this one, what
-// the spool holds, until a stop or a failed output.
-std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, const fs::path& perch,
+// the spool holds, until a stop or a failed output. `relisten` keeps the
+// registration in step with the receiver, which stops listening while it
+// cannot store (ReceiveHandlers::on_listening); what went wrong doing so it
+// puts into its second argument.
+using Relisten = std::function<bool(std::optional<std::string_view> address, std::string& notice)>;
+
+std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
+                                                  const fs::path& perch,
                                                   const FollowOptions& options,
-                                                  const FollowHandlers& handlers) {
+                                                  const FollowHandlers& handlers,
+                                                  const Relisten& relisten) {
   auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
   auto notice = [&](std::string_view text) {
     if (handlers.on_notice) handlers.on_notice(text);
@@ -108,11 +115,24 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
   bool serving_done = false;   // under `mutex`
   std::set<std::int64_t> live_ids;
   std::vector<SpooledMessage> unstored;  // received, but their append failed
+  // Said on this thread: the storing thread never waits on the host's output.
+  std::vector<std::string> deferred;
   std::atomic<bool> printer_done{false};
 
   ReceiveHandlers receiving;
   receiving.on_notice = handlers.on_notice;
   receiving.should_stop = [&] { return printer_done.load() || stop_asked(); };
+  receiving.on_listening = [&](std::optional<std::string_view> address) {
+    std::string told;
+    const bool go_on = relisten(address, told);
+    if (!told.empty()) {
+      std::lock_guard lock(mutex);
+      deferred.push_back(std::move(told));
+      ++arrivals;
+      arrived.notify_one();
+    }
+    return go_on;
+  };
   receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
     std::lock_guard lock(mutex);
     if (id)
@@ -126,7 +146,7 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
   };
   ReceiveOptions receive = options.receive;
   receive.durable_perch = perch;
-  std::expected<void, std::error_code> served;
+  std::expected<void, ReceiveError> served;
   std::thread serving([&] {
     served = serve_frames(receiver, receive, receiving);
     std::lock_guard lock(mutex);
@@ -136,20 +156,30 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
 
   Followed followed;
   bool output_failed = false;
+  auto told_live = [&](std::int64_t id) {
+    std::lock_guard lock(mutex);
+    return live_ids.erase(id) > 0;
+  };
   auto show_stored = [&](const SpooledMessage& row) {
-    bool live;
-    {
-      std::lock_guard lock(mutex);
-      live = live_ids.erase(row.id) > 0;
+    bool live = told_live(row.id);
+    if (!live) {
+      // A row the receiver committed a moment ago may not be named yet.
+      wait_for_stored_reports(receiver);
+      live = told_live(row.id);
     }
     return handlers.show(row, live);
   };
-  auto show_unstored = [&] {
+  // Tells the notices the storing thread left and shows the frames it could
+  // not store.
+  auto catch_up = [&] {
     std::vector<SpooledMessage> now;
+    std::vector<std::string> notices;
     {
       std::lock_guard lock(mutex);
       now.swap(unstored);
+      notices.swap(deferred);
     }
+    for (const std::string& text : notices) notice(text);
     for (const SpooledMessage& message : now) {
       if (output_failed) return;
       output_failed = !handlers.show(message, true);
@@ -193,12 +223,18 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver, cons
         wait = false;
       }
     }
-    show_unstored();
+    catch_up();
   }
   printer_done = true;
   serving.join();
-  show_unstored();  // what came in last, which is nowhere else
-  if (!served) return failure("cannot accept connections: " + describe_error(served.error()));
+  catch_up();  // what came in last, which is nowhere else
+  if (!served) {
+    if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
+      return failure(std::to_string(lost->count) + " received " +
+                     (lost->count == 1 ? "message was" : "messages were") +
+                     " printed but not stored: " + to_string(lost->cause));
+    return failure(to_string(served.error()));
+  }
   if (output_failed) return std::unexpected(OutputFailed{});
   return followed;
 }
@@ -237,20 +273,49 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
   if (!bound)
     return failure("cannot read the address the listener is bound to: " +
                    describe_error(bound.error()));
-  if (auto registered = register_owl(owl_id, *bound, options.pid, options.started, options.owlery);
-      !registered) {
-    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
-      return std::unexpected(*held);
-    return failure("cannot register " + owl + ": " +
-                   to_string(std::get<DbError>(registered.error())));
-  }
+  // The address the registry names for us, while it names one.
+  std::optional<std::string> row;
+  auto registered = [&](const std::string& at) -> std::expected<void, ReadError> {
+    auto done = register_owl(owl_id, at, options.pid, options.started, options.owlery);
+    if (done) {
+      row = at;
+      return {};
+    }
+    if (const auto* held = std::get_if<OwlHeld>(&done.error())) return std::unexpected(*held);
+    return failure("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
+  };
+  auto unregistered = [&]() -> std::optional<std::string> {
+    if (!row) return std::nullopt;
+    auto removed = unregister_owl(owl_id, *row, options.pid, options.owlery);
+    row.reset();
+    if (removed) return std::nullopt;
+    return "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
+  };
+  if (auto first = registered(*bound); !first) return std::unexpected(first.error());
   if (handlers.on_listening) handlers.on_listening(*bound);
-  auto followed = serve_and_show(**receiver, perch_dir, options, handlers);
-  if (auto removed = unregister_owl(owl_id, *bound, options.pid, options.owlery); !removed) {
-    std::string message =
-        "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
-    if (followed) return failure(std::move(message));
-    if (handlers.on_notice) handlers.on_notice(message);
+  auto notice = [&](std::string_view text) {
+    if (handlers.on_notice) handlers.on_notice(text);
+  };
+  auto relisten = [&](std::optional<std::string_view> at, std::string& told) {
+    if (!at) {
+      auto failed = unregistered();
+      if (failed) told = std::move(*failed);
+      return !failed;
+    }
+    auto again = registered(std::string(*at));
+    if (!again) {
+      if (const auto* held = std::get_if<OwlHeld>(&again.error()))
+        told = owl + " is already registered by the running process " +
+               std::to_string(held->holder_pid) + " at " + held->holder_address;
+      else
+        told = std::get<ReadFailure>(again.error()).message;
+    }
+    return static_cast<bool>(again);
+  };
+  auto followed = serve_and_show(**receiver, perch_dir, options, handlers, relisten);
+  if (auto failed = unregistered()) {
+    if (followed) return failure(std::move(*failed));
+    notice(*failed);
   }
   return followed;
 }
