@@ -291,11 +291,13 @@ TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
   reader.join();
   ASSERT_TRUE(live) << to_string(live.error());
   EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(live->address, agent.address);
   EXPECT_EQ(received, *build_frame("s", "to the agent"));
 
   auto spooled = try_deliver_message("quiet-owl", "s", "to the spool");
   ASSERT_TRUE(spooled) << to_string(spooled.error());
   EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled->spool_id, 1);
   EXPECT_EQ(Delivery::spooled(owlery_ / "quiet-owl"), (Rows{{"s", "to the spool"}}));
 
   auto invalid = try_deliver_message("a/b", "s", "lost");
@@ -418,7 +420,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
   for (const auto& c : cases) {
     SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
                  c.target.substr(0, 16));
-    std::optional<std::expected<DeliveryRoute, DeliveryError>> result;
+    std::optional<std::expected<Delivered, DeliveryError>> result;
     EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
     EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
     ASSERT_TRUE(result.has_value());

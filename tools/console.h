@@ -5,6 +5,7 @@
 // console_posix.cpp and console_win.cpp hold the two halves.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ void prepare_console();
 // The command line as UTF-8: argv itself on POSIX; on Windows, where argv
 // is in the ANSI code page, the wide command line converted.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// This process's id.
+std::uint32_t own_pid();
 
 // True when standard output is a terminal.
 bool stdout_is_terminal();

@@ -33,6 +33,14 @@ enum class DeliveryRoute {
   Spooled,  // appended to the target's spool
 };
 
+// Where a delivered message went, and what it became there.
+struct Delivered {
+  DeliveryRoute route = DeliveryRoute::Spooled;
+  std::string address;        // Live: the registered address that took the frame
+  std::int64_t spool_id = 0;  // Spooled: the message's row in the spool
+  friend bool operator==(const Delivered& d, DeliveryRoute route) { return d.route == route; }
+};
+
 // Why a message was dropped, one of:
 // The target id names no perch (an invalid perch name).
 struct InvalidTarget {};
@@ -70,12 +78,12 @@ std::string to_string(const DeliveryError& e);
 // a body that begins with "__REPLY_TO__:", or a from id holding a line
 // feed) is never sent live: it is spooled, with its from id apart. Never throws but for the fatal errors of owlery_dir() and of the
 // clock (see qel/error.h).
-// On success returns where the message went. On failure the message is
-// lost, and the error says why; SpoolUncertain alone leaves it unknown
-// whether it is.
+// On success returns where the message went (with the address or the row).
+// On failure the message is lost, and the error says why; SpoolUncertain
+// alone leaves it unknown whether it is.
 // A spooled message gets `ttl_seconds` (0 for never), after which an agent
 // host no longer counts it as pending; the live path does not carry it.
-[[nodiscard]] std::expected<DeliveryRoute, DeliveryError> try_deliver_message(
+[[nodiscard]] std::expected<Delivered, DeliveryError> try_deliver_message(
     std::string_view target_id, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds = 0);
 

@@ -71,20 +71,21 @@ bool listener_is_ours(TcpSocket& stream) {
   return owner.error() == std::errc::function_not_supported;
 }
 
-// True when the registered agent took the whole frame.
-bool deliver_live(std::string_view target_id, std::string_view from_id, std::string_view body,
-                  const fs::path& owlery) {
-  if (misreadable_as_frame(from_id, body)) return false;
+// The registered address, when the agent there took the whole frame.
+std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
+                                        std::string_view body, const fs::path& owlery) {
+  if (misreadable_as_frame(from_id, body)) return std::nullopt;
   std::optional<std::string> text = lookup_agent_address(target_id, owlery);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   std::optional<SocketAddress> address = parse_socket_address(*text);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
   if (!stream || !listener_is_ours(**stream)) {
     forget_if_gone(target_id, owlery);
-    return false;
+    return std::nullopt;
   }
-  return write_framed_message(**stream, from_id, body).has_value();
+  if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
+  return text;
 }
 
 // Each directory of the perch below the owlery that exists (the owl's own,
@@ -127,22 +128,24 @@ std::string to_string(const DeliveryError& e) {
   return std::visit(Text{}, e);
 }
 
-std::expected<DeliveryRoute, DeliveryError> try_deliver_message(std::string_view target_id,
-                                                                std::string_view from_id,
-                                                                std::string_view body,
-                                                                std::int64_t ttl_seconds) {
+std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view target_id,
+                                                           std::string_view from_id,
+                                                           std::string_view body,
+                                                           std::int64_t ttl_seconds) {
   const fs::path owlery = owlery_dir();
-  if (deliver_live(target_id, from_id, body, owlery)) return DeliveryRoute::Live;
+  if (auto address = deliver_live(target_id, from_id, body, owlery))
+    return Delivered{DeliveryRoute::Live, std::move(*address), 0};
   std::optional<fs::path> perch = perch_dir(target_id);
   if (!perch) return std::unexpected(InvalidTarget{});
   if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
     return std::unexpected(std::move(*refused));
-  if (auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds); !appended) {
+  auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
+  if (!appended) {
     if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
       return std::unexpected(SpoolUncertain{std::move(uncertain->error)});
     return std::unexpected(SpoolFailed{std::move(std::get<DbError>(appended.error()))});
   }
-  return DeliveryRoute::Spooled;
+  return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {
