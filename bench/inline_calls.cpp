@@ -75,16 +75,17 @@ int truncate_at_64_frames(void*, sqlite3* db, const char* schema, int frames) {
 sqlite3* open_with_setup(const std::string& path, StepClock& clock) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, OPEN_FLAGS, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
   }
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_wal_hook(db, truncate_at_64_frames, nullptr);
   clock.done(Step::Open);
   bool ok = run_once(db, "PRAGMA journal_mode='WAL'");
   clock.done(Step::JournalMode);
-  ok = ok && run_once(db, "PRAGMA busy_timeout=5000");
+  ok = ok && run_once(db, "PRAGMA busy_timeout=5000") && run_once(db, "PRAGMA journal_size_limit=0");
   clock.done(Step::BusyPragma);
   if (!ok) {
     sqlite3_close_v2(db);
@@ -158,14 +159,14 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string_view step_name(Step step) {
   switch (step) {
-    case Step::Open: return "open, busy timeout, WAL kept";
+    case Step::Open: return "open, busy timeout, WAL files kept";
     case Step::JournalMode: return "PRAGMA journal_mode='WAL'";
-    case Step::BusyPragma: return "PRAGMA busy_timeout=5000";
+    case Step::BusyPragma: return "busy_timeout, journal_size_limit";
     case Step::CreateTable: return "CREATE TABLE IF NOT EXISTS";
     case Step::Alters: return "two ALTER TABLE (both fail)";
     case Step::Insert: return "INSERT (autocommit, checkpoint at 64)";
     case Step::Marker: return ".has-messages marker";
-    case Step::Close: return "sqlite3_close_v2";
+    case Step::Close: return "sqlite3_close_v2 (folds the WAL)";
     case Step::Count: break;
   }
   return "?";

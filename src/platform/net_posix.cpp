@@ -197,7 +197,11 @@ std::expected<std::string, std::error_code> tcp_server_address(const TcpServerSo
   if (storage.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string address = "[";  // built in steps: g++ 12 -O3 warns falsely on "[" + string
+    address += text;
+    address += "]:";
+    address += std::to_string(ntohs(in6->sin6_port));
+    return address;
   }
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
   ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
