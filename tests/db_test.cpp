@@ -92,41 +92,14 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   EXPECT_TRUE(sqlite3_get_autocommit(db.get()));
 }
 
-// The rows of `sql` in a copy of the file `db` alone, opened as immutable,
-// so that SQLite reads the copy and nothing beside it; and the copy's
+// The rows of `sql` in a copy of the file `db` alone, and the copy's
 // integrity_check.
 std::pair<Rows, std::string> read_copy_alone(const fs::path& db, const std::string& sql) {
   Sandbox copy_dir;
   const fs::path copy = copy_dir.path() / "copy.db";
   fs::copy_file(db, copy);
-  sqlite3* handle = nullptr;
-  const std::string name = copy.generic_string();  // a Windows drive path gets a leading slash
-  const std::string uri = "file:" + std::string(name.starts_with('/') ? "" : "/") + name +
-                          "?immutable=1";
-  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
-            SQLITE_OK);
-  auto rows = [&](const std::string& query) {
-    Rows out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << query << ": " << sqlite3_errmsg(handle);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  };
-  Rows selected = rows(sql);
-  Rows check = rows("PRAGMA integrity_check");
-  sqlite3_close_v2(handle);
-  return {selected, check.empty() ? "<none>" : check[0][0]};
+  return {test::query_sql_immutable(copy, sql),
+          test::query_sql_immutable(copy, "PRAGMA integrity_check").at(0).at(0)};
 }
 
 // Once the last connection has closed, the database file alone holds every

@@ -29,11 +29,18 @@ void write_all(const fs::path& path, const std::string& bytes) {
 
 namespace {
 
-sqlite3* open_db(const fs::path& db) {
+sqlite3* open_db(const fs::path& db, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                 const std::string& uri_parameters = {}) {
   sqlite3* handle = nullptr;
-  auto name = db.u8string();  // SQLite takes UTF-8 file names everywhere
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto utf8 = db.u8string();  // SQLite takes UTF-8 file names everywhere
+  std::string name(reinterpret_cast<const char*>(utf8.c_str()), utf8.size());
+  if (!uri_parameters.empty()) {
+    const std::string generic = db.generic_string();  // a Windows drive path gets a slash first
+    name = "file:" + std::string(generic.starts_with('/') ? "" : "/") + generic + "?" +
+           uri_parameters;
+    flags |= SQLITE_OPEN_URI;
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = handle ? sqlite3_errmsg(handle) : "out of memory";
     sqlite3_close(handle);
@@ -43,20 +50,7 @@ sqlite3* open_db(const fs::path& db) {
   return handle;
 }
 
-}  // namespace
-
-void exec_sql(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = open_db(db);
-  char* err = nullptr;
-  int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(handle);
-  if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + sql + ": " + msg);
-}
-
-std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = open_db(db);
+std::vector<std::vector<std::string>> query_handle(sqlite3* handle, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(handle);
@@ -82,6 +76,27 @@ std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::s
   sqlite3_close(handle);
   if (rc != SQLITE_DONE) throw std::runtime_error("query failed: " + sql + ": " + msg);
   return rows;
+}
+
+}  // namespace
+
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = open_db(db);
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(handle);
+  if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + sql + ": " + msg);
+}
+
+std::vector<std::vector<std::string>> query_sql(const fs::path& db, const std::string& sql) {
+  return query_handle(open_db(db), sql);
+}
+
+std::vector<std::vector<std::string>> query_sql_immutable(const fs::path& db,
+                                                          const std::string& sql) {
+  return query_handle(open_db(db, SQLITE_OPEN_READONLY, "immutable=1"), sql);
 }
 
 int only_child() {

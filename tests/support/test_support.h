@@ -121,6 +121,10 @@ void exec_sql(const std::filesystem::path& db, const std::string& sql);
 // Rows of a query as text columns (NULL reads as "<null>").
 std::vector<std::vector<std::string>> query_sql(const std::filesystem::path& db,
                                                 const std::string& sql);
+// query_sql on a database opened read-only as immutable: SQLite reads the
+// file alone, and no -wal or -shm beside it.
+std::vector<std::vector<std::string>> query_sql_immutable(const std::filesystem::path& db,
+                                                          const std::string& sql);
 
 // What `call` raised as a FatalError, or "<no fatal error>".
 std::string fatal_message(const std::function<void()>& call);
