@@ -837,6 +837,9 @@ TEST_F(Reading, FollowStartsOverWhenTheSpoolsIdsBeginAgain) {
   Follower follower(owlery(), perch());
   follower.start();
   ASSERT_EQ(follower.shown(3).size(), 3u);
+  // Marked before they go: a mark by id that came after the new row would
+  // fall on it.
+  ASSERT_TRUE(test::wait_until([&] { return pending_ids().empty(); }, 10s));
   test::exec_sql(perch() / "spool.db", "DELETE FROM messages");
   test::exec_sql(perch() / "spool.db", "DELETE FROM sqlite_sequence");
   append("again");
