@@ -404,8 +404,10 @@ TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
   }
   stall_changed.notify_all();
   serving.stop();
-  // What the notice thread had taken when the stall began and the queue of
-  // 64 behind it are told; the rest only counted, and nothing is missing.
+  // What the notice thread had taken when the stall began, the queue of 64
+  // behind it and what came after the stall ended are told; the rest is only
+  // counted, and nothing is missing. (How many closes the receiver had seen
+  // when the stall ended is not known here, so the told ones have no bound.)
   std::size_t told = 0, counted = 0;
   for (const std::string& notice : notices) {
     if (notice == "connection closed inside a frame; 5 bytes dropped")
@@ -415,7 +417,6 @@ TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
     else
       ADD_FAILURE() << notice;
   }
-  EXPECT_LE(told, 64u + 64u);
   EXPECT_GT(counted, 0u);
   EXPECT_EQ(told + counted, static_cast<std::size_t>(CUT));
 }
