@@ -29,6 +29,7 @@
 
 #include "common/clock.h"
 #include "console.h"
+#include "mcp_command.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "qel/agent.h"
@@ -646,6 +647,9 @@ int run(int argc, char** argv) {
       ->type_name("DURATION")
       ->required();
 
+  std::string mcp_owl;
+  CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
+
   try {
     std::vector<std::string> args = utf8_arguments(argc, argv);
     std::vector<const char*> arg_ptrs;
@@ -661,6 +665,7 @@ int run(int argc, char** argv) {
   if (home->parsed()) return home_command();
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
+  if (mcp->parsed()) return mcp_command(mcp_owl);
   return listen_command(o);
 }
 
