@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"

@@ -55,6 +55,41 @@ TEST(OpenDatabase, SetsWalAndBusyTimeoutAndExtendedCodes) {
   EXPECT_EQ(failure.error().message, "NOT NULL constraint failed: t.v");
 }
 
+// The guard keeps only what is committed: leaving its scope without commit
+// leaves the table as it was.
+TEST(Transaction, RollsBackUnlessCommitted) {
+  Sandbox tmp;
+  auto opened = open_database(tmp.path() / "x.db");
+  ASSERT_TRUE(test::ok(opened));
+  Db db = std::move(*opened);
+  ASSERT_TRUE(test::ok(exec_once(db.get(), "CREATE TABLE t (v INTEGER)")));
+  auto count = [&] { return query_sql(tmp.path() / "x.db", "SELECT count(*) FROM t"); };
+  {
+    auto transaction = Transaction::begin(db.get());
+    ASSERT_TRUE(test::ok(transaction));
+    ASSERT_TRUE(test::ok(exec_once(db.get(), "INSERT INTO t VALUES (1)")));
+  }
+  EXPECT_EQ(count(), (Rows{{"0"}}));
+  EXPECT_TRUE(sqlite3_get_autocommit(db.get())) << "the transaction is still open";
+  {
+    auto transaction = Transaction::begin(db.get());
+    ASSERT_TRUE(test::ok(transaction));
+    ASSERT_TRUE(test::ok(exec_once(db.get(), "INSERT INTO t VALUES (2)")));
+    ASSERT_TRUE(test::ok(transaction->commit()));
+  }
+  EXPECT_EQ(count(), (Rows{{"1"}}));
+  {
+    // A second begin on the same connection fails and leaves the first open.
+    auto transaction = Transaction::begin(db.get());
+    ASSERT_TRUE(test::ok(transaction));
+    ASSERT_TRUE(test::ok(exec_once(db.get(), "INSERT INTO t VALUES (3)")));
+    auto other = Transaction::begin(db.get());
+    EXPECT_FALSE(other) << "a second transaction on one connection";
+  }
+  EXPECT_EQ(count(), (Rows{{"1"}}));
+  EXPECT_TRUE(sqlite3_get_autocommit(db.get()));
+}
+
 // A close leaves the WAL for the next connection. The commit that brings it
 // to 64 frames folds it back and truncates it, unless a reader still reads
 // it; then the commits go on without waiting, and a later one folds it.

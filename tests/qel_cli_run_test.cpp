@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "qel/agent.h"
 #include "qel/spool.h"
 #include "test_support.h"
 

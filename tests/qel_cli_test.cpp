@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"

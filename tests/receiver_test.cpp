@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "qel/agent.h"
+#include "qel/receiver.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {

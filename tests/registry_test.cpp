@@ -2,13 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/net.h"
+#include "qel/socket_address.h"
 #include "test_support.h"
 
 namespace qel {
@@ -210,6 +218,180 @@ TEST(Registry, LeavesNoDescriptorOpen) {
     EXPECT_FALSE(delete_agent("owl", missing));
   }
   EXPECT_EQ(test::open_fd_count(), before);
+}
+
+// --- registering -----------------------------------------------------------
+
+constexpr const char* CHILD_DIR_VAR = "QEL_TEST_REGISTRY_DIR";
+constexpr const char* ROLE_VAR = "QEL_TEST_REGISTRY_ROLE";
+
+const char* child_dir() { return std::getenv(CHILD_DIR_VAR); }
+
+// Waits until `path` exists, at most `limit`.
+bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Writes its pid to <dir>/pid, then stays alive until <dir>/release exists.
+TEST(RegistryChild, StayAlive) {
+  if (!child_dir()) GTEST_SKIP() << "runs only as a child of another test";
+  const fs::path dir = child_dir();
+  test::write_all(dir / "pid.tmp", std::to_string(test::own_pid()));
+  fs::rename(dir / "pid.tmp", dir / "pid");
+  ASSERT_TRUE(wait_for_file(dir / "release", std::chrono::seconds(60)));
+}
+
+// Another process, alive while the object lives.
+class OtherProcess {
+ public:
+  explicit OtherProcess(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    thread_ = std::thread([this] {
+      result_ = test::run_process({test::self_exe().string(), "--gtest_filter=RegistryChild.StayAlive"},
+                                  {{CHILD_DIR_VAR, dir_.string()}});
+    });
+    if (wait_for_file(dir_ / "pid")) pid_ = std::stoul(test::read_all(dir_ / "pid"));
+  }
+  ~OtherProcess() { end(); }
+  std::uint32_t pid() const { return pid_; }
+  // Ends the process and waits for it; its pid then names no process.
+  void end() {
+    if (!thread_.joinable()) return;
+    test::write_all(dir_ / "release", "");
+    thread_.join();
+  }
+
+ private:
+  fs::path dir_;
+  std::thread thread_;
+  test::ProcessResult result_;
+  std::uint32_t pid_ = 0;
+};
+
+class Registering : public ::testing::Test {
+ protected:
+  fs::path owlery() const { return tmp.path() / "owlery"; }
+  void SetUp() override {
+    fs::create_directories(owlery());
+    ASSERT_TRUE(test::ok(delete_agent("none", owlery())));  // makes the table
+  }
+  Rows row(const std::string& owl) const {
+    return query_sql(owlery() / ".registry",
+                     "SELECT address, pid, started FROM agents WHERE id = '" + owl + "'");
+  }
+  std::string listening_address() {
+    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+    EXPECT_TRUE(server);
+    servers_.push_back(std::move(*server));
+    return *tcp_server_address(*servers_.back());
+  }
+  // Port 1 lies outside the range port 0 picks from, so no test running
+  // beside this one can be listening there, as it could on a free port
+  // that was bound and closed again.
+  static std::string refusing_address() { return "127.0.0.1:1"; }
+  Sandbox tmp;
+  std::vector<TcpServer> servers_;
+};
+
+TEST_F(Registering, RefusesAnOwlHeldByALiveListeningProcess) {
+  OtherProcess holder(tmp.path() / "holder");
+  ASSERT_NE(holder.pid(), 0u);
+  const std::string held = listening_address();
+  ASSERT_TRUE(test::ok(register_agent("owl", held, holder.pid(), "then", owlery())));
+  auto r = register_owl("owl", "127.0.0.1:5", test::own_pid(), "now", owlery());
+  ASSERT_FALSE(r);
+  const auto* taken = std::get_if<OwlHeld>(&r.error());
+  ASSERT_NE(taken, nullptr) << to_string(r.error());
+  EXPECT_EQ(*taken, (OwlHeld{holder.pid(), held}));
+  EXPECT_EQ(to_string(r.error()),
+            "held by the running process " + std::to_string(holder.pid()) + " at " + held);
+  EXPECT_EQ(row("owl"), (Rows{{held, std::to_string(holder.pid()), "then"}}));
+}
+
+TEST_F(Registering, ReplacesStaleRows) {
+  OtherProcess live(tmp.path() / "live");
+  const std::uint32_t ended = test::ended_process_pid();
+  const std::string accepting = listening_address();
+  const struct {
+    const char* name;
+    std::string address;
+    long long pid;
+  } cases[] = {
+      {"process ended, address still accepts", accepting, ended},
+      {"pid reused by a process that does not listen there", refusing_address(), live.pid()},
+      {"address that is not numeric", "localhost:80", live.pid()},
+      {"our own pid from an earlier life", accepting, test::own_pid()},
+      {"no pid at all", accepting, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::exec_sql(owlery() / ".registry", "DELETE FROM agents");
+    test::exec_sql(owlery() / ".registry", "INSERT INTO agents VALUES ('owl', '" + c.address +
+                                               "', " + std::to_string(c.pid) + ", 'then')");
+    auto r = register_owl("owl", "127.0.0.1:7", test::own_pid(), "now", owlery());
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(row("owl"), (Rows{{"127.0.0.1:7", std::to_string(test::own_pid()), "now"}}));
+  }
+}
+
+TEST_F(Registering, UnregisterRemovesOnlyOurOwnRow) {
+  ASSERT_TRUE(register_owl("owl", "127.0.0.1:7", 42, "now", owlery()));
+  EXPECT_EQ(unregister_owl("owl", "127.0.0.1:8", 42, owlery()), false) << "another address";
+  EXPECT_EQ(unregister_owl("owl", "127.0.0.1:7", 43, owlery()), false) << "another pid";
+  EXPECT_EQ(row("owl").size(), 1u);
+  EXPECT_EQ(unregister_owl("owl", "127.0.0.1:7", 42, owlery()), true);
+  EXPECT_TRUE(row("owl").empty());
+  EXPECT_EQ(unregister_owl("owl", "127.0.0.1:7", 42, owlery()), false);
+}
+
+constexpr int REGISTER_ROUNDS = 150;
+
+// Registers owl-0, owl-1, ... from a listening socket of its own, prints
+// which it won, then stays alive (so that its rows stay live) until both
+// registrars are done.
+TEST(RegistryChild, Registrar) {
+  if (!child_dir()) GTEST_SKIP() << "runs only as a child of another test";
+  const fs::path owlery = child_dir();
+  const std::string role = std::getenv(ROLE_VAR);
+  // Never accepted: room for every probe of the other registrar.
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 4096);
+  ASSERT_TRUE(server);
+  const std::string address = *tcp_server_address(**server);
+  for (int round = 0; round < REGISTER_ROUNDS; ++round) {
+    auto r = register_owl("owl-" + std::to_string(round), address, test::own_pid(), role, owlery);
+    ASSERT_TRUE(r || std::holds_alternative<OwlHeld>(r.error())) << to_string(r.error());
+    std::cout << (r ? "won " : "lost ") << round << "\n";
+  }
+  std::cout << std::flush;
+  test::write_all(owlery / (role + ".done"), "");
+  ASSERT_TRUE(wait_for_file(owlery / "a.done") && wait_for_file(owlery / "b.done"));
+}
+
+TEST_F(Registering, OfTwoProcessesRacingForAnOwlExactlyOneWins) {
+  std::vector<test::ProcessResult> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = test::run_process(
+          {test::self_exe().string(), "--gtest_filter=RegistryChild.Registrar"},
+          {{CHILD_DIR_VAR, owlery().string()}, {ROLE_VAR, i == 0 ? "a" : "b"}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> wins(REGISTER_ROUNDS, 0);
+  for (const auto& r : results) {
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("won ")) ++wins[std::stoi(line.substr(4))];
+  }
+  for (int round = 0; round < REGISTER_ROUNDS; ++round)
+    EXPECT_EQ(wins[round], 1) << "owl-" << round;
 }
 
 }  // namespace

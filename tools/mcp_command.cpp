@@ -15,15 +15,17 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "console.h"
 #include "platform/env.h"
-#include "qel/agent.h"
 #include "qel/mcp.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "qel/sync_offer.h"
 
 namespace qel {
@@ -130,12 +132,11 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
   }
   const std::string started = now_text(std::chrono::system_clock::now());
   if (auto registered = register_owl(owl, *bound, current_pid(), started, owlery_dir()); !registered) {
-    const RegisterError& e = registered.error();
-    if (e.taken)
-      say(owl + " is held by the running process " + std::to_string(e.holder_pid) + " at " +
-          e.holder_address + ": not registering, watching the spool instead");
+    if (std::holds_alternative<OwlHeld>(registered.error()))
+      say(owl + " is " + to_string(registered.error()) + ": not registering, watching the spool instead");
     else
-      say("cannot register " + owl + ": " + to_string(e.db) + "; watching the spool instead");
+      say("cannot register " + owl + ": " + to_string(registered.error()) +
+          "; watching the spool instead");
     return std::nullopt;
   }
   say("listening on " + *bound + " as " + owl);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
@@ -32,14 +33,15 @@
 #include "mcp_command.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "util/utf8.h"
 
@@ -401,12 +403,12 @@ int receive_as(const Options& o, const SocketAddress& address,
                                describe_error(bound.error()));
   const std::string started = now_text(std::chrono::system_clock::now());
   if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
-    const RegisterError& e = registered.error();
-    if (e.taken)
+    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
       return report(FAILURE, owl + " is already registered by the running process " +
-                                 std::to_string(e.holder_pid) + " at " +
-                                 displayable(e.holder_address));
-    return report(FAILURE, "cannot register " + owl + ": " + to_string(e.db));
+                                 std::to_string(held->holder_pid) + " at " +
+                                 displayable(held->holder_address));
+    return report(FAILURE,
+                  "cannot register " + owl + ": " + to_string(std::get<DbError>(registered.error())));
   }
   std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
   int status = serve(**receiver);

@@ -11,18 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "qel/spool.h"
+#include "qel/error.h"
 
 namespace qel {
 
 // Creates the agents table; SQLite keeps this text, less "IF NOT EXISTS".
 extern const char* const REGISTRY_CREATE_TABLE_SQL;
-
-// Opens <owlery>/.registry with the shared connection setup and creates the
-// agents table. Does not create the owlery: a missing one fails the open.
-// On success returns the connection; on failure the error.
-[[nodiscard]] std::expected<Db, DbError> open_registry(const std::filesystem::path& owlery);
 
 // The agent's address text, or nullopt: no row, a value that is not
 // UTF-8 TEXT, or any failure.
@@ -40,12 +36,51 @@ extern const char* const REGISTRY_CREATE_TABLE_SQL;
                                                         const std::filesystem::path& owlery);
 
 // Inserts the agent's row, replacing any row with the same id, unchecked:
-// a starting agent registers with register_owl (qel/agent.h), which does
+// a starting agent registers with register_owl (below), which does
 // not take an owl from a live holder. On failure returns the error.
 [[nodiscard]] std::expected<void, DbError> register_agent(std::string_view agent_id,
                                                           std::string_view address,
                                                           std::uint32_t pid,
                                                           std::string_view started,
+                                                          const std::filesystem::path& owlery);
+
+// ---------------------------------------------------------------------------
+// Registering a running agent
+
+// The owl is held by another running agent that accepts connections.
+struct OwlHeld {
+  std::uint32_t holder_pid = 0;
+  std::string holder_address;
+  bool operator==(const OwlHeld&) const = default;
+};
+
+// Why an owl could not be registered: a live agent holds it, or the store
+// failed.
+using RegisterError = std::variant<OwlHeld, DbError>;
+
+// "held by the running process <pid> at <address>", or the store's error.
+std::string to_string(const OwlHeld& e);
+std::string to_string(const RegisterError& e);
+
+// Writes the owl's row (address, pid, started) in one write transaction
+// (BEGIN IMMEDIATE), unless the row there belongs to another process that
+// is alive and whose address accepts a connection (within 1 second). A row
+// whose process has ended, or whose pid now names some other process that
+// does not listen there, is stale and is replaced. Of two registrations
+// racing for one owl exactly one wins.
+// On success returns nothing. On failure the error: OwlHeld with the
+// holder's pid and address, or the store's error; the row is left as it was.
+[[nodiscard]] std::expected<void, RegisterError> register_owl(std::string_view owl_id,
+                                                              std::string_view address,
+                                                              std::uint32_t pid,
+                                                              std::string_view started,
+                                                              const std::filesystem::path& owlery);
+
+// Removes the owl's row only while it is still ours: the same address and
+// pid. On success returns whether a row was removed. On failure the error.
+[[nodiscard]] std::expected<bool, DbError> unregister_owl(std::string_view owl_id,
+                                                          std::string_view address,
+                                                          std::uint32_t pid,
                                                           const std::filesystem::path& owlery);
 
 }  // namespace qel

@@ -9,11 +9,11 @@
 #include <limits>
 #include <utility>
 
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"
+#include "qel/spool.h"
 #include "qel/sync_offer.h"
 
 namespace qel {

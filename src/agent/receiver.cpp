@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "qel/agent.h"
+#include "qel/receiver.h"
 #include "qel/spool.h"
 
 namespace qel {

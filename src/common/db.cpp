@@ -203,4 +203,22 @@ int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
                              SQLITE_STATIC, SQLITE_UTF8);
 }
 
+std::expected<Transaction, DbError> Transaction::begin(sqlite3* db) {
+  if (auto begun = exec_once(db, "BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  // A failed statement or commit may have ended the transaction already.
+  if (db_ && !sqlite3_get_autocommit(db_)) (void)exec_once(db_, "ROLLBACK");
+}
+
+std::expected<void, DbError> Transaction::commit() {
+  if (auto committed = exec_once(db_, "COMMIT"); !committed)
+    return std::unexpected(std::move(committed.error()));
+  db_ = nullptr;
+  return {};
+}
+
 }  // namespace qel

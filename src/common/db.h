@@ -2,20 +2,28 @@
 #define QEL_COMMON_DB_H_
 
 // The one way this system opens an SQLite database, shared by the spool and
-// the registry (DbError lives in qel/error.h). sqlite3.h stays out of here.
+// the registry (DbError lives in qel/error.h). sqlite3.h stays out of here,
+// and the handles stay out of the public headers.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel/error.h"
-#include "qel/spool.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qel {
+
+// An open SQLite connection, closed when released.
+struct DbCloser {
+  void operator()(sqlite3* db) const;
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* stmt) const;
@@ -62,6 +70,43 @@ std::string pragma_statement(std::string_view name, long long int_value);
 
 // The error SQLite reports on `db` for result code `rc`.
 DbError sqlite_error(sqlite3* db, int rc);
+
+// A write transaction (BEGIN IMMEDIATE) that is rolled back when the guard
+// goes away without a successful commit(). It must not outlive `db`, and
+// the statements it covers are finalized or reset before it ends.
+class Transaction {
+ public:
+  // On success returns the open transaction. On failure the error; none is
+  // open.
+  [[nodiscard]] static std::expected<Transaction, DbError> begin(sqlite3* db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  // On success the changes are stored. On failure returns the error, and
+  // what the transaction wrote is rolled back.
+  [[nodiscard]] std::expected<void, DbError> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// The spool and the registry as connections, for this library's modules and
+// their tests and benchmarks.
+
+// Creates the perch directory (and parents) when a metadata query on it
+// fails, opens <perch_dir>/spool.db with the shared connection setup,
+// creates the messages table and adds the delivered and deferred columns to
+// an older table (their failures are discarded).
+// On success returns the connection, which the caller closes. On failure
+// returns the error; a directory that cannot be created is a wrapped I/O
+// error and no database is touched.
+[[nodiscard]] std::expected<Db, DbError> open_spool(const std::filesystem::path& perch_dir);
+
+// Opens <owlery>/.registry with the shared connection setup and creates the
+// agents table. Does not create the owlery: a missing one fails the open.
+// On success returns the connection; on failure the error.
+[[nodiscard]] std::expected<Db, DbError> open_registry(const std::filesystem::path& owlery);
 
 }  // namespace qel
 

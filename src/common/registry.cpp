@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "common/db.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "qel/socket_address.h"
 #include "util/utf8.h"
 
 namespace qel {
@@ -47,18 +54,72 @@ std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) {
   return static_cast<std::uint32_t>(pid);
 }
 
-// Runs `sql` once with the parameters `bind` sets; it must finish without
-// yielding a row.
+// Runs `sql` once on `db` with the parameters `bind` sets; it must finish
+// without yielding a row.
+template <typename Bind>
+std::expected<void, DbError> write_rows(sqlite3* db, const char* sql, Bind bind) {
+  std::expected<Stmt, DbError> stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int rc = bind(stmt->get());
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
+}
+
 template <typename Bind>
 std::expected<void, DbError> write_rows(const fs::path& owlery, const char* sql, Bind bind) {
   std::expected<Db, DbError> db = open_registry(owlery);
   if (!db) return std::unexpected(std::move(db.error()));
-  std::expected<Stmt, DbError> stmt = prepare(db->get(), sql);
+  return write_rows(db->get(), sql, bind);
+}
+
+// Writes the agent's row on `db`, replacing any row with its id.
+std::expected<void, DbError> insert_agent(sqlite3* db, std::string_view agent_id,
+                                          std::string_view address, std::uint32_t pid,
+                                          std::string_view started) {
+  return write_rows(
+      db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+      [&](sqlite3_stmt* stmt) {
+        int rc = bind_text(stmt, 1, agent_id);
+        if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, pid);
+        if (rc == SQLITE_OK) rc = bind_text(stmt, 4, started);
+        return rc;
+      });
+}
+
+// Short: the check runs inside the registry's write transaction, and every
+// other writer waits for it.
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{1000};
+
+struct Holder {
+  std::string address;
+  std::optional<std::uint32_t> pid;  // absent when the stored value is no pid
+};
+
+std::expected<std::optional<Holder>, DbError> read_holder(sqlite3* db, std::string_view owl_id) {
+  auto stmt = prepare(db, "SELECT address, pid FROM agents WHERE id = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  int rc = bind(stmt->get());
+  int rc = bind_text(stmt->get(), 1, owl_id);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
-  return {};
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
+  Holder holder;
+  if (const auto* text = sqlite3_column_text(stmt->get(), 0))
+    holder.address.assign(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+  const sqlite3_int64 pid = sqlite3_column_int64(stmt->get(), 1);
+  if (sqlite3_column_type(stmt->get(), 1) == SQLITE_INTEGER && pid >= 0 && pid <= UINT32_MAX)
+    holder.pid = static_cast<std::uint32_t>(pid);
+  return holder;
+}
+
+// A live holder: its process runs and its address takes a connection. A
+// pid alone may have been reused by an unrelated process after a crash.
+bool holds(const Holder& holder, std::uint32_t our_pid) {
+  if (!holder.pid || *holder.pid == our_pid || !process_alive(*holder.pid)) return false;
+  std::optional<SocketAddress> address = parse_socket_address(holder.address);
+  return address && tcp_connect(*address, PROBE_TIMEOUT).has_value();
 }
 
 }  // namespace
@@ -87,15 +148,52 @@ std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::p
 std::expected<void, DbError> register_agent(std::string_view agent_id, std::string_view address,
                                             std::uint32_t pid, std::string_view started,
                                             const fs::path& owlery) {
-  return write_rows(
-      owlery, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+  std::expected<Db, DbError> db = open_registry(owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return insert_agent(db->get(), agent_id, address, pid, started);
+}
+
+std::string to_string(const OwlHeld& e) {
+  return "held by the running process " + std::to_string(e.holder_pid) + " at " +
+         e.holder_address;
+}
+
+std::string to_string(const RegisterError& e) {
+  return std::visit([](const auto& error) { return to_string(error); }, e);
+}
+
+std::expected<void, RegisterError> register_owl(std::string_view owl_id, std::string_view address,
+                                                std::uint32_t pid, std::string_view started,
+                                                const fs::path& owlery) {
+  auto db = open_registry(owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto transaction = Transaction::begin(db->get());
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto holder = read_holder(db->get(), owl_id);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (*holder && holds(**holder, pid))
+    return std::unexpected(OwlHeld{*(*holder)->pid, (*holder)->address});
+  if (auto inserted = insert_agent(db->get(), owl_id, address, pid, started); !inserted)
+    return std::unexpected(std::move(inserted.error()));
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return {};
+}
+
+std::expected<bool, DbError> unregister_owl(std::string_view owl_id, std::string_view address,
+                                            std::uint32_t pid, const fs::path& owlery) {
+  auto db = open_registry(owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto removed = write_rows(
+      db->get(), "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
       [&](sqlite3_stmt* stmt) {
-        int rc = bind_text(stmt, 1, agent_id);
+        int rc = bind_text(stmt, 1, owl_id);
         if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, pid);
-        if (rc == SQLITE_OK) rc = bind_text(stmt, 4, started);
         return rc;
       });
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return sqlite3_changes(db->get()) > 0;
 }
 
 }  // namespace qel

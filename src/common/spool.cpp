@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
+#include <system_error>
 
 #include "common/clock.h"
 #include "common/db.h"
@@ -98,16 +102,15 @@ std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
     const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
   std::expected<Db, DbError> db = open_spool(perch_dir);
   if (!db) return std::unexpected(std::move(db.error()));
-  // Closing the connection without COMMIT rolls the batch back.
-  if (auto begun = exec_once(db->get(), "BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(std::move(begun.error()));
+  auto transaction = Transaction::begin(db->get());
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   std::vector<std::int64_t> ids;
   for (const SpoolEntry& e : entries) {
     auto id = insert_message(db->get(), e.from_id, e.body, e.ttl_seconds);
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }
-  if (auto committed = exec_once(db->get(), "COMMIT"); !committed)
+  if (auto committed = transaction->commit(); !committed)
     return std::unexpected(std::move(committed.error()));
   mark_has_messages(perch_dir);
   return ids;
@@ -116,6 +119,321 @@ std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
 void mark_has_messages(const fs::path& perch_dir) {
   if (!path_exists(perch_dir)) (void)create_dir_all(perch_dir);
   (void)write_file(perch_dir / ".has-messages", "");
+}
+
+// ---------------------------------------------------------------------------
+// Reading and taking
+
+namespace {
+
+// The columns an older spool may lack, each as the SQL that reads it: the
+// column's name, or 0 when the table has no such column.
+struct Shape {
+  bool table = false;
+  std::string ttl = "0";
+  std::string delivered = "0";
+  std::string deferred = "0";
+};
+
+std::string_view column_view(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+std::expected<Shape, DbError> read_shape(sqlite3* db) {
+  auto stmt = prepare(db, "SELECT name FROM pragma_table_info('messages')");
+  if (!stmt) return std::unexpected(stmt.error());
+  Shape shape;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    shape.table = true;
+    const std::string_view name = column_view(stmt->get(), 0);
+    if (name == "ttl_seconds") shape.ttl = name;
+    if (name == "delivered") shape.delivered = name;
+    if (name == "deferred") shape.deferred = name;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return shape;
+}
+
+std::string select_sql(const Shape& shape) {
+  return "SELECT id, from_id, body, created_at, " + shape.ttl + ", " + shape.delivered + ", " +
+         shape.deferred + " FROM messages";
+}
+
+// True for a pending row; ?2 is the time expiry is judged at.
+std::string pending_sql(const Shape& shape) {
+  return shape.delivered + " = 0 AND " + shape.deferred + " = 0 AND NOT (" + shape.ttl +
+         " > 0 AND created_at + " + shape.ttl + " <= ?2)";
+}
+
+SpooledMessage read_message(sqlite3_stmt* stmt) {
+  return SpooledMessage{sqlite3_column_int64(stmt, 0),
+                        std::string(column_view(stmt, 1)),
+                        std::string(column_view(stmt, 2)),
+                        sqlite3_column_int64(stmt, 3),
+                        sqlite3_column_int64(stmt, 4),
+                        sqlite3_column_int64(stmt, 5),
+                        sqlite3_column_int64(stmt, 6)};
+}
+
+// The values of ?1, ?2 and ?3, where a statement has them.
+using Params = std::array<std::int64_t, 3>;
+
+std::expected<void, DbError> bind_ints(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  const int count = std::min<int>(sqlite3_bind_parameter_count(stmt), params.size());
+  for (int i = 0; i < count; ++i) {
+    const int rc = sqlite3_bind_int64(stmt, i + 1, params[static_cast<std::size_t>(i)]);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  }
+  return {};
+}
+
+std::expected<std::vector<SpooledMessage>, DbError> query_messages(sqlite3* db,
+                                                                   std::string_view sql,
+                                                                   const Params& params) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_ints(db, stmt->get(), params); !bound)
+    return std::unexpected(bound.error());
+  std::vector<SpooledMessage> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) rows.push_back(read_message(stmt->get()));
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return rows;
+}
+
+// The integer of a statement's first row or, for a statement that yields
+// none (UPDATE, DELETE), the number of rows it changed.
+std::expected<std::int64_t, DbError> query_int(sqlite3* db, std::string_view sql,
+                                               const Params& params) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_ints(db, stmt->get(), params); !bound)
+    return std::unexpected(bound.error());
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt->get(), 0);
+  if (rc == SQLITE_DONE) return sqlite3_changes64(db);
+  return std::unexpected(sqlite_error(db, rc));
+}
+
+fs::path spool_file(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
+
+// A read-only connection to an existing spool and the shape of its table,
+// or nullopt when there is no file or no table.
+struct Reader {
+  Db db;
+  Shape shape;
+};
+
+std::expected<std::optional<Reader>, DbError> open_reader(const fs::path& perch_dir) {
+  const fs::path file = spool_file(perch_dir);
+  if (!path_exists(file)) return std::nullopt;
+  auto db = open_database_read_only(file);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto shape = read_shape(db->get());
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return std::nullopt;
+  return Reader{std::move(*db), std::move(*shape)};
+}
+
+// A writing connection to an existing spool (its table made and migrated
+// by open_spool), or nullopt when there is no file.
+std::expected<std::optional<Reader>, DbError> open_writer(const fs::path& perch_dir) {
+  if (!path_exists(spool_file(perch_dir))) return std::nullopt;
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto shape = read_shape(db->get());
+  if (!shape) return std::unexpected(shape.error());
+  return Reader{std::move(*db), std::move(*shape)};
+}
+
+struct Taken {
+  std::vector<SpooledMessage> rows;
+  bool more_pending = false;
+};
+
+std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t limit) {
+  sqlite3* db = spool.db.get();
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  const std::int64_t now = unix_seconds_now();
+  const std::string pending = pending_sql(spool.shape);
+  Taken taken;
+  auto rows = query_messages(
+      db, select_sql(spool.shape) + " WHERE " + pending + " ORDER BY id LIMIT ?1", {limit, now});
+  if (!rows) return std::unexpected(rows.error());
+  taken.rows = std::move(*rows);
+  // The taken rows are exactly the pending ones up to the last of them.
+  const std::int64_t last =
+      taken.rows.empty() ? std::numeric_limits<std::int64_t>::min() : taken.rows.back().id;
+  if (!taken.rows.empty()) {
+    auto marked = query_int(db, "UPDATE messages SET delivered = 1 WHERE id <= ?1 AND " + pending,
+                            {last, now});
+    if (!marked) return std::unexpected(marked.error());
+  }
+  auto more = query_int(db, "SELECT EXISTS (SELECT 1 FROM messages WHERE id > ?1 AND " + pending +
+                                ")",
+                        {last, now});
+  if (!more) return std::unexpected(more.error());
+  taken.more_pending = *more != 0;
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return taken;
+}
+
+// Sets one flag column of row `id` to `value`.
+std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id,
+                                      std::string_view column, std::int64_t value) {
+  auto spool = open_writer(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return false;
+  auto changed = query_int((*spool)->db.get(),
+                           "UPDATE messages SET " + std::string(column) + " = ?2 WHERE id = ?1",
+                           {id, value});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& perch_dir,
+                                                               const ReadOptions& options) {
+  auto spool = open_reader(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return {};
+  const Shape& shape = (*spool)->shape;
+  std::string sql = select_sql(shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
+  sql += " ORDER BY id LIMIT ?1";
+  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
+  return query_messages((*spool)->db.get(), sql, {options.limit, now, options.after_id});
+}
+
+std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {
+  auto spool = open_reader(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return 0;
+  return query_int((*spool)->db.get(),
+                   "SELECT count(*) FROM messages WHERE " + pending_sql((*spool)->shape),
+                   {0, unix_seconds_now()});
+}
+
+std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path& perch_dir,
+                                                                 std::int64_t limit) {
+  std::error_code ignored;
+  fs::remove(perch_dir / ".has-messages", ignored);
+  auto spool = open_writer(perch_dir);
+  if (!spool) {
+    mark_has_messages(perch_dir);  // whatever was pending still is
+    return std::unexpected(spool.error());
+  }
+  if (!*spool) return {};
+  auto taken = take_in_transaction(**spool, limit);
+  // A failed take marked nothing: what was pending still is.
+  if (!taken || taken->more_pending) mark_has_messages(perch_dir);
+  if (!taken) return std::unexpected(taken.error());
+  return std::move(taken->rows);
+}
+
+std::expected<std::int64_t, DbError> mark_delivered(const fs::path& perch_dir,
+                                                    std::span<const std::int64_t> ids) {
+  auto spool = open_writer(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool || ids.empty()) return 0;
+  sqlite3* db = (*spool)->db.get();
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  std::int64_t marked = 0;
+  for (std::int64_t id : ids) {
+    auto changed = query_int(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", {id});
+    if (!changed) return std::unexpected(changed.error());
+    marked += *changed;
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(committed.error());
+  return marked;
+}
+
+std::expected<bool, DbError> defer_message(const fs::path& perch_dir, std::int64_t id) {
+  return set_flag(perch_dir, id, "deferred", 1);
+}
+
+std::expected<bool, DbError> undefer_message(const fs::path& perch_dir, std::int64_t id) {
+  auto found = set_flag(perch_dir, id, "deferred", 0);
+  if (found && *found) mark_has_messages(perch_dir);
+  return found;
+}
+
+std::expected<std::int64_t, DbError> purge_spool(const fs::path& perch_dir,
+                                                 std::int64_t older_than_seconds) {
+  auto spool = open_writer(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return 0;
+  const Shape& shape = (*spool)->shape;
+  const std::int64_t now = unix_seconds_now();
+  // The cut-off is bound as its own parameter, so no overflow happens in SQL.
+  const std::int64_t cutoff = older_than_seconds > now ? std::numeric_limits<std::int64_t>::min()
+                                                       : now - older_than_seconds;
+  return query_int((*spool)->db.get(),
+                   "DELETE FROM messages WHERE created_at < ?1 AND (" + shape.delivered +
+                       " != 0 OR (" + shape.ttl + " > 0 AND created_at + " + shape.ttl +
+                       " <= ?2))",
+                   {cutoff, now});
+}
+
+std::expected<void, DbError> list_spool(
+    const fs::path& perch_dir, std::int64_t limit,
+    const std::function<bool(std::span<const StoredValue>)>& on_row) {
+  auto spool = open_reader(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return {};
+  sqlite3* db = (*spool)->db.get();
+  // The newest rows by a rowid range: no temporary sort of the whole table.
+  auto stmt = prepare(db,
+                       "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
+                       "(SELECT id FROM messages ORDER BY id DESC LIMIT ?1)) ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_ints(db, stmt->get(), {limit}); !bound)
+    return std::unexpected(bound.error());
+  // Copies: SQLite may free its names when the first step re-prepares.
+  std::vector<std::string> names;
+  for (int i = 0, n = sqlite3_column_count(stmt->get()); i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt->get(), i);
+    names.emplace_back(name ? name : "");
+  }
+  std::vector<StoredValue> row(names.size());
+  for (std::size_t i = 0; i < row.size(); ++i) row[i].column = names[i];
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const int column = static_cast<int>(i);
+      StoredValue& value = row[i];
+      value.integer = 0;
+      value.real = 0;
+      value.text = {};
+      switch (sqlite3_column_type(stmt->get(), column)) {
+        case SQLITE_INTEGER:
+          value.type = StoredValue::Type::Integer;
+          value.integer = sqlite3_column_int64(stmt->get(), column);
+          break;
+        case SQLITE_FLOAT:
+          value.type = StoredValue::Type::Real;
+          value.real = sqlite3_column_double(stmt->get(), column);
+          value.text = column_view(stmt->get(), column);
+          break;
+        case SQLITE_NULL:
+          value.type = StoredValue::Type::Null;
+          break;
+        default:
+          value.type = StoredValue::Type::Text;
+          value.text = column_view(stmt->get(), column);
+      }
+    }
+    if (!on_row(row)) return {};
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
 }
 
 }  // namespace qel

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "qel/agent.h"
 #include "qel/delivery.h"
 #include "qel/perch_path.h"
+#include "qel/spool.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || setenv("QEL_HOME", argv[1], 1) != 0) return 2;
