@@ -853,6 +853,18 @@ TEST_F(QelCli, EverySubcommandHasHelp) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+TEST_F(QelCli, VersionNamesQelItsCommitAndSqlite) {
+  const std::regex shape(
+      R"(qel \d+\.\d+\.\d+( \(commit [0-9a-f]{12}(-dirty)?\))?\nSQLite 3\.\d+\.\d+\n)");
+  ProcessResult flag = qel({"--version"});
+  EXPECT_EQ(flag.exit_code, 0) << flag.err;
+  EXPECT_TRUE(std::regex_match(flag.out, shape)) << flag.out;
+  ProcessResult command = qel({"version"});
+  EXPECT_EQ(command.exit_code, 0) << command.err;
+  EXPECT_EQ(command.out, flag.out);
+  EXPECT_FALSE(fs::exists(home()));
+}
+
 TEST_F(QelCli, CommandLineErrorsStartWithQel) {
   const std::vector<std::vector<std::string>> commands = {
       {},

@@ -27,6 +27,7 @@
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+#include "qel/version.h"
 
 namespace qel {
 namespace {
@@ -164,6 +165,13 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
   return live;
 }
 
+// The version qel --version prints, with the commit as build metadata.
+std::string server_version() {
+  std::string text(version());
+  if (!build_commit().empty()) text += "+" + std::string(build_commit());
+  return text;
+}
+
 }  // namespace
 
 CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
@@ -192,7 +200,7 @@ int mcp_command(const std::string& owl) {
   });
   std::thread(read_lines, events).detach();
 
-  McpSession session{.owl = owl, .perch = *perch, .server_version = QEL_VERSION_TEXT};
+  McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
   std::optional<Live> live = go_live(owl, *perch, events);
   const auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
   std::int64_t seen_id = newest_row(*perch);

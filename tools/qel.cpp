@@ -43,6 +43,7 @@
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+#include "qel/version.h"
 #include "util/utf8.h"
 
 namespace qel {
@@ -176,6 +177,13 @@ int perch_command(const Options& o) {
   if (!dir) return USAGE_ERROR;
   std::cout << dir->string() << '\n';
   return 0;
+}
+
+// "qel 0.1.0 (commit 1a2b3c4d5e6f)" and "SQLite 3.40.1", one a line.
+std::string version_text() {
+  std::string text = "qel " + std::string(version());
+  if (!build_commit().empty()) text += " (commit " + std::string(build_commit()) + ")";
+  return text + "\nSQLite " + std::string(sqlite_version());
 }
 
 int home_command() {
@@ -565,6 +573,7 @@ int run(int argc, char** argv) {
     return "qel: " + std::string(e.what()) + "\nRun with --help for more information.\n";
   });
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text, "print the version of qel and of SQLite");
   Options o;
   const char* owl_help = "the owl id, which names its perch";
 
@@ -604,6 +613,9 @@ int run(int argc, char** argv) {
   perch->add_option("OWL", o.owl, owl_help)->required();
 
   CLI::App* home = app.add_subcommand("home", "Print the qel home, then the owlery, one a line.");
+
+  CLI::App* version_command =
+      app.add_subcommand("version", "Print the version of qel and of SQLite, as --version does.");
 
   auto limit_check = CLI::Validator(
       [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; }, "");
@@ -665,6 +677,10 @@ int run(int argc, char** argv) {
   if (spool->parsed()) return spool_command(o);
   if (perch->parsed()) return perch_command(o);
   if (home->parsed()) return home_command();
+  if (version_command->parsed()) {
+    std::cout << version_text() << '\n';
+    return 0;
+  }
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
   if (mcp->parsed()) return mcp_command(mcp_owl);
