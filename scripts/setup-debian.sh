@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   gh
   python3
+  nodejs npm
 )
 packages+=("$@")
 

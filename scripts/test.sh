@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
+bash scripts/setup-mcp-e2e.sh  # the MCP client of the end-to-end tests, outside the tree
 jobs=$(nproc)
 
 bash scripts/check-layout.sh
