@@ -9,8 +9,10 @@ packages=(
   libgtest-dev libgmock-dev googletest
   gh
   python3
-  nodejs npm
+  nodejs
 )
+# A nodejs that carries its own npm needs no Debian npm beside it.
+command -v npm >/dev/null || packages+=(npm)
 packages+=("$@")
 
 missing=()
