@@ -201,6 +201,7 @@ int mcp_command(const std::string& owl) {
   std::thread(read_lines, events).detach();
 
   McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
+  mcp_hold_stores(session);
   std::optional<Live> live = go_live(owl, *perch, events);
   const auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
   std::int64_t seen_id = newest_row(*perch);

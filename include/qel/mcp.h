@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct McpSession {
   // The overview of list_owls, or an error text; absent, the tool is not offered.
   std::function<std::optional<std::vector<McpOwl>>(std::string& error)> list_owls{};
 
+  std::shared_ptr<void> held_stores{};  // see mcp_hold_stores
+
   bool initialized = false;          // initialize has been answered
   std::string protocol_version{};    // as negotiated
   bool subscribed = false;           // to qel://inbox
@@ -65,6 +68,15 @@ struct McpSession {
 
 // Messages to write, each one line of JSON without its line feed.
 using McpOutput = std::vector<std::string>;
+
+// Opens a connection to the registry and one to the owl's spool, and keeps
+// them in the session unused; a spooled send keeps one to the target's
+// spool too (the last 16 targets). While a connection to a database stays
+// open in this process, each call's own open finds SQLite's shared index in
+// place instead of rebuilding it, and its close does not checkpoint: that
+// halves what a call costs. Failures are ignored: every call still opens
+// its own connection.
+void mcp_hold_stores(McpSession& session);
 
 // Handles one input line at `now`: a request is answered, except a
 // wait_for_messages that finds nothing pending, which joins session.waits;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/db.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -257,6 +258,26 @@ Json fetch(const McpSession& session, std::int64_t limit, bool peek) {
   return tool_result(messages_json(*rows));
 }
 
+struct HeldStores {
+  std::vector<Db> own;
+  std::vector<std::pair<std::filesystem::path, Db>> targets;  // most recent last
+};
+
+void hold_target_spool(const McpSession& session, const std::filesystem::path& perch) {
+  auto* held = static_cast<HeldStores*>(session.held_stores.get());
+  if (!held || perch == session.perch) return;
+  auto& targets = held->targets;
+  auto it = std::ranges::find(targets, perch, &std::pair<std::filesystem::path, Db>::first);
+  if (it != targets.end()) {
+    std::rotate(it, it + 1, targets.end());
+    return;
+  }
+  auto db = open_spool(perch);
+  if (!db) return;
+  if (targets.size() >= 16) targets.erase(targets.begin());
+  targets.emplace_back(perch, std::move(*db));
+}
+
 // The id of the newest row of `perch` from `from` with `body`: the row a
 // send just appended, unless an identical message from the same sender
 // came in beside it.
@@ -286,8 +307,10 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
     return tool_result({{"route", "live"},
                         {"address", lookup_agent_address(to, owlery_dir()).value_or("")}});
   Json result = {{"route", "spool"}};
-  if (auto perch = perch_dir(to))
+  if (auto perch = perch_dir(to)) {
     if (auto id = spooled_id(*perch, session.owl, body)) result["id"] = *id;
+    hold_target_spool(session, *perch);
+  }
   return tool_result(std::move(result));
 }
 
@@ -463,6 +486,16 @@ void notice(McpSession& session, const std::string& method, const Json& params) 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
+
+void mcp_hold_stores(McpSession& session) {
+  auto held = std::make_shared<HeldStores>();
+  try {
+    if (auto registry = open_registry(owlery_dir())) held->own.push_back(std::move(*registry));
+  } catch (const std::exception&) {  // no home: the calls will say so
+  }
+  if (auto spool = open_spool(session.perch)) held->own.push_back(std::move(*spool));
+  session.held_stores = std::move(held);
+}
 
 McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::time_point now) {
   Json message = Json::parse(line, nullptr, false);
