@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/registry.h"
 #include "qel/spool.h"
 #include "test_support.h"
 
@@ -183,7 +185,6 @@ TEST_F(Mcp, PingIsAnsweredBeforeInitialize) {
 }
 
 TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent) {
-  session.list_owls = [](std::string&) { return std::vector<McpOwl>{{"me", true, "127.0.0.1:1", 5, 2}}; };
   initialized();
   const Json tools = answer(request(1, "tools/list"))["result"]["tools"];
   std::vector<std::string> names;
@@ -195,18 +196,27 @@ TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent
   }
   EXPECT_EQ(names, (std::vector<std::string>{"send_message", "fetch_messages", "wait_for_messages",
                                              "list_owls"}));
-  const Json owls = answer(tool_call(2, "list_owls"))["result"];
-  EXPECT_EQ(owls["structuredContent"],
-            (Json{{"owls", {{{"id", "me"}, {"live", true}, {"pending", 2}, {"address", "127.0.0.1:1"}, {"pid", 5}}}}}));
-  EXPECT_EQ(owls["content"][0]["type"], "text");
-  EXPECT_EQ(Json::parse(owls["content"][0]["text"].get<std::string>()), owls["structuredContent"]);
+  spool("one");
+  const Json fetched = answer(tool_call(2, "fetch_messages"))["result"];
+  EXPECT_EQ(fetched["content"][0]["type"], "text");
+  EXPECT_EQ(Json::parse(fetched["content"][0]["text"].get<std::string>()), fetched["structuredContent"]);
 }
 
-TEST_F(Mcp, ListOwlsIsLeftOutWithoutAnOverview) {
+TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
   initialized();
-  for (const Json& tool : answer(request(1, "tools/list"))["result"]["tools"])
-    EXPECT_NE(tool["name"], "list_owls");
-  EXPECT_EQ(answer(tool_call(2, "list_owls"))["error"]["code"], -32602);
+  spool("one");
+  spool("two");
+  ASSERT_TRUE(test::ok(register_agent("gone", "127.0.0.1:1", test::ended_process_pid(), "t", owlery_dir())));
+  const Json owls = answer(tool_call(1, "list_owls"))["result"]["structuredContent"]["owls"];
+  ASSERT_EQ(owls.size(), 2u) << owls;
+  EXPECT_EQ(owls[0]["id"], "gone");
+  EXPECT_EQ(owls[0]["live"], false);
+  EXPECT_EQ(owls[0]["receiver"], "stale");
+  EXPECT_EQ(owls[0]["address"], "127.0.0.1:1");
+  EXPECT_EQ(owls[1]["id"], "me");
+  EXPECT_EQ(owls[1]["receiver"], "none");
+  EXPECT_EQ(owls[1]["pending"], 2);
+  EXPECT_EQ(owls[1]["oldest_pending_at"].get<std::string>().size(), 20u);
 }
 
 TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {

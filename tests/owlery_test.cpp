@@ -109,6 +109,15 @@ TEST(QelHomeDir, ExistingDirectoryIsReturnedAsIs) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(QelHomePath, NamesTheHomeAndOwleryWithoutCreatingThem) {
+  Sandbox dir;
+  const fs::path home = dir.path() / "a" / "home";
+  test::set_env_var("QEL_HOME", home.string());
+  EXPECT_EQ(qel_home_path(), home);
+  EXPECT_EQ(owlery_path(), home / "owlery");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(QelHomeDir, MissingChainIsCreated) {
   Sandbox dir;
   fs::path deep = dir.path() / "a" / "b" / "c";

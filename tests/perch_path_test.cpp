@@ -144,6 +144,19 @@ TEST(PerchPath, ValidNameCreatesOwleryButNotThePerch) {
   EXPECT_FALSE(fs::exists(home / "owlery" / "render-owl"));
 }
 
+TEST(PerchPath, PerchDirInPlacesUnderTheOwleryGivenAndCreatesNothing) {
+  Sandbox tmp;
+  const fs::path home = tmp.path() / "home";
+  test::set_env_var("QEL_HOME", home.string());
+  const fs::path owlery = tmp.path() / "elsewhere";
+  EXPECT_EQ(perch_dir_in(owlery, "render-owl"), owlery / "render-owl");
+  EXPECT_EQ(perch_dir_in(owlery, "render-owl-w3"), owlery / "render-owl" / "nested" / "render-owl-w3");
+  EXPECT_EQ(perch_dir_in(owlery, "c-w1", "p"), owlery / "p" / "nested" / "c-w1");
+  EXPECT_EQ(perch_dir_in(owlery, "a/b"), std::nullopt);
+  EXPECT_EQ(perch_dir_in(owlery, "..-w1"), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST(PerchPath, NestedPerchDirJoinsParentNestedAndName) {
   Sandbox home;
   test::set_env_var("QEL_HOME", home.path().string());

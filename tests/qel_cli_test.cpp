@@ -799,6 +799,59 @@ TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
 }
 
 // ---------------------------------------------------------------------------
+// status
+
+TEST_F(QelCli, StatusOfAHomeNotYetMadeSaysSoAndCreatesNothing) {
+  ProcessResult text = qel({"status"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "home    " + home().string() + " (not created yet)\nowlery  " +
+                          owlery().string() + "\nsync    unset\nno owls\n");
+  ProcessResult json = qel({"status", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  auto doc = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(doc["home"], home().string());
+  EXPECT_EQ(doc["home_exists"], false);
+  EXPECT_EQ(doc["owls"], nlohmann::ordered_json::array());
+  EXPECT_EQ(doc["sync"]["state"], "unset");
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(QelCli, StatusShowsALiveAStaleAndANestedOwl) {
+  auto listening = start_listening("alpha");
+  ASSERT_TRUE(listening);
+  ASSERT_EQ(qel({"send", "alpha-w1", "for the nested one"}).exit_code, 0);
+  ASSERT_EQ(qel({"send", "beta", "first"}).exit_code, 0);
+  ASSERT_EQ(qel({"send", "beta", "second"}).exit_code, 0);
+  test::exec_sql(spool("beta"), "UPDATE messages SET created_at = created_at - 7200 WHERE id = 1");
+  ASSERT_TRUE(test::ok(
+      register_agent("beta", "127.0.0.1:1", test::ended_process_pid(), "t", owlery())));
+
+  ProcessResult text = qel({"status"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  const std::string pid = std::to_string(listening->child->pid());
+  EXPECT_THAT(text.out, HasSubstr("\nOWL         PENDING  OLDEST  RECEIVER\n"
+                                  "alpha             0  -       live " +
+                                  listening->address + " pid " + pid +
+                                  "\n"
+                                  "  alpha-w1        1  "));
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nbeta              2  2h      stale "
+                                                     "127\\.0\\.0\\.1:1 pid \\d+\n$")))
+      << text.out;
+
+  ProcessResult json = qel({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto doc = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(doc["owls"].size(), 3u);
+  EXPECT_EQ(doc["owls"][0]["receiver"], "live");
+  EXPECT_EQ(doc["owls"][1]["id"], "alpha-w1");
+  EXPECT_EQ(doc["owls"][1]["parent"], "alpha");
+  EXPECT_EQ(doc["owls"][1]["pending"], 1);
+  EXPECT_EQ(doc["owls"][2]["receiver"], "stale");
+  EXPECT_GE(doc["owls"][2]["oldest_pending_age_seconds"].get<std::int64_t>(), 7200);
+  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------------------
 // perch, home, help and errors
 
 TEST_F(QelCli, PerchPrintsTheDirectoryOfPlainAndNestedNames) {

@@ -396,3 +396,30 @@ TEST_F(Registering, OfTwoProcessesRacingForAnOwlExactlyOneWins) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(ListAgents, ReadsEveryRowByIdAsStoredAndCreatesNothing) {
+  Owlery owlery;
+  owlery.add("b", "'127.0.0.1:9'", "4294967295");
+  owlery.add("a", "'[::1]:7'", "12");
+  owlery.add("c", "X'35'", "-1");  // neither an address text nor a pid
+  auto rows = list_agents(owlery.dir());
+  ASSERT_TRUE(test::ok(rows));
+  const std::vector<AgentRow> want = {{"a", "[::1]:7", 12, "2024-05-01T10:00:00Z"},
+                                      {"b", "127.0.0.1:9", 4294967295u, "2024-05-01T10:00:00Z"},
+                                      {"c", "", std::nullopt, "2024-05-01T10:00:00Z"}};
+  EXPECT_EQ(*rows, want);
+
+  Sandbox empty;
+  for (const fs::path& missing : {empty.path(), empty.path() / "no-owlery"}) {
+    auto none = list_agents(missing);
+    ASSERT_TRUE(test::ok(none));
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_TRUE(test::entries(empty.path()).empty());
+}
+
+}  // namespace
+}  // namespace qel

@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "console.h"
 #include "mcp_command.h"
+#include "text.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "qel/delivery.h"
@@ -40,8 +41,10 @@
 #include "qel/perch_path.h"
 #include "qel/receiver.h"
 #include "qel/registry.h"
+#include "qel/settings.h"
 #include "qel/socket_address.h"
 #include "qel/spool.h"
+#include "qel/status.h"
 #include "qel/sync_offer.h"
 #include "qel/version.h"
 #include "util/utf8.h"
@@ -72,43 +75,6 @@ void say(std::string_view message) { std::cerr << "qel: " << message << '\n'; }
 int report(int status, std::string_view message) {
   say(message);
   return status;
-}
-
-// `text` made safe for a terminal: invalid UTF-8 and control characters
-// (C0, DEL, C1; line feeds and tabs are kept when `keep_lines`) become '?',
-// so that bytes from a peer cannot drive the terminal.
-std::string displayable(std::string_view text, bool keep_lines = false) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    const std::string_view unit = text.substr(i, length);
-    if (!is_valid_utf8(unit)) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    const bool c1 = lead == 0xC2 && static_cast<unsigned char>(unit[1]) < 0xA0;
-    const bool control = lead < 0x20 || lead == 0x7F || c1;
-    const bool kept = keep_lines && (lead == '\n' || lead == '\t');
-    if (control && !kept)
-      out += '?';
-    else
-      out += unit;
-    i += length;
-  }
-  return out;
-}
-
-// The first `columns` characters of the valid UTF-8 `text`.
-std::string_view first_chars(std::string_view text, std::size_t columns) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == columns)
-      return text.substr(0, i);
-  }
-  return text;
 }
 
 std::string shown(const fs::path& path) { return displayable(path.string()); }
@@ -194,6 +160,108 @@ int home_command() {
 }
 
 // ---------------------------------------------------------------------------
+// status
+
+// An age in its largest whole unit: "45s", "12m", "5h", "3d".
+std::string age_text(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string receiver_text(const OwlStatus& owl) {
+  if (owl.receiver == ReceiverState::None) return "none";
+  std::string text = std::string(receiver_state_name(owl.receiver)) + " " +
+                     (owl.address.empty() ? "(no address)" : displayable(owl.address));
+  if (owl.pid) text += " pid " + std::to_string(*owl.pid);
+  return text;
+}
+
+nlohmann::ordered_json status_json(const HomeStatus& status) {
+  using json = nlohmann::ordered_json;
+  auto or_null = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  json owls = json::array();
+  for (const OwlStatus& owl : status.owls) {
+    std::optional<std::int64_t> age;
+    if (owl.oldest_pending_at) age = status.now - *owl.oldest_pending_at;
+    owls.push_back({{"id", owl.id},
+                    {"parent", owl.parent.empty() ? json(nullptr) : json(owl.parent)},
+                    {"perch", owl.perch.string()},
+                    {"has_perch", owl.has_perch},
+                    {"pending", owl.pending},
+                    {"oldest_pending_at", or_null(owl.oldest_pending_at)},
+                    {"oldest_pending_age_seconds", or_null(age)},
+                    {"spool_error", owl.spool_error ? json(to_string(*owl.spool_error)) : json(nullptr)},
+                    {"receiver", receiver_state_name(owl.receiver)},
+                    {"address", owl.receiver == ReceiverState::None ? json(nullptr) : json(owl.address)},
+                    {"pid", or_null(owl.pid)}});
+  }
+  // The sync record as settings.json holds it.
+  json sync = json::parse(render_sync_document("", status.sync).value_or("{}"), nullptr, false);
+  return {{"home", status.home.string()},
+          {"owlery", status.owlery.string()},
+          {"home_exists", status.home_exists},
+          {"now", status.now},
+          {"sync", sync.is_object() && sync.contains("sync") ? sync["sync"] : json(nullptr)},
+          {"owls", owls},
+          {"registry_error",
+           status.registry_error ? json(to_string(*status.registry_error)) : json(nullptr)},
+          {"owlery_error", status.owlery_error ? json(to_string(*status.owlery_error)) : json(nullptr)}};
+}
+
+int status_command(const Options& o) {
+  const HomeStatus status = home_status();
+  bool failed = false;
+  if (status.owlery_error) {
+    say("cannot list " + shown(status.owlery) + ": " + to_string(*status.owlery_error));
+    failed = true;
+  }
+  if (status.registry_error) {
+    say("cannot read " + shown(status.owlery / ".registry") + ": " +
+        to_string(*status.registry_error));
+    failed = true;
+  }
+  for (const OwlStatus& owl : status.owls) {
+    if (!owl.spool_error) continue;
+    say("cannot read " + shown(owl.perch / "spool.db") + ": " + to_string(*owl.spool_error));
+    failed = true;
+  }
+  if (o.json) {
+    std::cout << status_json(status).dump(-1, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+    return failed ? FAILURE : 0;
+  }
+  std::string sync(sync_state_name(status.sync.state));
+  if (status.sync.last_prompted_ts) sync += ", last offered " + displayable(*status.sync.last_prompted_ts);
+  std::cout << "home    " << shown(status.home) << (status.home_exists ? "" : " (not created yet)")
+            << "\nowlery  " << shown(status.owlery) << "\nsync    " << sync << '\n';
+  if (status.owls.empty()) {
+    std::cout << "no owls\n";
+    return failed ? FAILURE : 0;
+  }
+  std::vector<std::string> names;
+  std::size_t name_width = std::string_view("OWL").size();
+  for (const OwlStatus& owl : status.owls) {
+    names.push_back((owl.parent.empty() ? "" : "  ") + displayable(owl.id) +
+                    (owl.has_perch ? "" : " (no perch)"));
+    name_width = std::max(name_width, display_width(names.back()));
+  }
+  std::cout << '\n' << pad_to("OWL", name_width) << "  PENDING  OLDEST  RECEIVER\n";
+  for (std::size_t i = 0; i < status.owls.size(); ++i) {
+    const OwlStatus& owl = status.owls[i];
+    const std::string pending = owl.spool_error ? "?" : std::to_string(owl.pending);
+    const std::string oldest =
+        owl.oldest_pending_at ? age_text(status.now - *owl.oldest_pending_at) : "-";
+    std::cout << pad_to(names[i], name_width) << "  " << std::string(7 - std::min<std::size_t>(7, pending.size()), ' ')
+              << pending << "  " << pad_to(oldest, 6) << "  " << receiver_text(owl) << '\n';
+  }
+  return failed ? FAILURE : 0;
+}
+
+// ---------------------------------------------------------------------------
 // spool
 
 // A value as SQLite would give it as text (an empty text for NULL).
@@ -245,7 +313,7 @@ std::string text_line(std::span<const StoredValue> row, std::optional<std::size_
   const std::string line =
       displayable(text_of(row, "id") + "  " + (sender.empty() ? "(none)" : sender) + "  " +
                   created_text(row) + "  " + body.substr(0, body.find('\n')));
-  return width ? std::string(first_chars(line, *width)) : line;
+  return width ? std::string(fit_width(line, *width)) : line;
 }
 
 // Appends `text` as a JSON string. JSON holds Unicode text only: bytes that
@@ -614,6 +682,14 @@ int run(int argc, char** argv) {
 
   CLI::App* home = app.add_subcommand("home", "Print the qel home, then the owlery, one a line.");
 
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "Show the home at a glance: the home, the owlery and the sync state, then every owl "
+      "with a perch (nested ones under their parent) with its pending messages, the age of "
+      "the oldest, and its receiver: none, live (its process runs and its address accepts) "
+      "or stale. Writes nothing.");
+  status->add_flag("--json", o.json, "print one JSON object");
+
   CLI::App* version_command =
       app.add_subcommand("version", "Print the version of qel and of SQLite, as --version does.");
 
@@ -677,6 +753,7 @@ int run(int argc, char** argv) {
   if (spool->parsed()) return spool_command(o);
   if (perch->parsed()) return perch_command(o);
   if (home->parsed()) return home_command();
+  if (status->parsed()) return status_command(o);
   if (version_command->parsed()) {
     std::cout << version_text() << '\n';
     return 0;

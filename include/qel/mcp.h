@@ -42,21 +42,10 @@ struct McpWait {
   std::int64_t progress = 0;   // notifications sent so far
 };
 
-// One owl's row of the overview that list_owls gives.
-struct McpOwl {
-  std::string id;
-  bool live = false;             // a registered process accepts connections
-  std::string address;           // registered address, empty when none
-  std::uint32_t pid = 0;         // registered pid, 0 when none
-  std::int64_t pending = 0;      // pending messages in its spool
-};
-
 struct McpSession {
   std::string owl;                   // the server's own owl id, the sender of what it sends
   std::filesystem::path perch;       // its perch, whose spool the tools read and take from
   std::string server_version;        // serverInfo.version
-  // The overview of list_owls, or an error text; absent, the tool is not offered.
-  std::function<std::optional<std::vector<McpOwl>>(std::string& error)> list_owls{};
 
   std::shared_ptr<void> held_stores{};  // see mcp_hold_stores
 

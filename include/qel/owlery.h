@@ -21,6 +21,12 @@ std::filesystem::path qel_home_dir();
 // Fatal "Failed to create owlery directory" when it cannot be created.
 std::filesystem::path owlery_dir();
 
+// The paths qel_home_dir() and owlery_dir() would give, creating nothing:
+// for callers that only look. Fatal only where resolving is (the platform
+// rule's own message, e.g. "HOME must be set: NotPresent").
+std::filesystem::path qel_home_path();
+std::filesystem::path owlery_path();
+
 }  // namespace qel
 
 #endif  // QEL_OWLERY_H_

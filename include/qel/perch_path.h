@@ -29,6 +29,12 @@ bool is_valid_perch_name(std::string_view name);
 [[nodiscard]] std::optional<std::filesystem::path> perch_dir(
     std::string_view name, std::optional<std::string_view> parent = {});
 
+// perch_dir's directory, under `owlery` as given: nothing is resolved,
+// checked or created, for callers that only look.
+[[nodiscard]] std::optional<std::filesystem::path> perch_dir_in(
+    const std::filesystem::path& owlery, std::string_view name,
+    std::optional<std::string_view> parent = {});
+
 // owlery/<parent>/nested/<name>. Precondition: both are valid perch names.
 std::filesystem::path nested_perch_dir(std::string_view parent, std::string_view name);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qel/error.h"
 
@@ -43,6 +44,22 @@ extern const char* const REGISTRY_CREATE_TABLE_SQL;
                                                           std::uint32_t pid,
                                                           std::string_view started,
                                                           const std::filesystem::path& owlery);
+
+// One row of the agents table as stored. A pid that is not an INTEGER in
+// 0..4294967295 reads as nullopt; an address that is not UTF-8 TEXT as "".
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::optional<std::uint32_t> pid;
+  std::string started;
+  bool operator==(const AgentRow&) const = default;
+};
+
+// Every row of <owlery>/.registry, by id, read through a read-only
+// connection: a missing owlery, registry file or table gives no rows and
+// nothing is created. On success returns the rows. On failure the error.
+[[nodiscard]] std::expected<std::vector<AgentRow>, DbError> list_agents(
+    const std::filesystem::path& owlery);
 
 // ---------------------------------------------------------------------------
 // Registering a running agent

@@ -15,6 +15,7 @@
 #include "qel/perch_path.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
+#include "qel/status.h"
 #include "qel/sync_offer.h"
 
 namespace qel {
@@ -144,7 +145,7 @@ Json limit_schema() {
           {"description", "at most this many messages"}};
 }
 
-Json tool_list(const McpSession& session) {
+Json tool_list() {
   Json tools = Json::array();
   tools.push_back(
       {{"name", "send_message"},
@@ -198,12 +199,11 @@ Json tool_list(const McpSession& session) {
            {"limit", limit_schema()}}},
          {"additionalProperties", false}}},
        {"outputSchema", messages_schema()}});
-  if (session.list_owls)
-    tools.push_back(
+  tools.push_back(
         {{"name", "list_owls"},
          {"description",
-          "Every owl known here: whether it is running (live), where it listens, and how many "
-          "messages wait in its spool."},
+          "Every owl known here, as qel status shows them: whether it is running (live), where "
+          "it listens, and how many messages wait in its spool."},
          {"inputSchema", {{"type", "object"}, {"additionalProperties", false}}},
          {"outputSchema",
           {{"type", "object"},
@@ -214,11 +214,15 @@ Json tool_list(const McpSession& session) {
                 {{"type", "object"},
                  {"properties",
                   {{"id", {{"type", "string"}}},
-                   {"live", {{"type", "boolean"}}},
+                   {"parent", {{"type", "string"}, {"description", "the owl it nests under"}}},
+                   {"live", {{"type", "boolean"}, {"description", "registered, running and accepting"}}},
+                   {"receiver", {{"type", "string"}, {"enum", {"none", "live", "stale"}}}},
                    {"address", {{"type", "string"}}},
                    {"pid", {{"type", "integer"}}},
-                   {"pending", {{"type", "integer"}}}}},
-                 {"required", {"id", "live", "pending"}}}}}}}},
+                   {"pending", {{"type", "integer"}}},
+                   {"oldest_pending_at", {{"type", "string"}}},
+                   {"spool_error", {{"type", "string"}}}}},
+                 {"required", {"id", "live", "receiver", "pending"}}}}}}}},
            {"required", {"owls"}}}}});
   return {{"tools", std::move(tools)}};
 }
@@ -314,15 +318,22 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
   return tool_result(std::move(result));
 }
 
-Json owls_result(const McpSession& session) {
-  std::string error;
-  auto owls = session.list_owls(error);
-  if (!owls) return tool_error("cannot read the overview: " + error);
+// The overview of qel status: every owl with a perch or a registry row.
+Json owls_result() {
+  const HomeStatus status = home_status();
+  if (status.registry_error)
+    return tool_error("cannot read the registry: " + to_string(*status.registry_error));
   Json list = Json::array();
-  for (const McpOwl& owl : *owls) {
-    Json row = {{"id", owl.id}, {"live", owl.live}, {"pending", owl.pending}};
+  for (const OwlStatus& owl : status.owls) {
+    Json row = {{"id", owl.id},
+                {"live", owl.receiver == ReceiverState::Live},
+                {"receiver", receiver_state_name(owl.receiver)},
+                {"pending", owl.pending}};
+    if (!owl.parent.empty()) row["parent"] = owl.parent;
     if (!owl.address.empty()) row["address"] = owl.address;
-    if (owl.pid != 0) row["pid"] = owl.pid;
+    if (owl.pid) row["pid"] = *owl.pid;
+    if (owl.oldest_pending_at) row["oldest_pending_at"] = created_text(*owl.oldest_pending_at);
+    if (owl.spool_error) row["spool_error"] = to_string(*owl.spool_error);
     list.push_back(std::move(row));
   }
   return tool_result({{"owls", std::move(list)}});
@@ -384,9 +395,9 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
                              .next_progress = now + MCP_PROGRESS_INTERVAL});
     return std::optional<Json>();
   }
-  if (name == "list_owls" && session.list_owls) {
+  if (name == "list_owls") {
     if (auto r = unknown_member(args, {})) return fail(*r);
-    return owls_result(session);
+    return owls_result();
   }
   return fail(invalid_params("unknown tool \"" + name + "\""));
 }
@@ -440,8 +451,8 @@ Json initialize(McpSession& session, const Json& params) {
       "\" of qel, which carries messages between coding agents. send_message sends to another "
       "owl by its id. wait_for_messages blocks until a message for you arrives and returns it "
       "(use it instead of polling); fetch_messages returns what is waiting now (peek to leave it "
-      "there). A message returned by either is taken: it will not be returned again.";
-  if (session.list_owls) instructions += " list_owls shows which owls exist and which are running.";
+      "there). A message returned by either is taken: it will not be returned again. list_owls "
+      "shows which owls exist and which are running.";
   return {{"protocolVersion", version},
           {"capabilities", {{"tools", Json::object()}, {"resources", {{"subscribe", true}}}}},
           {"serverInfo", {{"name", "qel"}, {"version", session.server_version}}},
@@ -462,7 +473,7 @@ std::expected<std::optional<Json>, Refusal> answer(McpSession& session, const st
   if (method == "ping") return Json::object();
   if (!session.initialized)
     return std::unexpected(Refusal{INVALID_REQUEST, "not initialized: send initialize first"});
-  if (method == "tools/list") return tool_list(session);
+  if (method == "tools/list") return tool_list();
   if (method == "tools/call") return call_tool(session, id, params, now);
   if (method == "resources/list") return Json{{"resources", Json::array({inbox_resource()})}};
   if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};

@@ -93,6 +93,13 @@ fs::path posix_home_rule(const EnvLookup& env) {
   return path_from_utf8(home.raw) / ".local" / "share" / "qel";
 }
 
+fs::path qel_home_path() {
+  if (auto home = set_value(process_env, "QEL_HOME")) return path_from_utf8(*home);
+  return platform_home_rule(process_env);
+}
+
+fs::path owlery_path() { return qel_home_path() / "owlery"; }
+
 fs::path qel_home_dir() {
   if (auto home = set_value(process_env, "QEL_HOME")) {
     fs::path path = path_from_utf8(*home);

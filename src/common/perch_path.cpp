@@ -54,17 +54,36 @@ bool is_valid_perch_name(std::string_view name) {
          std::end(REGISTRY_FILES);
 }
 
-std::optional<fs::path> perch_dir(std::string_view name, std::optional<std::string_view> parent) {
+namespace {
+
+// The perch's place relative to the owlery, or nullopt for a name or a
+// parent that is not valid.
+std::optional<fs::path> place_in_owlery(std::string_view name,
+                                        std::optional<std::string_view> parent) {
   if (!is_valid_perch_name(name)) return std::nullopt;
   PerchKind kind = perch_kind(name);
-  if (kind != PerchKind::Numbered && kind != PerchKind::Ostrel)
-    return owlery_dir() / path_from_utf8(name);
+  if (kind != PerchKind::Numbered && kind != PerchKind::Ostrel) return path_from_utf8(name);
   if (!parent) {
     parent = kind == PerchKind::Numbered ? name.substr(0, name.rfind(NUMBERED_MARK))
                                          : name.substr(0, name.size() - OSTREL_SUFFIX.size());
   }
   if (!is_valid_perch_name(*parent)) return std::nullopt;
-  return nested_perch_dir(*parent, name);
+  return path_from_utf8(*parent) / "nested" / path_from_utf8(name);
+}
+
+}  // namespace
+
+std::optional<fs::path> perch_dir(std::string_view name, std::optional<std::string_view> parent) {
+  std::optional<fs::path> place = place_in_owlery(name, parent);
+  if (!place) return std::nullopt;
+  return owlery_dir() / *place;
+}
+
+std::optional<fs::path> perch_dir_in(const fs::path& owlery, std::string_view name,
+                                     std::optional<std::string_view> parent) {
+  std::optional<fs::path> place = place_in_owlery(name, parent);
+  if (!place) return std::nullopt;
+  return owlery / *place;
 }
 
 fs::path nested_perch_dir(std::string_view parent, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/db.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "qel/socket_address.h"
@@ -47,12 +48,14 @@ std::optional<std::string> read_address(sqlite3_stmt* stmt) {
   return address;
 }
 
-std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) {
-  if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) return std::nullopt;
-  sqlite3_int64 pid = sqlite3_column_int64(stmt, 0);
+std::optional<std::uint32_t> read_pid_column(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return std::nullopt;
+  sqlite3_int64 pid = sqlite3_column_int64(stmt, column);
   if (pid < 0 || pid > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
 }
+
+std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) { return read_pid_column(stmt, 0); }
 
 // Runs `sql` once on `db` with the parameters `bind` sets; it must finish
 // without yielding a row.
@@ -194,6 +197,39 @@ std::expected<bool, DbError> unregister_owl(std::string_view owl_id, std::string
       });
   if (!removed) return std::unexpected(std::move(removed.error()));
   return sqlite3_changes(db->get()) > 0;
+}
+
+std::expected<std::vector<AgentRow>, DbError> list_agents(const fs::path& owlery) {
+  const fs::path file = owlery / ".registry";
+  std::vector<AgentRow> rows;
+  if (!path_exists(file)) return rows;
+  std::expected<Db, DbError> db = open_database_read_only(file);
+  if (!db) return std::unexpected(std::move(db.error()));
+  std::expected<Stmt, DbError> stmt = prepare(
+      db->get(), "SELECT id, address, pid, started FROM agents ORDER BY id");
+  if (!stmt) {
+    // A registry file that never got its table holds no agent.
+    if (stmt.error().message.starts_with("no such table")) return rows;
+    return std::unexpected(std::move(stmt.error()));
+  }
+  auto text = [&](int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), column));
+    std::string value(bytes ? bytes : "",
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), column)));
+    return value;
+  };
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    AgentRow row;
+    row.id = text(0);
+    if (sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT) row.address = text(1);
+    if (!is_valid_utf8(row.address)) row.address.clear();
+    row.pid = read_pid_column(stmt->get(), 2);
+    row.started = text(3);
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db->get(), rc));
+  return rows;
 }
 
 }  // namespace qel

@@ -1,0 +1,143 @@
+#include "qel/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "common/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "qel/spool.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directories below `dir`, by name; a missing `dir` has none.
+std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return names;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    // A name without a UTF-8 form (possible on Windows) names no owl.
+    if (!it->is_directory(type_ec)) continue;
+    if (std::optional<std::string> name = path_to_utf8(it->path().filename()))
+      names.push_back(std::move(*name));
+  }
+  if (ec) return std::unexpected(IoError{ec, "list " + path_to_utf8(dir).value_or("a directory")});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void read_spool_state(OwlStatus& owl, std::int64_t now) {
+  auto oldest = read_spool(owl.perch, {.limit = 1, .now = now});
+  if (!oldest) {
+    owl.spool_error = std::move(oldest.error());
+    return;
+  }
+  if (oldest->empty()) return;
+  owl.oldest_pending_at = oldest->front().created_at;
+  // Counted as read_spool selects, at the same now.
+  auto all = read_spool(owl.perch, {.now = now});
+  if (!all) {
+    owl.spool_error = std::move(all.error());
+    return;
+  }
+  owl.pending = static_cast<std::int64_t>(all->size());
+}
+
+ReceiverState probe(const AgentRow& row, int timeout_ms) {
+  if (!row.pid || !process_alive(*row.pid)) return ReceiverState::Stale;
+  std::optional<SocketAddress> address = parse_socket_address(row.address);
+  if (!address) return ReceiverState::Stale;
+  return tcp_connect(*address, std::chrono::milliseconds(timeout_ms)) ? ReceiverState::Live
+                                                                      : ReceiverState::Stale;
+}
+
+}  // namespace
+
+std::string_view receiver_state_name(ReceiverState state) {
+  switch (state) {
+    case ReceiverState::Live: return "live";
+    case ReceiverState::Stale: return "stale";
+    case ReceiverState::None: break;
+  }
+  return "none";
+}
+
+HomeStatus home_status(int probe_timeout_ms) {
+  HomeStatus status;
+  status.home = qel_home_path();
+  status.owlery = status.home / "owlery";
+  status.home_exists = path_exists(status.home);
+  status.now = unix_seconds_now();
+
+  if (auto document = read_file(status.home / "settings.json"))
+    status.sync = parse_sync_document(*document).value_or(SyncSettings{});
+
+  auto top = subdirectories(status.owlery);
+  if (!top) status.owlery_error = std::move(top.error());
+  for (const std::string& name : top ? *top : std::vector<std::string>{}) {
+    if (!is_valid_perch_name(name)) continue;
+    OwlStatus owl{.id = name, .perch = status.owlery / path_from_utf8(name), .has_perch = true};
+    status.owls.push_back(owl);
+    auto nested = subdirectories(owl.perch / "nested");
+    if (!nested && !status.owlery_error) status.owlery_error = std::move(nested.error());
+    for (const std::string& child : nested ? *nested : std::vector<std::string>{}) {
+      if (!is_valid_perch_name(child)) continue;
+      status.owls.push_back(
+          {.id = child, .parent = name, .perch = owl.perch / "nested" / path_from_utf8(child), .has_perch = true});
+    }
+  }
+  for (OwlStatus& owl : status.owls) read_spool_state(owl, status.now);
+
+  auto agents = list_agents(status.owlery);
+  if (!agents) status.registry_error = std::move(agents.error());
+  for (const AgentRow& row : agents ? *agents : std::vector<AgentRow>{}) {
+    // The row is the owl's whose perch delivery would use; else the first
+    // perch of that id.
+    const std::optional<fs::path> place = perch_dir_in(status.owlery, row.id);
+    auto same_id = [&](const OwlStatus& owl) { return owl.id == row.id; };
+    auto it = std::find_if(status.owls.begin(), status.owls.end(), [&](const OwlStatus& owl) {
+      return same_id(owl) && place && owl.perch == *place;
+    });
+    if (it == status.owls.end()) it = std::find_if(status.owls.begin(), status.owls.end(), same_id);
+    if (it == status.owls.end()) {
+      OwlStatus owl{.id = row.id};
+      if (place) {
+        owl.perch = *place;
+        if (place->parent_path().filename() == "nested")
+          owl.parent = path_to_utf8(place->parent_path().parent_path().filename()).value_or("");
+      }
+      status.owls.push_back(std::move(owl));
+      it = std::prev(status.owls.end());
+    }
+    it->address = row.address;
+    it->pid = row.pid;
+    it->receiver = probe(row, probe_timeout_ms);
+  }
+
+  // Each nested owl after its parent: sorted by (parent or self, nested, id).
+  std::stable_sort(status.owls.begin(), status.owls.end(),
+                   [](const OwlStatus& a, const OwlStatus& b) {
+                     const std::string& a_root = a.parent.empty() ? a.id : a.parent;
+                     const std::string& b_root = b.parent.empty() ? b.id : b.parent;
+                     if (a_root != b_root) return a_root < b_root;
+                     if (a.parent.empty() != b.parent.empty()) return a.parent.empty();
+                     return a.id < b.id;
+                   });
+  return status;
+}
+
+}  // namespace qel
