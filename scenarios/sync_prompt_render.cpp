@@ -69,7 +69,19 @@ TEST(sync_prompt_render, unset_fixture_delivers_one_envelope_to_perch_spool) {
 }  // namespace
 }  // namespace qel
 
+// A filter that selects nothing would otherwise pass without running a
+// scenario, as when a script names one without its suite.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  if (GTEST_FLAG_GET(list_tests) || unit.test_to_run_count() > 0) return status;
+  std::fprintf(stderr, "sync_prompt_render: the filter '%s' selects no scenario; there are:\n",
+               GTEST_FLAG_GET(filter).c_str());
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j)
+      std::fprintf(stderr, "  %s.%s\n", suite.name(), suite.GetTestInfo(j)->name());
+  }
+  return 1;
 }

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qel/registry.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {
@@ -90,10 +92,65 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   EXPECT_TRUE(sqlite3_get_autocommit(db.get()));
 }
 
-// A close leaves the WAL for the next connection. The commit that brings it
-// to 64 frames folds it back and truncates it, unless a reader still reads
-// it; then the commits go on without waiting, and a later one folds it.
-TEST(OpenDatabase, KeepsTheWalAndFoldsItBackAt64FramesWithoutWaitingForReaders) {
+// The rows of `sql` in a copy of the file `db` alone, opened as immutable,
+// so that SQLite reads the copy and nothing beside it; and the copy's
+// integrity_check.
+std::pair<Rows, std::string> read_copy_alone(const fs::path& db, const std::string& sql) {
+  Sandbox copy_dir;
+  const fs::path copy = copy_dir.path() / "copy.db";
+  fs::copy_file(db, copy);
+  sqlite3* handle = nullptr;
+  const std::string name = copy.generic_string();  // a Windows drive path gets a leading slash
+  const std::string uri = "file:" + std::string(name.starts_with('/') ? "" : "/") + name +
+                          "?immutable=1";
+  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  auto rows = [&](const std::string& query) {
+    Rows out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << query << ": " << sqlite3_errmsg(handle);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  Rows selected = rows(sql);
+  Rows check = rows("PRAGMA integrity_check");
+  sqlite3_close_v2(handle);
+  return {selected, check.empty() ? "<none>" : check[0][0]};
+}
+
+// Once the last connection has closed, the database file alone holds every
+// committed row: a backup that copies one file, or a reader that opens it
+// as immutable, sees them all.
+TEST(OpenDatabase, TheLastCloseLeavesEveryCommittedRowInTheFileAlone) {
+  Sandbox home;
+  const fs::path perch = home.path() / "owl";
+  fs::create_directory(perch);
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "me", "hello")));
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "me", "again")));
+  EXPECT_EQ(read_copy_alone(perch / "spool.db", "SELECT from_id, body FROM messages ORDER BY id"),
+            std::make_pair(Rows{{"me", "hello"}, {"me", "again"}}, std::string("ok")));
+
+  ASSERT_TRUE(test::ok(register_owl("owl", "127.0.0.1:1", test::own_pid(), "t0", home.path())));
+  EXPECT_EQ(read_copy_alone(home.path() / ".registry", "SELECT id, address FROM agents"),
+            std::make_pair(Rows{{"owl", "127.0.0.1:1"}}, std::string("ok")));
+}
+
+// A connection that stays open (a durable receiver) never closes to fold
+// the WAL back: the commit that brings it to 64 frames does, and truncates
+// it, unless a reader still reads it; then the commits go on without
+// waiting, and a later one folds it.
+TEST(OpenDatabase, AnOpenConnectionFoldsTheWalBackAt64FramesWithoutWaitingForReaders) {
   Sandbox tmp;
   const fs::path path = tmp.path() / "x.db";
   const fs::path wal = path.string() + "-wal";
@@ -101,15 +158,9 @@ TEST(OpenDatabase, KeepsTheWalAndFoldsItBackAt64FramesWithoutWaitingForReaders) 
     const auto size = static_cast<long>(fs::file_size(wal));
     return size <= 32 ? 0 : (size - 32) / (24 + 4096);
   };
-  {
-    auto db = open_database(path);
-    ASSERT_TRUE(test::ok(db));
-    ASSERT_TRUE(test::ok(exec_once(db->get(), "CREATE TABLE t (v BLOB)")));
-  }
-  EXPECT_GT(wal_frames(), 0) << "closing folded the WAL back";
-
   auto writer = open_database(path);
   ASSERT_TRUE(test::ok(writer));
+  ASSERT_TRUE(test::ok(exec_once(writer->get(), "CREATE TABLE t (v BLOB)")));
   auto append = [&] { return exec_once(writer->get(), "INSERT INTO t VALUES (randomblob(3000))"); };
   long largest = 0;
   while (wal_frames() >= largest) {  // until a commit has folded the WAL back

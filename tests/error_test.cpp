@@ -30,6 +30,7 @@ TEST(DescribeError, KindsOfPortableConditions) {
       {std::errc::too_many_symbolic_link_levels, "FilesystemLoop"},
       {std::errc::filename_too_long, "InvalidFilename"},
       {std::errc::invalid_argument, "InvalidInput"},
+      {std::errc::illegal_byte_sequence, "InvalidData"},
       {std::errc::timed_out, "TimedOut"},
       {std::errc::connection_refused, "ConnectionRefused"},
       {std::errc::broken_pipe, "BrokenPipe"},

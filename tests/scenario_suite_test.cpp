@@ -42,6 +42,36 @@ TEST(ScenarioSuite, ListsTheThreeScenarios) {
             "  unset_fixture_delivers_one_envelope_to_perch_spool\n");
 }
 
+TEST(ScenarioSuite, AFilterRunsWhatItSelectsAndFailsWhenItSelectsNothing) {
+  const struct {
+    const char* filter;
+    int exit_code;
+    const char* out;
+  } cases[] = {
+      {"sync_prompt_render.declined_fixture_delivers_nothing", 0, "[  PASSED  ] 1 test."},
+      {"*enabled*", 0, "[  PASSED  ] 1 test."},
+      // The bare name, without its suite, selects nothing.
+      {"declined_fixture_delivers_nothing", 1, "[  PASSED  ] 0 tests."},
+      {"-*", 1, "[  PASSED  ] 0 tests."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    SuiteRun run;
+    run.go({std::string("--gtest_filter=") + c.filter});
+    EXPECT_EQ(run.result.exit_code, c.exit_code) << run.result.err;
+    EXPECT_THAT(run.result.out, HasSubstr(c.out));
+    if (c.exit_code == 0) {
+      EXPECT_THAT(run.result.err, Not(HasSubstr("selects no scenario")));
+    } else {
+      EXPECT_THAT(run.result.err,
+                  HasSubstr(std::string("the filter '") + c.filter + "' selects no scenario"));
+      for (const char* name : {"declined_fixture_delivers_nothing", "enabled_fixture_delivers_nothing",
+                               "unset_fixture_delivers_one_envelope_to_perch_spool"})
+        EXPECT_THAT(run.result.err, HasSubstr(std::string("  sync_prompt_render.") + name + "\n"));
+    }
+  }
+}
+
 TEST(ScenarioSuite, WithoutGhAllPassAndTheUnsetScenarioSkips) {
   SuiteRun run;
   run.go();

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -267,7 +268,7 @@ TEST_F(SettingsTest, DirectoryInPlaceOfTheFile) {
   std::expected<void, IoError> saved = save_sync_settings(with_state(SyncState::Enabled));
   ASSERT_FALSE(saved.has_value());
   const IoError& err = saved.error();
-  EXPECT_NE(err.code, std::errc::invalid_argument);
+  EXPECT_NE(err.code, std::errc::illegal_byte_sequence);
   EXPECT_NE(err.context.find("settings.json"), std::string::npos) << err.context;
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(fs::is_empty(file()));
@@ -606,13 +607,14 @@ TEST_F(SettingsTest, InvalidUtf8TextIsInvalidDataAndWritesNothing) {
       fs::remove(file());
       std::expected<void, IoError> saved = save_sync_settings(r);
       ASSERT_FALSE(saved.has_value());
-      EXPECT_EQ(saved.error().code, std::errc::invalid_argument);
+      EXPECT_EQ(saved.error().code, std::errc::illegal_byte_sequence);
+      EXPECT_THAT(to_string(saved.error()), ::testing::EndsWith(", kind InvalidData)"));
       EXPECT_FALSE(fs::exists(file()));
 
       write_all(file(), before);
       saved = save_sync_settings(r);
       ASSERT_FALSE(saved.has_value());
-      EXPECT_EQ(saved.error().code, std::errc::invalid_argument);
+      EXPECT_EQ(saved.error().code, std::errc::illegal_byte_sequence);
       EXPECT_EQ(read_all(file()), before);
     }
   }

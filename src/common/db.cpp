@@ -24,9 +24,11 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // that reaches it.
 constexpr int WAL_CHECKPOINT_FRAMES = 64;
 
-// Runs after every commit. A closing connection leaves the WAL in place (the
-// next one would only create it again), so its size is bounded here instead:
-// a TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
+// Runs after every commit. The last connection to close folds the WAL back
+// into the database, so a database file on its own holds every committed
+// row once the call that wrote it returns; a connection that stays open (a
+// durable receiver) never gets there, so the WAL is bounded here too: a
+// TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
 // not make a writer wait on a reader, so it runs with no busy timeout and a
 // checkpoint that cannot finish is left to a later commit. The copying and
 // the sync of the database come first, in a PASSIVE pass that other writers
@@ -143,11 +145,17 @@ std::expected<void, DbError> set_wal_mode(sqlite3* db) {
 std::expected<Db, DbError> open_database(const fs::path& path) {
   std::expected<Db, DbError> db = open_with_flags(path, OPEN_FLAGS);
   if (!db) return db;
-  int rc = sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db->get(), rc));
+  // The WAL and its index stay when the last connection closes, cut to no
+  // bytes (journal_size_limit 0) after the fold: the next connection reuses
+  // them instead of creating both files again. The folding is what makes
+  // the file whole; keeping the two files spares a third of its cost.
+  int persist = 1;
+  sqlite3_file_control(db->get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_wal_hook(db->get(), bound_wal, nullptr);
   if (auto done = set_wal_mode(db->get()); !done) return std::unexpected(done.error());
   if (auto done = exec_once(db->get(), pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)); !done)
+    return std::unexpected(done.error());
+  if (auto done = exec_once(db->get(), pragma_statement("journal_size_limit", 0)); !done)
     return std::unexpected(done.error());
   return db;
 }

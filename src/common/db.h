@@ -32,11 +32,13 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Opens `path` read-write (created when missing, URI names, no connection
 // mutex, extended result codes), sets a 5000 ms busy timeout, then runs
-// PRAGMA journal_mode='WAL' and PRAGMA busy_timeout=5000. The path goes to
-// SQLite as a file: URI that names exactly it, whatever its bytes. Closing
-// the connection leaves the WAL in place; a commit that finds 64 frames or
-// more in the WAL runs a TRUNCATE checkpoint that waits for no one and may
-// thus be skipped.
+// PRAGMA journal_mode='WAL', PRAGMA busy_timeout=5000 and PRAGMA
+// journal_size_limit=0. The path goes to SQLite as a file: URI that names
+// exactly it, whatever its bytes. When the last connection to the database
+// closes, the WAL is folded back, so the file alone holds every committed
+// row; the -wal file stays, empty, and the -shm beside it. A commit that
+// finds 64 frames or more in the WAL runs a TRUNCATE checkpoint that waits
+// for no one and may thus be skipped, for connections that stay open.
 // On success returns the connection. On failure returns the error and
 // leaves no connection open. A path without a UTF-8 form or with a NUL
 // fails before SQLite is called. When SQLite cannot open the file, the

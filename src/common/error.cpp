@@ -31,6 +31,7 @@ std::string_view error_kind(const std::error_code& ec) {
     case std::errc::device_or_resource_busy: return "ResourceBusy";
     case std::errc::text_file_busy: return "ExecutableFileBusy";
     case std::errc::invalid_argument: return "InvalidInput";
+    case std::errc::illegal_byte_sequence: return "InvalidData";
     case std::errc::interrupted: return "Interrupted";
     case std::errc::timed_out: return "TimedOut";
     case std::errc::not_enough_memory: return "OutOfMemory";

@@ -340,9 +340,9 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   std::optional<Json> doc = parse_object(existing);
   const bool unreadable = !doc && !existing.empty();
   std::optional<std::string> text = render_over(std::move(doc), settings);
-  if (!text) {
+  if (!text) {  // text that is not UTF-8: the data, not the call, is at fault
     return std::unexpected(
-        IoError{std::make_error_code(std::errc::invalid_argument), "encode " + shown(path)});
+        IoError{std::make_error_code(std::errc::illegal_byte_sequence), "encode " + shown(path)});
   }
   (void)create_dir_all(path.parent_path());  // a failure shows in the write below
   // What the user wrote is not thrown away because this reader cannot make
