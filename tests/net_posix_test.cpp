@@ -1,16 +1,23 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "loopback.h"
+#include "other_user.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
 
@@ -47,6 +54,125 @@ TEST(TcpConnect, ConnectedSocketIsBlockingAndCloseOnExec) {
 
   stream.reset();
   EXPECT_EQ(open_fds(), before);
+}
+
+TcpServer own_listener() {
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 8);
+  if (!server) throw std::system_error(server.error());
+  return std::move(*server);
+}
+
+TcpStream accept_within(TcpServerSocket& server, std::chrono::milliseconds limit) {
+  TcpStream taken;
+  test::wait_until(
+      [&] {
+        auto accepted = tcp_accept(server);
+        if (accepted && *accepted) taken = std::move(*accepted);
+        return taken != nullptr;
+      },
+      limit);
+  return taken;
+}
+
+// A sender closes as soon as its frame is out, often before the receiver
+// has taken the connection: its socket must still tell its owner then.
+TEST(TcpPeerOwner, SenderThatClosedAtOnceIsStillKnown) {
+  TcpServer server = own_listener();
+  auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(*server)),
+                               std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  connected->reset();
+  TcpStream accepted = accept_within(*server, std::chrono::seconds(10));
+  ASSERT_NE(accepted, nullptr);
+  // Read to the end, so that our side has taken the sender's FIN.
+  char bytes[16];
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto n = tcp_receive(*accepted, bytes, sizeof bytes);
+        return n && *n && **n == 0;
+      },
+      std::chrono::seconds(10)));
+  // It would be a TIME_WAIT entry soon after that (the next test).
+  for (int i = 0; i < 20; ++i) {
+    auto owner = tcp_peer_owner(*accepted);
+    ASSERT_TRUE(test::ok(owner));
+    EXPECT_TRUE(owner->ours) << owner->account;
+    EXPECT_EQ(owner->account, "uid " + std::to_string(::geteuid()));
+    sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A socket of some other program that closed first soon becomes a TIME_WAIT
+// entry, which no longer has an owner: that is said, not guessed.
+TEST(TcpPeerOwner, PeerWithoutOwnerIsAnError) {
+  TcpServer server = own_listener();
+  std::optional<SocketAddress> address = parse_socket_address(*tcp_server_address(*server));
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address->port);
+  std::memcpy(&to.sin_addr, address->ip.data(), 4);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(raw);
+  TcpStream accepted = accept_within(*server, std::chrono::seconds(10));
+  ASSERT_NE(accepted, nullptr);
+  std::error_code error;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto owner = tcp_peer_owner(*accepted);
+        error = owner ? std::error_code() : owner.error();
+        return !owner;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(error, std::errc::no_such_process) << error.message();
+}
+
+TEST(TcpPeerOwner, ListenerOfAnotherUserIsNotOurs) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  test::ChildPipe pipe;
+  test::ChildPipe done;
+  int child = test::fork_as_other_user([&] {
+    TcpServer server = own_listener();
+    pipe.send(*tcp_server_address(*server));
+    // Held until the parent has asked, while the connection stays in its
+    // queue untaken, and then once taken.
+    if (done.receive() != "take") return 1;
+    TcpStream accepted = accept_within(*server, std::chrono::seconds(10));
+    pipe.send(accepted ? "taken" : "none");
+    return done.receive() == "end" ? 0 : 2;
+  });
+  const std::string address = pipe.receive();
+  ASSERT_FALSE(address.empty());
+  auto connected = tcp_connect(*parse_socket_address(address), std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  for (const char* step : {"take", "end"}) {
+    auto owner = tcp_peer_owner(**connected);
+    ASSERT_TRUE(test::ok(owner));
+    EXPECT_FALSE(owner->ours);
+    EXPECT_EQ(owner->account, "uid 65534");
+    done.send(step);
+    if (std::string(step) == "take") {
+      EXPECT_EQ(pipe.receive(), "taken");
+    }
+  }
+  EXPECT_EQ(test::wait_child(child), 0);
+}
+
+TEST(TcpPeerOwner, ConnectionFromAnotherUserIsNotOurs) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  TcpServer server = own_listener();
+  const std::string address = *tcp_server_address(*server);
+  int child = test::fork_as_other_user([&] {
+    auto connected = tcp_connect(*parse_socket_address(address), std::chrono::seconds(5));
+    return connected ? 0 : 1;  // closed at once, as a quick sender would
+  });
+  TcpStream accepted = accept_within(*server, std::chrono::seconds(10));
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(test::wait_child(child), 0);
+  auto owner = tcp_peer_owner(*accepted);
+  ASSERT_TRUE(test::ok(owner));
+  EXPECT_FALSE(owner->ours);
+  EXPECT_EQ(owner->account, "uid 65534");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "child.h"
 #include "loopback.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
@@ -56,6 +57,62 @@ TEST(TcpSend, SendToResetPeerFailsWithoutSignal) {
       ec = sent.error();
   }
   EXPECT_EQ(ec, last) << ec.message();
+}
+
+// A connection from tcp_connect to tcp_listen, both ends held.
+struct Connection {
+  TcpServer server;
+  TcpStream connected;
+  TcpStream accepted;
+};
+
+Connection connect_to_own_listener(const std::string& loopback) {
+  Connection c;
+  auto server = tcp_listen(*parse_socket_address(loopback), 8);
+  if (!server) throw std::system_error(server.error());
+  c.server = std::move(*server);
+  auto connected =
+      tcp_connect(*parse_socket_address(*tcp_server_address(*c.server)), std::chrono::seconds(5));
+  if (!connected) throw std::system_error(connected.error());
+  c.connected = std::move(*connected);
+  test::wait_until(
+      [&] {
+        auto accepted = tcp_accept(*c.server);
+        if (accepted && *accepted) c.accepted = std::move(*accepted);
+        return c.accepted != nullptr;
+      },
+      std::chrono::seconds(10));
+  return c;
+}
+
+TEST(TcpPeerOwner, BothEndsOfOurOwnConnectionAreOurs) {
+  for (const char* loopback : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(loopback);
+    if (std::string(loopback)[0] == '[' && !test::loopback(test::Family::V6, 1)) continue;
+    Connection c = connect_to_own_listener(loopback);
+    ASSERT_NE(c.accepted, nullptr);
+    for (TcpSocket* end : {c.connected.get(), c.accepted.get()}) {
+      auto owner = tcp_peer_owner(*end);
+      if (!owner && owner.error() == std::errc::function_not_supported)
+        GTEST_SKIP() << "this system's TCP table names no owning process (Wine's does not)";
+      ASSERT_TRUE(test::ok(owner));
+      EXPECT_TRUE(owner->ours) << owner->account;
+      EXPECT_FALSE(owner->account.empty());
+    }
+  }
+}
+
+TEST(TcpPeerOwner, ListenerIsOursBeforeItTakesTheConnection) {
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 8);
+  ASSERT_TRUE(test::ok(server));
+  auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(**server)),
+                               std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  auto owner = tcp_peer_owner(**connected);
+  if (!owner && owner.error() == std::errc::function_not_supported)
+    GTEST_SKIP() << "this system's TCP table names no owning process (Wine's does not)";
+  ASSERT_TRUE(test::ok(owner));
+  EXPECT_TRUE(owner->ours) << owner->account;
 }
 
 }  // namespace

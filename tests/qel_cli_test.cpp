@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <set>
@@ -39,6 +40,7 @@
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+#include "child.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -760,6 +762,76 @@ TEST_F(QelCli, RecvFollowPrintsTheBacklogThenLiveMessagesAndStoresThem) {
       << "every live message was stored, then marked once shown";
 }
 
+std::vector<std::int64_t> printed_ids(const std::string& json_lines) {
+  std::vector<std::int64_t> ids;
+  const std::regex id(R"(^\{"id":(\d+),)");
+  std::istringstream lines(json_lines);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, id)) ids.push_back(std::stoll(m[1]));
+  }
+  return ids;
+}
+
+TEST_F(QelCli, TwoReadersAtOnceNeverPrintOneMessageTwice) {
+  constexpr int ROUNDS = 5, ROWS = 60;
+  const fs::path perch = owlery() / "render-owl";
+  std::vector<std::int64_t> all;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int i = 0; i < ROWS; ++i) ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "m")));
+    ProcessResult results[2];
+    std::thread other([&] { results[1] = qel({"recv", "--json", "render-owl"}); });
+    results[0] = qel({"recv", "--json", "render-owl"});
+    other.join();
+    for (const ProcessResult& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      for (std::int64_t id : printed_ids(r.out)) all.push_back(id);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> expected(ROUNDS * ROWS);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(all, expected) << "every message printed exactly once";
+}
+
+TEST_F(QelCli, AReaderBesideAFollowerWaitsThenSaysWhoReads) {
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  ASSERT_TRUE(test::ok(enqueue_message(owlery() / "render-owl", "s", "for the follower")));
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = qel({"recv", "render-owl"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qel: render-owl is being read by process " +
+                       std::to_string(following->child->pid()) + "\n");
+  EXPECT_TRUE(following->child->wait_for_out("for the follower"));
+}
+
+// A follower refused because another receiver holds the owl has printed
+// and taken nothing; one whose spool cannot be made registers nothing.
+TEST_F(QelCli, ARefusedFollowerPrintsTakesAndRegistersNothing) {
+  auto listening = start_listening("render-owl");
+  ASSERT_TRUE(listening);
+  const fs::path perch = owlery() / "render-owl";
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "stays pending")));
+  ProcessResult refused = qel({"recv", "--follow", "render-owl"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, StartsWith("qel: render-owl is already registered by the running "
+                                      "process " +
+                                      std::to_string(listening->child->pid())));
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT delivered FROM messages"), (Rows{{"0"}}));
+
+  const std::string long_id(300, 'q');
+  ProcessResult unstorable = qel({"recv", "--follow", long_id});
+  EXPECT_EQ(unstorable.exit_code, 1);
+  EXPECT_THAT(unstorable.err, StartsWith("qel: cannot prepare the spool of " + long_id +
+                                         ": cannot create perch directory "));
+  EXPECT_EQ(std::count(unstorable.err.begin(), unstorable.err.end(), '\n'), 1) << "one line";
+  EXPECT_EQ(agent_row(long_id), Rows{});
+}
+
 // Sends that returned success and are neither printed nor pending after
 // `receiver` (its output never read, so its pipe fills) was killed with
 // SIGKILL while eight senders ran, each message the size of the sync offer.
@@ -809,6 +881,38 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
             << " acknowledged sends lost\n";
   EXPECT_EQ(outcome.sent_ok, 320);
   EXPECT_LE(outcome.lost, 24);
+}
+
+// Standard output is never read, so the printer stalls on a full pipe; the
+// notices of peers that close inside a frame must not stall the reading and
+// storing with it.
+TEST_F(QelCli, RecvFollowStoresEveryAcknowledgedSendWhileItsOutputIsNeverRead) {
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  const SocketAddress address = *parse_socket_address(following->address);
+  const std::string big(8192, 'b');
+  int acknowledged = 0;
+  auto send = [&](const std::string& body) {
+    auto route = try_deliver_message("render-owl", "", body);
+    ASSERT_TRUE(route) << to_string(route.error());
+    EXPECT_EQ(*route, DeliveryRoute::Live);
+    ++acknowledged;
+  };
+  for (int i = 0; i < 20; ++i) send(big);  // more than the pipe holds
+  for (int i = 0; i < 50; ++i) {
+    auto peer = tcp_connect(address, 2s);
+    ASSERT_TRUE(peer);
+    send_bytes(**peer, "\x00\x00\x01\x00partial");
+  }
+  for (int i = 0; i < 30; ++i) send("after the notices " + std::to_string(i));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return query_sql(spool("render-owl"), "SELECT count(*) FROM messages") ==
+               Rows{{std::to_string(acknowledged)}};
+      },
+      20s))
+      << query_sql(spool("render-owl"), "SELECT count(*) FROM messages")[0][0] << " of "
+      << acknowledged << " stored";
 }
 
 TEST_F(QelCli, SendWithATimeToLiveStoresItWhenSpooled) {

@@ -5,17 +5,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/net.h"
+#include "child.h"
 #include "qel/receiver.h"
+#include "qel/registry.h"
 #include "qel/spool.h"
+#include "child.h"
 #include "test_support.h"
 
 namespace qel {
@@ -24,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
+using test::query_sql;
+using test::write_all;
 
 struct Received {
   std::string from_id;
@@ -56,11 +68,33 @@ class Serving {
       notices_.emplace_back(text);
       changed_.notify_all();
     };
-    handlers_.should_stop = [this] { return stop_.load(); };
+    handlers_.should_stop = [this] {
+      if (on_should_stop_) on_should_stop_();
+      return stop_.load();
+    };
+    handlers_.on_listening = [this](std::optional<std::string_view> at) {
+      std::lock_guard lock(mutex_);
+      listening_.emplace_back(at ? std::optional<std::string>(*at) : std::nullopt);
+      if (at) address_ = *parse_socket_address(*at);
+      changed_.notify_all();
+      return true;
+    };
   }
   void start() {
-    thread_ = std::thread([this] { result_ = serve_frames(*receiver_, options_, handlers_); });
+    thread_ = std::thread([this] {
+      auto result = serve_frames(*receiver_, options_, handlers_);
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      ended_ = true;
+      changed_.notify_all();
+    });
   }
+  // Whether serving ended on its own within `limit`.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  ReceiveHandlers& handlers() { return handlers_; }
   ~Serving() { stop(); }
   void stop() {
     stop_ = true;
@@ -68,7 +102,7 @@ class Serving {
   }
 
   TcpStream connect() {
-    auto stream = tcp_connect(address_, 2s);
+    auto stream = tcp_connect(address(), 2s);
     EXPECT_TRUE(stream);
     return stream ? std::move(*stream) : nullptr;
   }
@@ -93,8 +127,22 @@ class Serving {
     return notices_;
   }
 
+  // What on_listening was called with, in order, waiting for `count` calls.
+  std::vector<std::optional<std::string>> listening(std::size_t count,
+                                                    std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return listening_.size() >= count; });
+    return listening_;
+  }
+  ReceiverSocket& receiver() { return *receiver_; }
+  SocketAddress address() {
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+
   std::function<void(const FramedMessage&, std::optional<std::int64_t>)> on_message_;
-  std::expected<void, std::error_code> result_;
+  std::function<void()> on_should_stop_;
+  std::expected<void, ReceiveError> result_;
 
  private:
   ReceiveOptions options_;
@@ -107,6 +155,8 @@ class Serving {
   std::condition_variable changed_;
   std::vector<Received> messages_;
   std::vector<std::string> notices_;
+  std::vector<std::optional<std::string>> listening_;
+  bool ended_ = false;
 };
 
 TEST(Receiver, TakesFramesInAnyPiecesAndSeveralOnOneConnection) {
@@ -162,7 +212,7 @@ TEST(Receiver, AMessageArrivesPromptlyWhileAHundredIdleConnectionsAreOpen) {
   EXPECT_LT(took, 200ms);
 }
 
-TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
+TEST(Receiver, WhenFullTakesNoMoreUntilIdleConnectionsAreClosed) {
   ReceiveOptions options;
   options.idle_timeout = 1500ms;
   options.max_connections = 3;
@@ -173,19 +223,71 @@ TEST(Receiver, ClosesIdleConnectionsAndTheIdlestBeyondTheBound) {
   for (int i = 1; i <= 3; ++i) {
     peers.push_back(serving.connect());
     Serving::send(*peers.back(), std::string(static_cast<std::size_t>(i), '\0'));
-    std::this_thread::sleep_for(50ms);
   }
-  Serving::send(*peers[0], "\x00\x00"s);  // peer 1 speaks again: peer 2 is now the idlest
-  std::this_thread::sleep_for(50ms);
+  // The kernel holds the fourth, whole frame and all, while three are open.
   TcpStream fourth = serving.connect();
-  auto notices = serving.notices(1);
-  ASSERT_GE(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "too many connections; 2 bytes dropped");
-  // Then every one of them falls idle.
-  notices = serving.notices(3, 5s);
+  Serving::send(*fourth, frame("fourth", "waited"));
+  EXPECT_TRUE(serving.messages(1, 500ms).empty());
+  EXPECT_TRUE(serving.notices(1, 0ms).empty());
+  auto notices = serving.notices(3, 5s);
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_THAT(notices[1], HasSubstr("connection idle for 1 s; "));
-  EXPECT_THAT(notices[2], HasSubstr("connection idle for 1 s; "));
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"connection idle for 1 s; 1 bytes dropped",
+                                               "connection idle for 1 s; 2 bytes dropped",
+                                               "connection idle for 1 s; 3 bytes dropped"}));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"fourth", "waited", std::nullopt}}));
+}
+
+// The longest idle of 256 open connections has a whole frame in its buffer
+// when one more connects: it is read, not closed to make room.
+TEST(Receiver, AFrameWaitingOnTheIdlestOfAFullSetIsStored) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_closed = false;
+  bool parked = false;
+  serving.on_should_stop_ = [&] {
+    std::unique_lock lock(gate_mutex);
+    parked = gate_closed;
+    gate_changed.notify_all();
+    gate_changed.wait_for(lock, 10s, [&] { return !gate_closed; });
+    parked = false;
+  };
+  serving.start();
+  std::vector<TcpStream> peers;
+  for (int i = 0; i < 256; ++i) peers.push_back(serving.connect());
+  // Taken in order, so once the last one's frame is in all are open.
+  Serving::send(*peers.back(), frame("last", "in"));
+  ASSERT_EQ(serving.messages(1).size(), 1u);
+  {
+    std::unique_lock lock(gate_mutex);
+    gate_closed = true;
+    ASSERT_TRUE(gate_changed.wait_for(lock, 10s, [&] { return parked; }));
+  }
+  // While the receiver is between turns: the idlest speaks, and one more
+  // connects with a frame of its own.
+  Serving::send(*peers.front(), frame("idlest", "kept"));
+  TcpStream extra = serving.connect();
+  Serving::send(*extra, frame("extra", "queued"));
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_closed = false;
+  }
+  gate_changed.notify_all();
+  auto got = serving.messages(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Received{"idlest", "kept", 2}));
+  peers[1].reset();  // a place frees, and the extra one is taken
+  got = serving.messages(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], (Received{"extra", "queued", 3}));
+  serving.stop();
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT from_id FROM messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"last"}, {"idlest"}, {"extra"}}));
 }
 
 TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
@@ -211,6 +313,455 @@ TEST(Receiver, InDurableModeTheFrameIsInTheSpoolBeforeTheHostSeesIt) {
   serving.stop();
   EXPECT_EQ(seen_in_spool, (std::vector<std::string>{"a:one", ":two"}));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
+// A reader of the spool beside the receiver, as the follower is: every row
+// it meets was named to on_message by the time wait_for_stored_reports
+// returns.
+TEST(Receiver, EveryStoredRowIsNamedOnceItsReportsAreAwaited) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex named_mutex;
+  std::set<std::int64_t> named;
+  serving.on_message_ = [&](const FramedMessage&, std::optional<std::int64_t> id) {
+    std::lock_guard lock(named_mutex);
+    if (id) named.insert(*id);
+  };
+  serving.start();
+  constexpr int FRAMES = 400;
+  std::atomic<bool> done{false};
+  std::vector<std::int64_t> unnamed;
+  std::atomic<std::int64_t> seen{0};
+  std::thread reader([&] {
+    while (!done && seen < FRAMES) {
+      auto rows = read_spool(perch, {.after_id = seen.load()});
+      if (!rows) continue;
+      for (const SpooledMessage& row : *rows) {
+        wait_for_stored_reports(serving.receiver());
+        std::lock_guard lock(named_mutex);
+        if (!named.contains(row.id)) unnamed.push_back(row.id);
+        seen = row.id;
+      }
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < FRAMES / 4; ++i) {
+        TcpStream peer = serving.connect();
+        if (peer) Serving::send(*peer, frame("s", "m"));
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(serving.messages(FRAMES).size(), static_cast<std::size_t>(FRAMES));
+  EXPECT_TRUE(test::wait_until([&] { return seen >= FRAMES; }, 10s));
+  done = true;
+  reader.join();
+  EXPECT_THAT(unnamed, ::testing::IsEmpty());
+}
+
+// A host whose output has stalled: its on_notice blocks. Reading and
+// storing go on, and the notices beyond the queue are counted.
+TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  std::mutex stall_mutex;
+  std::condition_variable stall_changed;
+  bool stalled = true;
+  std::vector<std::string> notices;
+  ReceiveHandlers& handlers = serving.handlers();
+  handlers.on_notice = [&](std::string_view text) {
+    std::unique_lock lock(stall_mutex);
+    stall_changed.wait(lock, [&] { return !stalled; });
+    notices.emplace_back(text);
+  };
+  serving.start();
+  // Each closes inside a frame, which is a notice.
+  constexpr int CUT = 200;
+  for (int i = 0; i < CUT; ++i) {
+    TcpStream cut = serving.connect();
+    Serving::send(*cut, frame("cut", "short").substr(0, 5));
+  }
+  for (int i = 0; i < 20; ++i) {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("s", std::to_string(i)));
+  }
+  ASSERT_EQ(serving.messages(20).size(), 20u);
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM messages"),
+            (std::vector<std::vector<std::string>>{{"20"}}));
+  {
+    std::lock_guard lock(stall_mutex);
+    stalled = false;
+  }
+  stall_changed.notify_all();
+  serving.stop();
+  // What the notice thread had taken when the stall began, the queue of 64
+  // behind it, and the count of the rest.
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_LE(notices.size(), 64u + 64u + 1u);
+  EXPECT_EQ(notices[0], "connection closed inside a frame; 5 bytes dropped");
+  const std::size_t dropped = CUT - (notices.size() - 1);
+  EXPECT_EQ(notices.back(), std::to_string(dropped) + " notices dropped while the output was slow");
+}
+
+// Appends fail (a file stands where the perch should be): the receiver shows
+// the frame without an id, stops listening, and once the perch can be made
+// stores it as delivered and listens again.
+TEST(Receiver, AReceiverThatCannotStoreStopsTakingUntilItCanAgain) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  write_all(perch, "not a perch");
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  serving.start();
+  const SocketAddress first = serving.address();
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("a", "shown unstored"));
+  }
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"a", "shown unstored", std::nullopt}}));
+  ASSERT_EQ(serving.listening(1), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_FALSE(tcp_connect(first, 2s));
+  EXPECT_THAT(serving.notices(1)[0],
+              HasSubstr("cannot store received messages, no longer taking connections: "));
+  fs::remove(perch);
+  auto listening = serving.listening(2);
+  ASSERT_EQ(listening.size(), 2u);
+  ASSERT_TRUE(listening[1]);
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("b", "stored"));
+  }
+  auto got = serving.messages(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Received{"b", "stored", 2}));
+  serving.stop();
+  EXPECT_TRUE(serving.result_);
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT id, from_id, body, delivered FROM messages"),
+            (std::vector<std::vector<std::string>>{{"1", "a", "shown unstored", "1"},
+                                                   {"2", "b", "stored", "0"}}));
+}
+
+TEST(Receiver, FramesThatStayUnstoredEndServingWithTheirCount) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  write_all(perch, "not a perch");
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  options.store_give_up = 1s;
+  Serving serving(options);
+  serving.start();
+  {
+    TcpStream peer = serving.connect();
+    Serving::send(*peer, frame("a", "one") + frame("a", "two"));
+  }
+  EXPECT_EQ(serving.messages(2).size(), 2u);
+  ASSERT_TRUE(serving.wait_ended(10s));
+  ASSERT_FALSE(serving.result_);
+  const auto* unstored = std::get_if<UnstoredFrames>(&serving.result_.error());
+  ASSERT_TRUE(unstored);
+  EXPECT_EQ(unstored->count, 2u);
+  EXPECT_THAT(to_string(serving.result_.error()),
+              ::testing::StartsWith("2 received messages were shown but not stored: "));
+}
+
+// ---------------------------------------------------------------------------
+// Reading as the owl's one reader, and following
+
+struct ShownRow {
+  std::int64_t id = 0;
+  std::string body;
+  bool live = false;
+  bool operator==(const ShownRow&) const = default;
+};
+
+class Reading : public ::testing::Test {
+ protected:
+  fs::path owlery() const { return tmp.path() / "owlery"; }
+  fs::path perch() const { return owlery() / "me"; }
+  void append(const std::string& body) {
+    ASSERT_TRUE(test::ok(enqueue_message(perch(), "s", body)));
+  }
+  std::vector<std::int64_t> pending_ids() const {
+    std::vector<std::int64_t> ids;
+    auto rows = read_spool(perch());
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& r : *rows) ids.push_back(r.id);
+    return ids;
+  }
+  std::optional<std::string> registered() const { return lookup_agent_address("me", owlery()); }
+  Sandbox tmp;
+};
+
+TEST_F(Reading, ShowPendingMarksOnlyWhatWasShownAndStopsAtAFailedOutput) {
+  for (const char* body : {"one", "two", "three"}) append(body);
+  std::vector<ShownRow> shown;
+  auto failed = show_pending(perch(), -1, [&](const SpooledMessage& m, bool live) {
+    if (m.body == "two") return false;
+    shown.push_back({m.id, m.body, live});
+    return true;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::holds_alternative<OutputFailed>(failed.error()));
+  EXPECT_EQ(shown, (std::vector<ShownRow>{{1, "one", false}}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{2, 3}));
+
+  auto rest = show_pending(perch(), 1, [&](const SpooledMessage& m, bool live) {
+    shown.push_back({m.id, m.body, live});
+    return true;
+  });
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 1);
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(Reading, ShowPendingOfAnOwlWithoutAPerchCreatesNothing) {
+  auto shown = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, 0);
+  EXPECT_FALSE(fs::exists(owlery()));
+}
+
+// The lock is the perch's lock file, held by whoever reads; a second reader
+// waits its bound and is told who holds it. Two locks conflict within one
+// process too, so the holder here is this process.
+TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
+  append("one");
+  std::optional<std::expected<std::int64_t, ReadError>> inner;
+  auto outer = show_pending(perch(), -1, [&](const SpooledMessage&, bool) {
+    EXPECT_EQ(test::read_all(perch() / ".reader-lock"), std::to_string(test::own_pid()));
+    const auto start = std::chrono::steady_clock::now();
+    inner = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    return true;
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, 1);
+  ASSERT_TRUE(inner && !*inner);
+  const auto* busy = std::get_if<ReaderBusy>(&inner->error());
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->holder_pid, test::own_pid());
+  auto after = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 0ms);
+  EXPECT_TRUE(after) << "the lock is let go with the reading";
+}
+
+// follow_owl on a thread of its own, and what it showed.
+class Follower {
+ public:
+  Follower(const fs::path& owlery, const fs::path& perch, std::string owl = "me")
+      : owl_(std::move(owl)), perch_(perch) {
+    options.owlery = owlery;
+    options.pid = test::own_pid();
+    options.started = "now";
+    handlers.show = [this](const SpooledMessage& m, bool live) {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({m.id, m.body, live});
+      return true;
+    };
+    handlers.on_listening = [this](std::string_view address) {
+      std::lock_guard lock(mutex_);
+      address_ = std::string(address);
+    };
+    handlers.on_notice = [this](std::string_view notice) {
+      std::lock_guard lock(mutex_);
+      notices_.emplace_back(notice);
+    };
+    handlers.should_stop = [this] { return stop_.load(); };
+  }
+  ~Follower() { stop(); }
+  void start() {
+    thread_ = std::thread([this] { result_ = follow_owl(owl_, perch_, options, handlers); });
+  }
+  // Runs to its end on this thread.
+  std::expected<Followed, ReadError> run() { return follow_owl(owl_, perch_, options, handlers); }
+  std::expected<Followed, ReadError> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Waits until `count` rows were shown; returns them.
+  std::vector<ShownRow> shown(std::size_t count) {
+    test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return shown_.size() >= count;
+        },
+        10s);
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::optional<std::string> address() {
+    test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return address_.has_value();
+        },
+        10s);
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+  void send(std::string_view body) {
+    auto stream = tcp_connect(*parse_socket_address(*address()), 2s);
+    ASSERT_TRUE(stream);
+    Serving::send(**stream, frame("s", body));
+  }
+
+  FollowOptions options;
+  FollowHandlers handlers;
+
+ private:
+  std::string owl_;
+  fs::path perch_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<ShownRow> shown_;
+  std::optional<std::string> address_;
+  std::vector<std::string> notices_;
+  std::expected<Followed, ReadError> result_;
+};
+
+TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
+  append("waiting");
+  Follower follower(owlery(), perch());
+  follower.start();
+  ASSERT_TRUE(follower.address());
+  EXPECT_EQ(registered(), follower.address());
+  follower.send("live one");
+  const auto shown = follower.shown(2);
+  EXPECT_EQ(shown, (std::vector<ShownRow>{{1, "waiting", false}, {2, "live one", true}}));
+  auto ended = follower.stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->shown, 2);
+  EXPECT_EQ(ended->failed_passes, 0);
+  EXPECT_EQ(registered(), std::nullopt);
+  EXPECT_TRUE(pending_ids().empty()) << "shown rows are marked";
+}
+
+// Nothing is shown, nothing taken and nothing registered when the follower
+// cannot be the owl's one reader and receiver: every refusal comes before
+// the first row is shown.
+TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
+  append("waiting");
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(server);
+  const std::string held_at = *tcp_server_address(**server);
+  std::optional<FileLock> reader;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const ReadError&)> check;
+  } cases[] = {
+      {"another reader holds the lock",
+       [&] {
+         auto lock = lock_file(perch() / ".reader-lock", "4242", 0ms);
+         ASSERT_TRUE(lock);
+         reader = std::move(*lock);
+       },
+       [&](const ReadError& e) {
+         const auto* busy = std::get_if<ReaderBusy>(&e);
+         ASSERT_NE(busy, nullptr);
+         EXPECT_EQ(busy->holder_pid, 4242u);
+         EXPECT_EQ(registered(), std::nullopt);
+         reader.reset();
+       }},
+      {"a live receiver holds the owl",
+       // This process, listening, holds the row; the follower registers as
+       // another pid.
+       [&] { ASSERT_TRUE(register_agent("me", held_at, test::own_pid(), "then", owlery())); },
+       [&](const ReadError& e) {
+         EXPECT_EQ(std::get_if<OwlHeld>(&e) ? std::get<OwlHeld>(e) : OwlHeld{},
+                   (OwlHeld{test::own_pid(), held_at}));
+         EXPECT_EQ(registered(), held_at);
+         ASSERT_TRUE(delete_agent("me", owlery()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Follower follower(owlery(), perch());
+    follower.options.pid = test::own_pid() + 1;
+    follower.options.lock_wait = 100ms;
+    auto r = follower.run();
+    ASSERT_FALSE(r);
+    c.check(r.error());
+    EXPECT_TRUE(follower.shown(0).empty());
+    EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{1}));
+  }
+}
+
+// An owl whose spool cannot be made is refused before it is registered:
+// here its perch would lie under a regular file.
+TEST_F(Reading, AnOwlWhoseSpoolCannotBeMadeIsRefusedBeforeRegistering) {
+  fs::create_directories(owlery());
+  test::write_all(owlery() / "file", "");
+  Follower follower(owlery(), owlery() / "file" / "me");
+  auto r = follower.run();
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<ReadFailure>(&r.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_THAT(failure->message, ::testing::StartsWith("cannot prepare the spool of me: cannot "
+                                                      "create perch directory "));
+  EXPECT_FALSE(fs::exists(owlery() / ".registry")) << "the registry was not even opened";
+}
+
+std::vector<ShownRow> from(std::vector<ShownRow> rows, std::size_t first) {
+  return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())), rows.end()};
+}
+
+// A spool put in the place of the one followed, with rows beyond the last id
+// shown, while the follower is busy showing: it starts over on the new file
+// and marks nothing in it that it did not show.
+TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
+  for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
+  std::atomic<bool> held{false}, released{false};
+  Follower follower(owlery(), perch());
+  const ShowMessage record = follower.handlers.show;
+  follower.handlers.show = [&](const SpooledMessage& m, bool live) {
+    if (m.body == "old-3") {
+      held = true;
+      test::wait_until([&] { return released.load(); }, 10s);
+    }
+    return record(m, live);
+  };
+  follower.start();
+  ASSERT_TRUE(test::wait_until([&] { return held.load(); }, 10s));
+  {
+    // Open, the old file keeps its number, which the new file cannot reuse.
+    std::ifstream old(perch() / "spool.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
+    for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
+    released = true;
+    follower.shown(7);
+  }
+  EXPECT_EQ(from(follower.shown(7), 3),
+            (std::vector<ShownRow>{{1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false},
+                                   {4, "new-4", false}}));
+  follower.stop();
+  EXPECT_TRUE(pending_ids().empty());
+}
+
+// The same file emptied and its ids begun again: the highest id, below the
+// last one shown, tells.
+TEST_F(Reading, FollowStartsOverWhenTheSpoolsIdsBeginAgain) {
+  for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
+  Follower follower(owlery(), perch());
+  follower.start();
+  ASSERT_EQ(follower.shown(3).size(), 3u);
+  test::exec_sql(perch() / "spool.db", "DELETE FROM messages");
+  test::exec_sql(perch() / "spool.db", "DELETE FROM sqlite_sequence");
+  append("again");
+  EXPECT_EQ(from(follower.shown(4), 3), (std::vector<ShownRow>{{1, "again", false}}));
+  follower.stop();
+  EXPECT_TRUE(pending_ids().empty());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct Events {
   std::uint64_t arrivals = 0;    // frames the receiver stored
   std::int64_t newest_id = 0;    // the greatest row id it stored
   bool receiver_ended = false;
+  std::string registered;        // the address our registry row holds; empty for none
 };
 
 void read_lines(const std::shared_ptr<Events>& events) {
@@ -114,7 +115,6 @@ std::int64_t newest_row(const fs::path& perch) {
 // frame in the spool before the serving thread hears of it.
 struct Live {
   Receiver receiver;
-  std::string address;
   std::thread serving;
 };
 
@@ -141,9 +141,34 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
     return std::nullopt;
   }
   say("listening on " + *bound + " as " + owl);
-  Live live{std::move(*receiver), *bound, {}};
-  live.serving = std::thread([events, perch, socket = live.receiver.get()] {
+  events->registered = *bound;
+  Live live{std::move(*receiver), {}};
+  live.serving = std::thread([events, owl, perch, started, socket = live.receiver.get()] {
     ReceiveHandlers handlers;
+    // While the spool takes no frame the receiver stops listening, and the
+    // row goes, so that senders spool on their own; it comes back with the
+    // receiver, as for recv --follow.
+    handlers.on_listening = [&](std::optional<std::string_view> address) {
+      std::string ours;
+      {
+        std::lock_guard lock(events->mutex);
+        ours.swap(events->registered);
+      }
+      if (!address) {
+        say("the spool takes no message: not listening until it does");
+        if (!ours.empty()) (void)unregister_owl(owl, ours, current_pid(), owlery_dir());
+        return true;
+      }
+      if (auto again = register_owl(owl, *address, current_pid(), started, owlery_dir()); !again) {
+        say("cannot register " + owl + " again: " + to_string(again.error()) +
+            "; watching the spool instead");
+        return false;
+      }
+      say("listening on " + std::string(*address) + " as " + owl);
+      std::lock_guard lock(events->mutex);
+      events->registered = *address;
+      return true;
+    };
     handlers.on_message = [&](const FramedMessage&, std::optional<std::int64_t> id) {
       std::lock_guard lock(events->mutex);
       ++events->arrivals;
@@ -157,7 +182,7 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       return events->stop || events->input_ended;
     };
     auto served = serve_frames(*socket, {.durable_perch = perch}, handlers);
-    if (!served) say("cannot accept connections: " + describe_error(served.error()));
+    if (!served) say("the receiver stopped: " + to_string(served.error()) + "; watching the spool instead");
     std::lock_guard lock(events->mutex);
     events->receiver_ended = true;
     events->changed.notify_one();
@@ -203,7 +228,7 @@ int mcp_command(const std::string& owl) {
   McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
   mcp_hold_stores(session);
   std::optional<Live> live = go_live(owl, *perch, events);
-  const auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
+  auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
   std::int64_t seen_id = newest_row(*perch);
   std::uint64_t seen_arrivals = 0;
   auto next_look = McpClock::now() + look_every;
@@ -231,6 +256,7 @@ int mcp_command(const std::string& owl) {
         seen_id = std::max(seen_id, events->newest_id);
       }
       ended = events->stop || (events->input_ended && lines.empty());
+      if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
     McpOutput out;
     for (const std::string& line : lines) {
@@ -266,7 +292,14 @@ int mcp_command(const std::string& owl) {
   }
   if (live) {
     live->serving.join();
-    if (auto removed = unregister_owl(owl, live->address, current_pid(), owlery_dir()); !removed) {
+    std::string ours;
+    {
+      std::lock_guard lock(events->mutex);
+      ours = events->registered;
+    }
+    auto removed = ours.empty() ? std::expected<bool, DbError>(false)
+                                : unregister_owl(owl, ours, current_pid(), owlery_dir());
+    if (!removed) {
       say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
       status = 1;
     }

@@ -410,42 +410,6 @@ bool print_message(const Shown& m, bool json, bool terminal) {
   return static_cast<bool>(std::cout);
 }
 
-struct Printed {
-  std::int64_t last_id = 0;
-  bool output_failed = false;
-  bool mark_failed = false;
-};
-
-// Prints the pending rows of `perch` after `from.last_id`, at most `limit`,
-// then marks them delivered, once their output is out: at least once, never
-// silently dropped. `live` tells the rows the receiver stored.
-Printed print_pending(const fs::path& perch, std::int64_t limit, bool json, Printed from,
-                      const std::function<bool(std::int64_t)>& live = {}) {
-  auto rows = read_spool(perch, {.limit = limit, .after_id = from.last_id});
-  if (!rows) {
-    say("cannot read " + shown(perch / "spool.db") + ": " + to_string(rows.error()));
-    from.mark_failed = true;
-    return from;
-  }
-  const bool terminal = stdout_is_terminal();
-  std::vector<std::int64_t> shown_ids;
-  for (const SpooledMessage& row : *rows) {
-    if (!print_message({row.from_id, row.body, row.id, row.created_at, live && live(row.id)}, json,
-                       terminal)) {
-      from.output_failed = true;
-      break;
-    }
-    shown_ids.push_back(row.id);
-    from.last_id = row.id;
-  }
-  if (auto marked = mark_delivered(perch, shown_ids); !marked) {
-    say("cannot mark " + std::to_string(shown_ids.size()) + " messages delivered: " +
-        to_string(marked.error()));
-    from.mark_failed = true;
-  }
-  return from;
-}
-
 std::optional<SocketAddress> checked_address(const Options& o) {
   const std::optional<SocketAddress> address = parse_socket_address(o.address);
   if (!address) {
@@ -463,9 +427,10 @@ std::optional<SocketAddress> checked_address(const Options& o) {
 
 // Listens as `o.owl` and serves frames with `serve` until a stop signal:
 // opens the receiver, registers its address, removes the row at the end
-// while it is still ours.
+// while it is still ours. The handlers given to `serve` keep the row in step
+// with the receiver, which stops listening while it cannot store.
 int receive_as(const Options& o, const SocketAddress& address,
-               const std::function<int(ReceiverSocket&)>& serve) {
+               const std::function<int(ReceiverSocket&, ReceiveHandlers)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
   const std::uint32_t self = current_pid();
@@ -477,100 +442,96 @@ int receive_as(const Options& o, const SocketAddress& address,
   if (!bound)
     return report(FAILURE, "cannot read the address the listener is bound to: " +
                                describe_error(bound.error()));
-  const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_owl(o.owl, *bound, self, started, owlery); !registered) {
-    if (const auto* held = std::get_if<OwlHeld>(&registered.error()))
-      return report(FAILURE, owl + " is already registered by the running process " +
-                                 std::to_string(held->holder_pid) + " at " +
-                                 displayable(held->holder_address));
-    return report(FAILURE,
-                  "cannot register " + owl + ": " + to_string(std::get<DbError>(registered.error())));
-  }
+  auto registered = [&](const std::string& at) {
+    const std::string started = now_text(std::chrono::system_clock::now());
+    auto done = register_owl(o.owl, at, self, started, owlery);
+    if (done) return true;
+    if (const auto* held = std::get_if<OwlHeld>(&done.error()))
+      say(owl + " is already registered by the running process " +
+          std::to_string(held->holder_pid) + " at " + displayable(held->holder_address));
+    else
+      say("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
+    return false;
+  };
+  // The address the row names, while there is one.
+  std::optional<std::string> row = *bound;
+  auto unregistered = [&] {
+    if (!row) return true;
+    auto removed = unregister_owl(o.owl, *row, self, owlery);
+    if (!removed)
+      say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+    row.reset();
+    return static_cast<bool>(removed);
+  };
+  if (!registered(*bound)) return FAILURE;
   std::cerr << "listening on " << *bound << " as " << owl << "; stop with Ctrl-C" << std::endl;
-  int status = serve(**receiver);
-  if (auto removed = unregister_owl(o.owl, *bound, self, owlery); !removed)
-    status = report(FAILURE,
-                    "cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+  ReceiveHandlers handlers;
+  handlers.on_notice = [](std::string_view notice) { say(notice); };
+  handlers.should_stop = [] { return stop_requested(); };
+  handlers.on_listening = [&](std::optional<std::string_view> at) {
+    if (!at) return unregistered();
+    if (!registered(std::string(*at))) return false;
+    row = std::string(*at);
+    return true;
+  };
+  int status = serve(**receiver, std::move(handlers));
+  if (!unregistered()) status = FAILURE;
   stop_handled();
   return status;
 }
 
-ReceiveHandlers reporting_handlers() {
-  ReceiveHandlers handlers;
-  handlers.on_notice = [](std::string_view notice) { say(notice); };
-  handlers.should_stop = [] { return stop_requested(); };
-  return handlers;
-}
-
-// recv --follow: a receiving thread stores each frame in the spool, and this
-// one prints what the spool holds, so that a full output pipe never stops
-// the reading and a crash loses nothing that was read.
-int follow(const Options& o, const fs::path& perch, const SocketAddress& address, Printed printed) {
-  return receive_as(o, address, [&](ReceiverSocket& receiver) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::set<std::int64_t> live_ids;
-    // Received but not stored (the append failed): shown as they are.
-    std::vector<std::pair<std::string, std::string>> unstored;
-    std::atomic<bool> printer_done{false};
-    std::expected<void, std::error_code> served;
-    ReceiveHandlers handlers = reporting_handlers();
-    handlers.should_stop = [&] { return stop_requested() || printer_done; };
-    handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
-      std::lock_guard lock(mutex);
-      if (id)
-        live_ids.insert(*id);
-      else
-        unstored.emplace_back(message.from_id, message.body);
-      arrived.notify_one();
-      return true;
-    };
-    std::thread serving([&] {
-      served = serve_frames(receiver, {.durable_perch = perch}, handlers);
-      std::lock_guard lock(mutex);
-      printer_done = true;
-      arrived.notify_one();
-    });
-    auto is_live = [&](std::int64_t id) {
-      std::lock_guard lock(mutex);
-      return live_ids.erase(id) > 0;
-    };
-    while (!stop_requested() && !printed.output_failed) {
-      {
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::milliseconds(250));
-        if (printer_done) break;
-      }
-      printed = print_pending(perch, -1, o.json, printed, is_live);
-      std::vector<std::pair<std::string, std::string>> shown_now;
-      {
-        std::lock_guard lock(mutex);
-        shown_now.swap(unstored);
-      }
-      for (const auto& [from_id, body] : shown_now) {
-        if (!printed.output_failed)
-          printed.output_failed = !print_message({from_id, body, 0, unix_seconds_now(), true},
-                                                 o.json, stdout_is_terminal());
-      }
-    }
-    printer_done = true;
-    serving.join();
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
-    if (printed.output_failed && !stop_requested())
-      return report(FAILURE, "cannot write to standard output");
-    return printed.mark_failed ? FAILURE : 0;
-  });
+// What ended a reading recv: the message, and the status.
+int reading_failed(const Options& o, const ReadError& error) {
+  const std::string owl = displayable(o.owl);
+  if (const auto* busy = std::get_if<ReaderBusy>(&error))
+    return report(FAILURE, owl + " is being read by " +
+                               (busy->holder_pid != 0
+                                    ? "process " + std::to_string(busy->holder_pid)
+                                    : std::string("another process")));
+  if (const auto* held = std::get_if<OwlHeld>(&error))
+    return report(FAILURE, owl + " is already registered by the running process " +
+                               std::to_string(held->holder_pid) + " at " +
+                               displayable(held->holder_address));
+  if (std::holds_alternative<OutputFailed>(error))
+    return stop_requested() ? 0 : report(FAILURE, "cannot write to standard output");
+  return report(FAILURE, displayable(std::get<ReadFailure>(error).message));
 }
 
 int recv_command(const Options& o) {
-  std::optional<SocketAddress> address;
-  if (o.follow && !(address = checked_address(o))) return USAGE_ERROR;
+  if (o.follow && !checked_address(o)) return USAGE_ERROR;
   std::optional<fs::path> perch = checked_perch(o.owl);
   if (!perch) return USAGE_ERROR;
-  Printed printed = print_pending(*perch, o.limit, o.json, {});
-  if (printed.output_failed) return report(FAILURE, "cannot write to standard output");
-  if (!o.follow) return printed.mark_failed ? FAILURE : 0;
-  return follow(o, *perch, *address, printed);
+  const bool terminal = stdout_is_terminal();
+  auto show = [&](const SpooledMessage& m, bool live) {
+    return print_message({m.from_id, m.body, m.id, m.created_at, live}, o.json, terminal);
+  };
+  if (!o.follow) {
+    auto shown = show_pending(*perch, o.limit, show);
+    return shown ? 0 : reading_failed(o, shown.error());
+  }
+  // The library stores each frame in the spool before it shows it; this
+  // thread prints what the spool holds, so that a full output pipe never
+  // stops the reading and a crash loses nothing that was read.
+  catch_stop_signals();  // before the row exists, so that no signal leaves it behind
+  FollowHandlers handlers;
+  handlers.show = show;
+  handlers.on_listening = [&](std::string_view address) {
+    std::cerr << "listening on " << address << " as " << displayable(o.owl)
+              << "; stop with Ctrl-C" << std::endl;
+  };
+  handlers.on_notice = [](std::string_view notice) { say(displayable(notice)); };
+  handlers.should_stop = [] { return stop_requested(); };
+  auto followed = follow_owl(o.owl, *perch,
+                             {.owlery = owlery_dir(),
+                              .address = o.address,
+                              .pid = current_pid(),
+                              .started = now_text(std::chrono::system_clock::now()),
+                              .limit = o.limit},
+                             handlers);
+  int status = followed ? (followed->failed_passes > 0 ? FAILURE : 0)
+                        : reading_failed(o, followed.error());
+  stop_handled();
+  return status;
 }
 
 // listen: frames printed as they arrive and stored nowhere.
@@ -578,16 +539,15 @@ int listen_command(const Options& o) {
   const std::optional<SocketAddress> address = checked_address(o);
   if (!address) return USAGE_ERROR;
   if (!checked_perch(o.owl)) return USAGE_ERROR;
-  return receive_as(o, *address, [&](ReceiverSocket& receiver) {
+  return receive_as(o, *address, [&](ReceiverSocket& receiver, ReceiveHandlers handlers) {
     const bool terminal = stdout_is_terminal();
     bool output_failed = false;
-    ReceiveHandlers handlers = reporting_handlers();
     handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t>) {
       output_failed = !print_message({message.from_id, message.body}, false, terminal);
       return !output_failed;
     };
     auto served = serve_frames(receiver, {}, handlers);
-    if (!served) return report(FAILURE, "cannot accept connections: " + describe_error(served.error()));
+    if (!served) return report(FAILURE, displayable(to_string(served.error())));
     if (output_failed && !stop_requested()) return report(FAILURE, "cannot write to standard output");
     return 0;
   });
@@ -706,9 +666,10 @@ int run(int argc, char** argv) {
       "recv",
       "Print the messages pending for OWL, oldest first, and mark each delivered once its "
       "output is written and flushed: delivery is at least once (a message may show twice "
-      "after a crash) and never silently dropped. With --follow, then listen as OWL: register "
-      "the bound address, store each message received in the spool before printing it, until "
-      "SIGINT, SIGTERM or SIGHUP, then remove the registration.");
+      "only after a crash) and never silently dropped. One process reads an owl at a time: "
+      "another waits up to 5 s, then fails. With --follow, listen as OWL first: register the "
+      "bound address, then print what is pending and store each message received in the spool "
+      "before printing it, until SIGINT, SIGTERM or SIGHUP, then remove the registration.");
   recv->add_option("OWL", o.owl, owl_help)->required();
   recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
   recv->add_flag("--json", o.json,
@@ -769,6 +730,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qel::prepare_console();
+  // A notice never waits for standard output to drain.
+  std::cerr.tie(nullptr);
   int status;
   try {
     status = qel::run(argc, argv);

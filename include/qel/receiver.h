@@ -3,7 +3,8 @@
 
 // Receiving the frames sent to a running agent: a listening TCP socket and
 // the loop that serves its connections, storing each frame in the owl's
-// spool first in durable mode.
+// spool first in durable mode; and reading an owl's messages as its one
+// reader, once or following the spool while receiving.
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +17,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
+#include "qel/error.h"
 #include "qel/frame.h"
+#include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 
 namespace qel {
 
@@ -41,38 +46,163 @@ struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
   // host sees it, so that a crash loses only what was not yet stored: the
   // accept queue and at most 64 frames read. The frames that came in while
-  // the last commit ran share one transaction.
+  // the last commit ran share one transaction, on a connection that the
+  // storing thread keeps open (and opens again when the file is replaced).
   std::optional<std::filesystem::path> durable_perch{};
-  std::chrono::milliseconds idle_timeout{10000};  // a connection silent this long is closed
-  std::size_t max_connections = 256;               // beyond it the longest-idle one is closed
+  // A connection silent this long while it holds part of a frame is closed,
+  // and so is one that has sent nothing for this long.
+  std::chrono::milliseconds idle_timeout{10000};
+  // At most this many connections open: beyond it no connection is taken
+  // until one ends, since the kernel holds the senders meanwhile and a
+  // connection closed unread would lose the frame in its buffer.
+  std::size_t max_connections = 256;
   std::uint32_t max_payload = MAX_RECEIVED_PAYLOAD;
+  // Durable mode: frames shown without an id because appends failed, and
+  // still not stored this long after the first failure, end serving.
+  std::chrono::milliseconds store_give_up{30000};
 };
 
 struct ReceiveHandlers {
   // A whole frame, parsed; `spool_id` is its row in durable mode (absent
-  // when the append failed, which on_notice has been told). The views live
-  // until the call returns. Returns false to stop serving.
+  // when it could not be stored, which on_notice has been told). The views
+  // live until the call returns. Returns false to stop serving.
   std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)> on_message;
   // What a host may want to report: a refused frame, a partial frame
-  // dropped with its connection, a failed append. Optional.
+  // dropped with its connection, a failed append. Called from a thread of
+  // its own, through a queue of at most 64 notices, so that a slow reader
+  // of the host's output never holds up reading or storing: notices beyond
+  // it are dropped and a later one says how many. Optional.
   std::function<void(std::string_view notice)> on_notice{};
   // Asked at least every 250 ms; true stops serving. Optional.
   std::function<bool()> should_stop{};
+  // Durable mode, when an append fails: the receiver has closed its
+  // listening socket, so that senders spool or fail on their own, and is
+  // called with no address; the host unregisters. Once an append succeeds
+  // again it listens anew, on the same port when it can, and is called with
+  // the address it is bound to; the host registers that, and returns false
+  // to stop serving. Optional.
+  std::function<bool(std::optional<std::string_view> address)> on_listening{};
 };
+
+// Frames that were handed to on_message without a spool id and could not be
+// stored within store_give_up of the first failure, or before serving
+// stopped.
+struct UnstoredFrames {
+  std::size_t count = 0;
+  DbError cause;
+};
+
+// Why serving ended other than by a handler: the listening socket failed,
+// or frames could not be stored.
+using ReceiveError = std::variant<std::error_code, UnstoredFrames>;
+
+std::string to_string(const ReceiveError& e);
 
 // Serves every connection to the receiver from this thread, frames in the
 // order their last byte arrives, until a handler stops it. A connection may
 // carry any number of frames; a frame longer than max_payload closes it, as
-// do 10 s (idle_timeout) without a byte; a partial frame is dropped with
-// its connection. Nothing is sent back. In durable mode a second thread
-// commits while this one goes on reading, and calls on_message and
-// on_notice too: the handlers are called one at a time, but not always
-// from this thread. Frames read are stored and handed over before it returns.
-// On success (stopped) returns nothing. On failure the error of the
-// listening socket.
-[[nodiscard]] std::expected<void, std::error_code> serve_frames(ReceiverSocket& receiver,
-                                                                const ReceiveOptions& options,
-                                                                const ReceiveHandlers& handlers);
+// does idle_timeout without a byte; a partial frame is dropped with its
+// connection. Nothing is sent back. In durable mode a second thread
+// commits while this one goes on reading, and calls on_message too:
+// on_message, should_stop and on_listening are called one at a time, but
+// not always from this thread. Frames read are stored (or handed over
+// without an id) before it returns.
+// On success (stopped) returns nothing. On failure the error.
+[[nodiscard]] std::expected<void, ReceiveError> serve_frames(ReceiverSocket& receiver,
+                                                             const ReceiveOptions& options,
+                                                             const ReceiveHandlers& handlers);
+
+// Durable mode: returns once on_message has been called for every frame
+// whose row was committed before this call. A host that reads the spool on
+// another thread and meets a row it was not told of calls this, then looks
+// again: had this receiver stored the row, on_message has named it by now.
+// Not to be called while holding a lock that on_message takes.
+void wait_for_stored_reports(ReceiverSocket& receiver);
+
+// ---------------------------------------------------------------------------
+// Reading as the owl's one reader
+//
+// A reader holds the lock file .reader-lock in the perch (flock on POSIX,
+// LockFileEx on Windows; it holds the holder's pid) from its first read to
+// its last mark, so that two readers never show one row. A row is marked
+// delivered only after `show` has returned true for it, that is once its
+// output is written and flushed: delivery is at least once, and only a
+// crash can show a message twice.
+
+// How long a reader waits for another to let go of the lock.
+inline constexpr std::chrono::milliseconds READER_LOCK_WAIT{5000};
+
+// Another process holds the owl's reader lock.
+struct ReaderBusy {
+  std::uint32_t holder_pid = 0;  // 0 when it could not be read
+};
+// `show` returned false: the output failed.
+struct OutputFailed {};
+// Any other failure, said as the user is told it ("cannot listen on ...").
+struct ReadFailure {
+  std::string message;
+};
+// Why reading or following ended before it was asked to.
+using ReadError = std::variant<ReaderBusy, OwlHeld, OutputFailed, ReadFailure>;
+
+// Shows one message; returns true once its output is written and flushed,
+// false when the output failed. `live`: received while following rather
+// than found in the spool; a message received but not stored has id 0.
+using ShowMessage = std::function<bool(const SpooledMessage& message, bool live)>;
+
+// Shows the pending rows of the perch's spool, oldest first, at most `limit`
+// (negative for all), holding the reader lock and waiting up to `lock_wait`
+// for it, and marks delivered the rows shown. A perch that does not exist
+// holds nothing, and is not created.
+// On success returns how many rows were shown. On failure the error; the
+// rows shown before it are marked (unless the mark is what failed).
+[[nodiscard]] std::expected<std::int64_t, ReadError> show_pending(
+    const std::filesystem::path& perch_dir, std::int64_t limit, const ShowMessage& show,
+    std::chrono::milliseconds lock_wait = READER_LOCK_WAIT);
+
+struct FollowOptions {
+  std::filesystem::path owlery;         // whose registry the owl is registered in
+  std::string address = "127.0.0.1:0";  // to listen on, numeric; port 0 picks one
+  std::uint32_t pid = 0;                // registered as the agent's process
+  std::string started;                  // registered as its start time
+  std::int64_t limit = -1;              // at most this many rows in the first pass
+  std::chrono::milliseconds lock_wait = READER_LOCK_WAIT;
+  ReceiveOptions receive{};             // durable_perch is set to the owl's perch
+};
+
+struct FollowHandlers {
+  ShowMessage show;
+  // Registered, listening at `address`, and about to show the first row.
+  // Optional.
+  std::function<void(std::string_view address)> on_listening{};
+  // What does not end following: a read or mark of the spool that failed
+  // (the rows stay pending and are shown again), and the receiver's
+  // notices. Optional.
+  std::function<void(std::string_view notice)> on_notice{};
+  // Asked at least every 250 ms; true stops following. Optional.
+  std::function<bool()> should_stop{};
+};
+
+struct Followed {
+  std::int64_t shown = 0;          // messages shown
+  std::int64_t failed_passes = 0;  // reads and marks that failed, each told to on_notice
+};
+
+// recv --follow: makes and opens the owl's spool, takes the reader lock,
+// listens, registers, and only then shows the pending rows and, as they
+// arrive, the frames received, which the receiver stores in the spool
+// first. Shows what the spool holds, not what the receiver hands over, so
+// that output never holds up storing; a spool file replaced meanwhile
+// (another file, or one whose highest id lies below the last one shown) is
+// followed from its start. Ends when should_stop says so or the output
+// fails, then removes the owl's registration while it is still ours.
+// On success returns what was shown and how many passes failed. On failure
+// the error: nothing is registered when the spool, the lock, the listening
+// socket or the registry fail before showing began, and nothing was shown.
+[[nodiscard]] std::expected<Followed, ReadError> follow_owl(std::string_view owl_id,
+                                                           const std::filesystem::path& perch_dir,
+                                                           const FollowOptions& options,
+                                                           const FollowHandlers& handlers);
 
 }  // namespace qel
 

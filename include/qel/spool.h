@@ -51,6 +51,7 @@ struct SpoolEntry {
   std::string_view from_id;
   std::string_view body;
   std::int64_t ttl_seconds = 0;
+  bool delivered = false;  // stored as already shown, by a receiver that showed it unstored
 };
 
 // Appends every entry in one write transaction (BEGIN IMMEDIATE), so that a
@@ -93,6 +94,11 @@ struct ReadOptions {
 // On success returns the rows. On failure returns the error.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
     const std::filesystem::path& perch_dir, const ReadOptions& options = {});
+
+// The highest id in the spool, 0 when it holds no row or does not exist,
+// read as read_spool reads.
+[[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(
+    const std::filesystem::path& perch_dir);
 
 // The number of pending rows, read as read_spool reads.
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending(

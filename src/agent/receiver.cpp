@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/db.h"
 #include "platform/net.h"
 #include "qel/receiver.h"
 #include "qel/spool.h"
@@ -17,7 +20,11 @@ namespace qel {
 namespace fs = std::filesystem;
 
 struct ReceiverSocket {
-  TcpServer server;
+  TcpServer server;  // null while the receiver takes no connections
+  SocketAddress address;  // where it is bound
+  // Held by the storing thread from before each commit until on_message has
+  // seen the batch; see wait_for_stored_reports.
+  std::mutex reporting;
 };
 
 void ReceiverCloser::operator()(ReceiverSocket* receiver) const { delete receiver; }
@@ -49,6 +56,11 @@ constexpr std::chrono::seconds STORE_WAIT{30};
 // Frames read and not yet committed, which a crash of the receiver loses
 // just as it loses those in the accept queue.
 constexpr std::size_t UNSTORED = 64;
+// While appends fail, the frames already shown are tried again this often.
+constexpr std::chrono::milliseconds STORE_RETRY{500};
+
+// Notices waiting for a host that is slower than they come.
+constexpr std::size_t NOTICE_QUEUE = 64;
 
 // (from_id, body) of received frames.
 using Batch = std::vector<std::pair<std::string, std::string>>;
@@ -59,12 +71,68 @@ struct Connection {
   Clock::time_point last_byte;
 };
 
+// Hands notices to the host from a thread of its own, so that no reading or
+// storing thread waits for the host's output.
+class Notices {
+ public:
+  explicit Notices(const std::function<void(std::string_view)>& on_notice)
+      : on_notice_(on_notice) {
+    if (on_notice_) thread_ = std::thread([this] { run(); });
+  }
+  ~Notices() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::string text) {
+    if (!on_notice_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= NOTICE_QUEUE) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(text));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0 || closing_; });
+      if (queue_.empty() && dropped_ == 0) return;
+      std::vector<std::string> texts = std::exchange(queue_, {});
+      const std::size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      for (const std::string& text : texts) on_notice_(text);
+      if (dropped > 0)
+        on_notice_(std::to_string(dropped) + (dropped == 1 ? " notice" : " notices") +
+                   " dropped while the output was slow");
+      lock.lock();
+    }
+  }
+
+  const std::function<void(std::string_view)>& on_notice_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> queue_;
+  std::size_t dropped_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 class Server {
  public:
   Server(ReceiverSocket& receiver, const ReceiveOptions& options, const ReceiveHandlers& handlers)
-      : receiver_(receiver), options_(options), handlers_(handlers) {}
+      : receiver_(receiver), options_(options), handlers_(handlers), notices_(handlers.on_notice) {}
 
-  std::expected<void, std::error_code> run() {
+  std::expected<void, ReceiveError> run() {
     std::thread storing;
     if (options_.durable_perch) storing = std::thread([this] { store_loop(); });
     auto served = serve();
@@ -74,12 +142,15 @@ class Server {
     }
     wake_.notify_one();
     if (storing.joinable()) storing.join();
-    return served;
+    if (!served) return std::unexpected(ReceiveError(served.error()));
+    if (unstored_result_) return std::unexpected(ReceiveError(*unstored_result_));
+    return {};
   }
 
  private:
   std::expected<void, std::error_code> serve() {
     while (!stopped_ && !should_stop()) {
+      if (!follow_storing()) break;
       auto gathered = gather(wait_time());
       if (!gathered) return gathered;
       hand_over();
@@ -88,25 +159,68 @@ class Server {
     return {};
   }
 
+  // Closes the listening socket while appends fail, taking first what the
+  // kernel holds for it, and opens it again once they succeed. False when
+  // serving is to stop.
+  bool follow_storing() {
+    bool failing = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (unstored_result_) return false;
+      failing = store_failing_;
+    }
+    if (failing && receiver_.server) {
+      (void)accept_waiting(Clock::now(), true);
+      receiver_.server.reset();
+      std::lock_guard lock(handlers_mutex_);
+      if (handlers_.on_listening) (void)handlers_.on_listening(std::nullopt);
+    } else if (!failing && !receiver_.server) {
+      auto server = tcp_listen(receiver_.address, BACKLOG);
+      if (!server) {
+        SocketAddress any_port = receiver_.address;
+        any_port.port = 0;
+        server = tcp_listen(any_port, BACKLOG);
+      }
+      if (!server) {
+        notices_.post("cannot listen again: " + describe_error(server.error()));
+        return true;
+      }
+      auto bound = tcp_server_address(**server);
+      if (!bound) {
+        notices_.post("cannot listen again: " + describe_error(bound.error()));
+        return true;
+      }
+      receiver_.server = std::move(*server);
+      receiver_.address = *parse_socket_address(*bound);
+      std::lock_guard lock(handlers_mutex_);
+      if (handlers_.on_listening && !handlers_.on_listening(*bound)) stopped_ = true;
+    }
+    return !stopped_;
+  }
+
   // One turn reads every frame that is already there before one commit:
-  // the waiting connections are accepted first, because each carries a
-  // frame its sender counts as sent and the full queue makes the next
-  // senders wait out a SYN retransmission; then every readable connection
-  // is read, new ones at once, and again while more is waiting.
+  // the waiting connections are accepted first, while there is room, because
+  // each carries a frame its sender counts as sent and the full queue makes
+  // the next senders wait out a SYN retransmission; then every readable
+  // connection is read, new ones at once, and again while more is waiting.
   std::expected<void, std::error_code> gather(std::chrono::milliseconds wait) {
     for (std::size_t round = 0; round < GATHER_ROUNDS && batch_.size() < TURN_FRAMES; ++round) {
       std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
       std::vector<TcpSocket*> sockets;
       for (Connection& c : connections_) sockets.push_back(c.stream.get());
       std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
-      auto waited = tcp_wait_readable(*receiver_.server, sockets,
-                                      std::span<bool>(ready.get(), sockets.size()),
+      // When full, the listening socket is not even asked: the kernel keeps
+      // the next connections until one of these ends.
+      TcpServerSocket* taking = connections_.size() < max_connections() && receiver_.server
+                                    ? receiver_.server.get()
+                                    : nullptr;
+      auto waited = tcp_wait_readable(taking, sockets, std::span<bool>(ready.get(), sockets.size()),
                                       round == 0 ? wait : std::chrono::milliseconds(0));
       if (!waited) return std::unexpected(waited.error());
       const std::size_t known = connections_.size();
       const Clock::time_point now = Clock::now();
       if (*waited) {
-        if (auto accepted = accept_waiting(now); !accepted) return accepted;
+        if (auto accepted = accept_waiting(now, false); !accepted) return accepted;
       }
       bool read_any = false;
       for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -119,14 +233,11 @@ class Server {
     return {};
   }
 
+  std::size_t max_connections() const { return std::max<std::size_t>(options_.max_connections, 1); }
+
   bool should_stop() {
     std::lock_guard lock(handlers_mutex_);
     return handlers_.should_stop && handlers_.should_stop();
-  }
-
-  void notice(const std::string& text) {
-    std::lock_guard lock(handlers_mutex_);
-    if (handlers_.on_notice) handlers_.on_notice(text);
   }
 
   // Until the nearest idle deadline, and never longer than STOP_POLL.
@@ -143,7 +254,7 @@ class Server {
 
   void drop(Connection& c, const std::string& why) {
     if (c.decoder.pending_bytes() > 0)
-      notice(why + "; " + std::to_string(c.decoder.pending_bytes()) + " bytes dropped");
+      notices_.post(why + "; " + std::to_string(c.decoder.pending_bytes()) + " bytes dropped");
     c.stream.reset();
   }
 
@@ -159,7 +270,7 @@ class Server {
       auto fed = c.decoder.feed(std::string_view(chunk, **n),
                                 [&](std::string_view payload) { collect(payload); });
       if (!fed) {
-        notice(to_string(fed.error()) + "; connection closed");
+        notices_.post(to_string(fed.error()) + "; connection closed");
         c.stream.reset();
       }
     }
@@ -190,28 +301,86 @@ class Server {
   }
 
   // Every batch that has come in while the last one was committed goes into
-  // the spool in one transaction, then the host sees it.
+  // the spool in one transaction, then the host sees it. A batch that cannot
+  // be stored is shown without ids at once, since the host may be all that
+  // is left of it, and is tried again (stored as delivered) until it goes in
+  // or store_give_up has passed.
   void store_loop() {
+    Db db;
+    Batch shown;  // shown to the host and not stored
+    Clock::time_point failing_since;
+    std::optional<DbError> failure;
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return !waiting_.empty() || closing_; });
-      if (waiting_.empty()) return;
+      auto something = [this] { return !waiting_.empty() || closing_; };
+      if (shown.empty())
+        wake_.wait(lock, something);
+      else
+        wake_.wait_for(lock, STORE_RETRY, something);
+      const bool closing = closing_;
       Batch batch = std::exchange(waiting_, {});
       lock.unlock();
-      std::vector<std::optional<std::int64_t>> ids(batch.size());
-      std::vector<SpoolEntry> entries;
-      for (const auto& [from_id, body] : batch) entries.push_back({from_id, body, 0});
-      auto appended = enqueue_messages(*options_.durable_perch, entries);
-      if (appended)
-        std::ranges::copy(*appended, ids.begin());
-      else
-        notice("cannot store " + std::to_string(batch.size()) +
-               " received messages: " + to_string(appended.error()));
-      show(batch, ids);
+      if (!batch.empty() || !shown.empty()) {
+        auto stored = store(db, shown, batch);
+        if (stored) {
+          if (!shown.empty())
+            notices_.post("stored " + std::to_string(shown.size()) +
+                          " received messages that had been shown unstored");
+          shown.clear();
+          failure.reset();
+        } else {
+          if (!failure) {
+            failing_since = Clock::now();
+            notices_.post("cannot store received messages, no longer taking connections: " +
+                          to_string(stored.error()));
+          }
+          failure = stored.error();
+          show(batch, std::vector<std::optional<std::int64_t>>(batch.size()));
+          std::ranges::move(batch, std::back_inserter(shown));
+        }
+      }
       lock.lock();
       unstored_ -= batch.size();
       room_.notify_one();
+      store_failing_ = failure.has_value();
+      if (!failure)
+        unstored_result_.reset();
+      else if (closing || Clock::now() - failing_since >= options_.store_give_up)
+        unstored_result_ = UnstoredFrames{shown.size(), *failure};  // serving stops
+      if (closing && waiting_.empty()) return;
     }
+  }
+
+  // Appends `shown` (as delivered) and then `batch` in one transaction on
+  // the held connection, opening it again when it failed or the file was
+  // replaced, and shows `batch` with its ids.
+  std::expected<void, DbError> store(Db& db, const Batch& shown, const Batch& batch) {
+    if (db && replaced(db.get())) db.reset();
+    if (!db) {
+      auto opened = open_spool(*options_.durable_perch);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      db = std::move(*opened);
+    }
+    std::vector<SpoolEntry> entries;
+    for (const auto& [from_id, body] : shown) entries.push_back({from_id, body, 0, true});
+    for (const auto& [from_id, body] : batch) entries.push_back({from_id, body, 0, false});
+    std::lock_guard reporting(receiver_.reporting);
+    auto appended = append_messages(db.get(), *options_.durable_perch, entries);
+    if (!appended) {
+      db.reset();
+      return std::unexpected(std::move(appended.error()));
+    }
+    show(batch, std::vector<std::optional<std::int64_t>>(appended->begin() + shown.size(),
+                                                         appended->end()));
+    return {};
+  }
+
+  // Whether the file `db` has open is no longer the one at its path: removed
+  // or renamed away, so that rows written to it would reach no reader.
+  static bool replaced(sqlite3* db) {
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
   }
 
   void show(const Batch& batch, const std::vector<std::optional<std::int64_t>>& ids) {
@@ -220,36 +389,32 @@ class Server {
       if (!handlers_.on_message({batch[i].first, batch[i].second}, ids[i])) stopped_ = true;
   }
 
+  // A connection that has said nothing for the idle time-out is read once
+  // more and then closed: only a partial frame is lost with it.
   void close_idle(Clock::time_point now) {
-    for (Connection& c : connections_)
-      if (c.stream && now - c.last_byte >= options_.idle_timeout)
+    for (Connection& c : connections_) {
+      if (!c.stream || now - c.last_byte < options_.idle_timeout) continue;
+      const Clock::time_point before = c.last_byte;
+      read_from(c, now);
+      if (c.stream && c.last_byte == before)
         drop(c, "connection idle for " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                        options_.idle_timeout)
                                        .count()) +
                     " s");
+    }
+    hand_over();
   }
 
-  std::expected<void, std::error_code> accept_waiting(Clock::time_point now) {
-    while (true) {
+  // Takes waiting connections while there is room (`all`: every one).
+  std::expected<void, std::error_code> accept_waiting(Clock::time_point now, bool all) {
+    while (all || connections_.size() < max_connections()) {
       auto stream = tcp_accept(*receiver_.server);
       if (!stream) return std::unexpected(stream.error());
       if (!*stream) return {};
-      // Closed, not erased: the turn's readiness is by position.
-      const auto open = std::ranges::count_if(connections_, [](const Connection& c) {
-        return static_cast<bool>(c.stream);
-      });
-      if (static_cast<std::size_t>(open) >= std::max<std::size_t>(options_.max_connections, 1)) {
-        auto idlest = std::ranges::min_element(connections_, [](const Connection& a,
-                                                                const Connection& b) {
-          // The closed ones sort last.
-          if (!a.stream || !b.stream) return static_cast<bool>(a.stream);
-          return a.last_byte < b.last_byte;
-        });
-        drop(*idlest, "too many connections");
-      }
       connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now});
     }
+    return {};
   }
 
   ReceiverSocket& receiver_;
@@ -258,7 +423,7 @@ class Server {
   std::vector<Connection> connections_;  // oldest first
   Batch batch_;  // read in this turn
   std::atomic<bool> stopped_ = false;
-  // The handlers are called one at a time, from either thread.
+  // on_message, should_stop and on_listening are called one at a time.
   std::mutex handlers_mutex_;
   // Between reading and the storing thread.
   std::mutex mutex_;
@@ -267,24 +432,46 @@ class Server {
   Batch waiting_;
   std::size_t unstored_ = 0;  // handed over and not yet shown
   bool closing_ = false;
+  bool store_failing_ = false;
+  std::optional<UnstoredFrames> unstored_result_;
+  Notices notices_;  // last: joined first, after the storing thread
 };
 
 }  // namespace
 
+std::string to_string(const ReceiveError& e) {
+  if (const auto* socket = std::get_if<std::error_code>(&e))
+    return "cannot accept connections: " + describe_error(*socket);
+  const auto& unstored = std::get<UnstoredFrames>(e);
+  return std::to_string(unstored.count) + " received " +
+         (unstored.count == 1 ? "message was" : "messages were") +
+         " shown but not stored: " + to_string(unstored.cause);
+}
+
 std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& address) {
   auto server = tcp_listen(address, BACKLOG);
   if (!server) return std::unexpected(server.error());
-  return Receiver(new ReceiverSocket{std::move(*server)});
+  auto bound = tcp_server_address(**server);
+  if (!bound) return std::unexpected(bound.error());
+  Receiver receiver(new ReceiverSocket);
+  receiver->server = std::move(*server);
+  receiver->address = *parse_socket_address(*bound);
+  return receiver;
 }
 
 std::expected<std::string, std::error_code> receiver_address(const ReceiverSocket& receiver) {
+  if (!receiver.server) return std::unexpected(std::make_error_code(std::errc::not_connected));
   return tcp_server_address(*receiver.server);
 }
 
-std::expected<void, std::error_code> serve_frames(ReceiverSocket& receiver,
-                                                  const ReceiveOptions& options,
-                                                  const ReceiveHandlers& handlers) {
+std::expected<void, ReceiveError> serve_frames(ReceiverSocket& receiver,
+                                               const ReceiveOptions& options,
+                                               const ReceiveHandlers& handlers) {
   return Server(receiver, options, handlers).run();
+}
+
+void wait_for_stored_reports(ReceiverSocket& receiver) {
+  std::lock_guard lock(receiver.reporting);
 }
 
 }  // namespace qel

@@ -8,11 +8,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qel/error.h"
+#include "qel/spool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -104,6 +107,11 @@ class Transaction {
 // returns the error; a directory that cannot be created is a wrapped I/O
 // error and no database is touched.
 [[nodiscard]] std::expected<Db, DbError> open_spool(const std::filesystem::path& perch_dir);
+
+// enqueue_messages on a connection from open_spool that the caller keeps
+// open across appends. On failure the error, and no row is written.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
+    sqlite3* db, const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
 
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.

@@ -84,6 +84,15 @@ std::expected<std::int64_t, DbError> insert_message(sqlite3* db, std::string_vie
   return sqlite3_last_insert_rowid(db);
 }
 
+std::expected<void, DbError> mark_row_delivered(sqlite3* db, std::int64_t id) {
+  std::expected<Stmt, DbError> stmt = prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int rc = sqlite3_bind_int64(stmt->get(), 1, id);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::int64_t, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
@@ -102,12 +111,21 @@ std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
     const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
   std::expected<Db, DbError> db = open_spool(perch_dir);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto transaction = Transaction::begin(db->get());
+  return append_messages(db->get(), perch_dir, entries);
+}
+
+std::expected<std::vector<std::int64_t>, DbError> append_messages(
+    sqlite3* db, const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
+  auto transaction = Transaction::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   std::vector<std::int64_t> ids;
   for (const SpoolEntry& e : entries) {
-    auto id = insert_message(db->get(), e.from_id, e.body, e.ttl_seconds);
+    auto id = insert_message(db, e.from_id, e.body, e.ttl_seconds);
     if (!id) return std::unexpected(std::move(id.error()));
+    if (e.delivered) {
+      auto marked = mark_row_delivered(db, *id);
+      if (!marked) return std::unexpected(std::move(marked.error()));
+    }
     ids.push_back(*id);
   }
   if (auto committed = transaction->commit(); !committed)
@@ -308,6 +326,13 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& p
   sql += " ORDER BY id LIMIT ?1";
   const std::int64_t now = options.now ? *options.now : unix_seconds_now();
   return query_messages((*spool)->db.get(), sql, {options.limit, now, options.after_id});
+}
+
+std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
+  auto spool = open_reader(perch_dir);
+  if (!spool) return std::unexpected(spool.error());
+  if (!*spool) return 0;
+  return query_int((*spool)->db.get(), "SELECT coalesce(max(id), 0) FROM messages", {});
 }
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {

@@ -2,7 +2,8 @@
 #define QEL_PLATFORM_NET_H_
 
 // TCP sockets: the client of delivery and the non-blocking server of a
-// receiving agent. net_posix.cpp and net_win.cpp hold the two halves.
+// receiving agent, and who owns the other end of a connection.
+// net_posix.cpp (Linux) and net_win.cpp hold the two halves.
 
 #include <chrono>
 #include <cstddef>
@@ -75,13 +76,43 @@ using TcpServer = std::unique_ptr<TcpServerSocket, TcpServerCloser>;
 [[nodiscard]] std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(
     TcpSocket& socket, char* data, std::size_t size);
 
-// Waits at most `timeout` until the server has a connection waiting or one
-// of `streams` has bytes or has ended (ready[i], for streams[i]; `ready` is
-// as long as `streams`). A signal ends the wait early. On success returns
-// whether the server is ready. On failure the error.
+// Waits at most `timeout` until the server (when not null) has a connection
+// waiting or one of `streams` has bytes or has ended (ready[i], for
+// streams[i]; `ready` is as long as `streams`). A signal ends the wait
+// early. On success returns whether the server is ready. On failure the
+// error.
 [[nodiscard]] std::expected<bool, std::error_code> tcp_wait_readable(
-    TcpServerSocket& server, std::span<TcpSocket* const> streams, std::span<bool> ready,
+    TcpServerSocket* server, std::span<TcpSocket* const> streams, std::span<bool> ready,
     std::chrono::milliseconds timeout);
+
+// The local account that owns a socket.
+struct SocketOwner {
+  bool ours = false;    // the effective user of this process (Windows: its token's user SID)
+  std::string account;  // for a notice: "uid 65534" on Linux, the SID or "pid 1234" on Windows
+};
+
+// Who owns the socket at the other end of `stream`, a connection between
+// two sockets of this machine: for an accepted stream the socket that
+// connected, for a connected stream the listener that took it (the socket
+// it was accepted into, which the kernel gives the listener's owner, or the
+// listener itself while the connection waits to be accepted). The pair of
+// addresses and ports of `stream` is matched exactly, so no other
+// connection can answer for it.
+// Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG, the uid
+// that `ss -e` shows); Windows finds the owning process in the TCP table
+// (GetExtendedTcpTable) and compares its token's user with ours. Other
+// systems have no lookup here; a port to one must give it before its
+// agents can tell their peers apart.
+// A socket that has closed stays attributable only while it is more than a
+// TIME_WAIT entry, which has no owner: tcp_connect keeps its sockets so
+// after a close (Linux, TCP_LINGER2) for as long as the peer still reads.
+// On success returns the owner. On failure the error:
+// std::errc::no_such_process when the other end is no longer owned by
+// anyone (a TIME_WAIT entry), no_such_file_or_directory when it is not a
+// socket of this machine (or is gone), function_not_supported where the
+// system keeps no owners (Wine's TCP table names no process), else the
+// system's error.
+[[nodiscard]] std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream);
 
 }  // namespace qel
 

@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +90,13 @@ std::expected<TcpStream, std::error_code> tcp_connect(const SocketAddress& addre
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure();
+  // A receiver asks who owns this socket only after it has accepted the
+  // connection, which may be after we closed it. A closed socket that the
+  // kernel turns into a TIME_WAIT entry no longer knows its owner, and it
+  // does so at once unless its FIN_WAIT2 may outlast TIME_WAIT. Here it
+  // may: it then stays a full socket until the receiver closes its end.
+  int linger2 = 120;  // seconds, the kernel's most
+  ::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &linger2, sizeof linger2);
   return stream;
 }
 
@@ -213,13 +225,14 @@ std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket
   }
 }
 
-std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket* server,
                                                        std::span<TcpSocket* const> streams,
                                                        std::span<bool> ready,
                                                        std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({server.fd, POLLIN, 0});
+  // poll skips a negative descriptor.
+  fds.push_back({server ? server->fd : -1, POLLIN, 0});
   for (TcpSocket* s : streams) fds.push_back({s->fd, POLLIN, 0});
   const int ms = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
   if (::poll(fds.data(), fds.size(), ms) < 0) {
@@ -228,6 +241,114 @@ std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
   }
   for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
   return fds[0].revents != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Who owns the other end
+
+namespace {
+
+// Kernel TCP states (include/net/tcp_states.h) that the diagnostics report.
+constexpr std::uint8_t STATE_SYN_RECV = 3;
+constexpr std::uint8_t STATE_TIME_WAIT = 6;
+constexpr std::uint8_t STATE_LISTEN = 10;
+constexpr std::uint8_t STATE_NEW_SYN_RECV = 12;
+// The timer that only a TIME_WAIT entry runs. Such an entry reports the
+// state it came from (FIN_WAIT2, for one), with uid 0.
+constexpr std::uint8_t TIMER_TIME_WAIT = 3;
+
+// An address and port as the diagnostics hold them (network byte order).
+void put_endpoint(const sockaddr_storage& sa, __be32 (&address)[4], __be16& port) {
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::memcpy(address, &in6->sin6_addr, 16);
+    port = in6->sin6_port;
+  } else {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::memcpy(address, &in4->sin_addr, 4);
+    port = in4->sin_port;
+  }
+}
+
+// The one socket whose own address and port are `id.idiag_src`/`sport` and
+// whose peer's are `idiag_dst`/`dport` (the peer half zero: the listener
+// that a connection to the source would reach). The kernel answers at once;
+// the receive is bounded all the same.
+std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet_diag_sockid& id) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return failure();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{nl};
+  timeval bound{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = static_cast<std::uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id = id;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (::sendto(nl, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel) < 0)
+    if (errno != EINTR) return failure();
+
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t n;
+  while ((n = ::recv(nl, buffer, sizeof buffer, 0)) < 0)
+    if (errno != EINTR) return failure();
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
+       h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return std::unexpected(std::error_code(e->error ? -e->error : EPROTO, std::system_category()));
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg found;
+      std::memcpy(&found, NLMSG_DATA(h), sizeof found);
+      return found;
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+
+std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_len = sizeof local, remote_len = sizeof remote;
+  if (::getsockname(stream.fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(stream.fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+    return failure();
+  // The other end's own address is our peer's, and its peer is us.
+  inet_diag_sockid id{};
+  put_endpoint(remote, id.idiag_src, id.idiag_sport);
+  put_endpoint(local, id.idiag_dst, id.idiag_dport);
+  auto found = find_socket(remote.ss_family, id);
+  if (!found) return std::unexpected(found.error());
+  // A connection the listener has not yet made into a socket of its own is
+  // reported with uid 0; the listener's owner is the one it will get.
+  if (found->idiag_state == STATE_SYN_RECV || found->idiag_state == STATE_NEW_SYN_RECV) {
+    std::memset(id.idiag_dst, 0, sizeof id.idiag_dst);
+    id.idiag_dport = 0;
+    found = find_socket(remote.ss_family, id);
+    if (!found) return std::unexpected(found.error());
+    if (found->idiag_state != STATE_LISTEN)
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (found->idiag_state == STATE_TIME_WAIT || found->idiag_timer == TIMER_TIME_WAIT)
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  return SocketOwner{found->idiag_uid == ::geteuid(), "uid " + std::to_string(found->idiag_uid)};
 }
 
 }  // namespace qel

@@ -1,9 +1,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which they need.
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,21 +247,138 @@ std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket
   return wsa_error(code);
 }
 
-std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket& server,
+std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket* server,
                                                        std::span<TcpSocket* const> streams,
                                                        std::span<bool> ready,
                                                        std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({server.s, POLLRDNORM, 0});
+  // WSAPoll takes no placeholder entries, and no empty set.
+  if (server) fds.push_back({server->s, POLLRDNORM, 0});
+  const std::size_t first = fds.size();
   for (TcpSocket* s : streams) fds.push_back({s->s, POLLRDNORM, 0});
   const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
+  if (fds.empty()) {
+    ::Sleep(static_cast<DWORD>(ms));
+    return false;
+  }
   if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms) == SOCKET_ERROR)
     return wsa_error(::WSAGetLastError());
   // A closed or reset connection shows as POLLHUP or POLLERR, which the
   // next receive reports.
-  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i + 1].revents != 0;
-  return fds[0].revents != 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[first + i].revents != 0;
+  return server && fds[0].revents != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Who owns the other end
+
+namespace {
+
+std::unexpected<std::error_code> system_error(DWORD code) {
+  return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+// The TCP table of `family` with the owning pid of each row.
+std::expected<std::vector<char>, std::error_code> tcp_table(ULONG family) {
+  std::vector<char> table(16384);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = static_cast<DWORD>(table.size());
+    DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (rc == NO_ERROR) return table;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return system_error(rc);
+    table.resize(size + 4096);  // it may grow before the next call
+  }
+  return system_error(ERROR_INSUFFICIENT_BUFFER);
+}
+
+// The pid that owns the socket whose own address is `self` and whose peer's
+// is `peer`. A TIME_WAIT row has no owner. Windows gives every other row
+// one; Wine gives none at all (pid 0 everywhere).
+std::expected<DWORD, std::error_code> owner_of_row(DWORD state, DWORD pid) {
+  if (state == MIB_TCP_STATE_TIME_WAIT)
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  if (pid == 0) return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+  return pid;
+}
+
+std::expected<DWORD, std::error_code> owning_pid(const sockaddr_storage& self,
+                                                 const sockaddr_storage& peer) {
+  auto table = tcp_table(self.ss_family);
+  if (!table) return std::unexpected(table.error());
+  if (self.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(self);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& r = rows->table[i];
+      if (static_cast<u_short>(r.dwLocalPort) == s.sin6_port &&
+          static_cast<u_short>(r.dwRemotePort) == p.sin6_port &&
+          std::memcmp(r.ucLocalAddr, &s.sin6_addr, 16) == 0 &&
+          std::memcmp(r.ucRemoteAddr, &p.sin6_addr, 16) == 0)
+        return owner_of_row(r.dwState, r.dwOwningPid);
+    }
+  } else {
+    const auto& s = reinterpret_cast<const sockaddr_in&>(self);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& r = rows->table[i];
+      if (static_cast<u_short>(r.dwLocalPort) == s.sin_port &&
+          static_cast<u_short>(r.dwRemotePort) == p.sin_port &&
+          r.dwLocalAddr == s.sin_addr.s_addr && r.dwRemoteAddr == p.sin_addr.s_addr)
+        return owner_of_row(r.dwState, r.dwOwningPid);
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The user SID of `process`'s token, or empty when it cannot be read.
+std::vector<char> token_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+  OwnedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::vector<char> user(size);
+  if (size == 0 || !::GetTokenInformation(raw, TokenUser, user.data(), size, &size)) return {};
+  return user;
+}
+
+PSID sid_of(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+}  // namespace
+
+std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream) {
+  sockaddr_storage local{}, remote{};
+  int local_len = sizeof local, remote_len = sizeof remote;
+  if (::getsockname(stream.s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(stream.s, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+    return wsa_error(::WSAGetLastError());
+  // The other end's own address is our peer's, and its peer is us. A
+  // connection still waiting in a listener's queue is the listener's.
+  auto pid = owning_pid(remote, local);
+  if (!pid) return std::unexpected(pid.error());
+  SocketOwner owner{false, "pid " + std::to_string(*pid)};
+  // A process of another user is not ours even when we may not open it.
+  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  if (!process) return owner;
+  std::vector<char> theirs = token_user(process.get());
+  std::vector<char> ours = token_user(::GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) return owner;
+  owner.ours = ::EqualSid(sid_of(theirs), sid_of(ours)) != 0;
+  LPWSTR text = nullptr;
+  if (::ConvertSidToStringSidW(sid_of(theirs), &text)) {
+    owner.account.clear();
+    for (const wchar_t* c = text; *c; ++c) owner.account += static_cast<char>(*c);  // ASCII
+    ::LocalFree(text);
+  }
+  return owner;
 }
 
 }  // namespace qel

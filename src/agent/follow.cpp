@@ -1,0 +1,323 @@
+// The reading half of the receiver module: one reader per owl, and the
+// follow loop that shows what the spool holds while the receiver fills it.
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/db.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "qel/receiver.h"
+
+namespace qel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LOCK_FILE = ".reader-lock";
+// How often the spool is looked at when nothing arrives: rows that senders
+// spooled themselves arrive without a word.
+constexpr std::chrono::milliseconds PASS_INTERVAL{250};
+
+std::string path_text(const fs::path& path) {
+  return path_to_utf8(path).value_or("(a path that is not UTF-8)");
+}
+
+std::unexpected<ReadError> failure(std::string message) {
+  return std::unexpected(ReadError(ReadFailure{std::move(message)}));
+}
+
+std::uint32_t parse_pid(std::string_view text) {
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
+}
+
+std::expected<FileLock, ReadError> lock_reader(const fs::path& perch,
+                                               std::chrono::milliseconds wait) {
+  const fs::path file = perch / LOCK_FILE;
+  std::string holder;
+  auto lock = lock_file(file, std::to_string(current_pid()), wait, &holder);
+  if (lock) return std::move(*lock);
+  if (lock.error() == std::errc::resource_unavailable_try_again)
+    return std::unexpected(ReaderBusy{parse_pid(holder)});
+  return failure("cannot lock " + path_text(file) + ": " + describe_error(lock.error()));
+}
+
+struct Pass {
+  std::int64_t read = 0;  // rows read
+  std::int64_t shown = 0;
+  std::int64_t last_id = 0;  // of the last row shown
+  bool output_failed = false;
+  std::optional<std::string> failure;  // a read or a mark
+};
+
+// Shows the pending rows after `after_id`, at most `limit`, and then marks
+// those shown, unless the spool file is no longer the one they were read
+// from (`read_from`, when given): their ids then name other rows.
+Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
+               const std::function<bool(const SpooledMessage&)>& show,
+               const std::optional<FileIdentity>* read_from = nullptr) {
+  Pass pass;
+  pass.last_id = after_id;
+  auto rows = read_spool(perch, {.limit = limit, .after_id = after_id});
+  if (!rows) {
+    pass.failure = "cannot read " + path_text(perch / "spool.db") + ": " + to_string(rows.error());
+    return pass;
+  }
+  pass.read = static_cast<std::int64_t>(rows->size());
+  std::vector<std::int64_t> shown;
+  for (const SpooledMessage& row : *rows) {
+    if (!show(row)) {
+      pass.output_failed = true;
+      break;
+    }
+    shown.push_back(row.id);
+    pass.last_id = row.id;
+  }
+  pass.shown = static_cast<std::int64_t>(shown.size());
+  if (shown.empty()) return pass;
+  if (read_from && file_identity(perch / "spool.db") != *read_from) return pass;
+  if (auto marked = mark_delivered(perch, shown); !marked)
+    pass.failure = "cannot mark " + std::to_string(shown.size()) +
+                   " messages delivered: " + to_string(marked.error());
+  return pass;
+}
+
+// Serves the receiver on a thread of its own and shows, on this one, what
+// the spool holds, until a stop or a failed output. `relisten` keeps the
+// registration in step with the receiver, which stops listening while it
+// cannot store (ReceiveHandlers::on_listening); what went wrong doing so it
+// puts into its second argument.
+using Relisten = std::function<bool(std::optional<std::string_view> address, std::string& notice)>;
+
+std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
+                                                  const fs::path& perch,
+                                                  const FollowOptions& options,
+                                                  const FollowHandlers& handlers,
+                                                  const Relisten& relisten) {
+  auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
+  auto notice = [&](std::string_view text) {
+    if (handlers.on_notice) handlers.on_notice(text);
+  };
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::uint64_t arrivals = 0;  // the handovers so far, under `mutex`
+  bool serving_done = false;   // under `mutex`
+  std::set<std::int64_t> live_ids;
+  std::vector<SpooledMessage> unstored;  // received, but their append failed
+  // Said on this thread: the storing thread never waits on the host's output.
+  std::vector<std::string> deferred;
+  std::atomic<bool> printer_done{false};
+
+  ReceiveHandlers receiving;
+  receiving.on_notice = handlers.on_notice;
+  receiving.should_stop = [&] { return printer_done.load() || stop_asked(); };
+  receiving.on_listening = [&](std::optional<std::string_view> address) {
+    std::string told;
+    const bool go_on = relisten(address, told);
+    if (!told.empty()) {
+      std::lock_guard lock(mutex);
+      deferred.push_back(std::move(told));
+      ++arrivals;
+      arrived.notify_one();
+    }
+    return go_on;
+  };
+  receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
+    std::lock_guard lock(mutex);
+    if (id)
+      live_ids.insert(*id);
+    else
+      unstored.push_back({0, std::string(message.from_id), std::string(message.body),
+                          unix_seconds_now()});
+    ++arrivals;
+    arrived.notify_one();
+    return true;
+  };
+  ReceiveOptions receive = options.receive;
+  receive.durable_perch = perch;
+  std::expected<void, ReceiveError> served;
+  std::thread serving([&] {
+    served = serve_frames(receiver, receive, receiving);
+    std::lock_guard lock(mutex);
+    serving_done = true;
+    arrived.notify_one();
+  });
+
+  Followed followed;
+  bool output_failed = false;
+  auto told_live = [&](std::int64_t id) {
+    std::lock_guard lock(mutex);
+    return live_ids.erase(id) > 0;
+  };
+  auto show_stored = [&](const SpooledMessage& row) {
+    bool live = told_live(row.id);
+    if (!live) {
+      // A row the receiver committed a moment ago may not be named yet.
+      wait_for_stored_reports(receiver);
+      live = told_live(row.id);
+    }
+    return handlers.show(row, live);
+  };
+  // Tells the notices the storing thread left and shows the frames it could
+  // not store.
+  auto catch_up = [&] {
+    std::vector<SpooledMessage> now;
+    std::vector<std::string> notices;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(unstored);
+      notices.swap(deferred);
+    }
+    for (const std::string& text : notices) notice(text);
+    for (const SpooledMessage& message : now) {
+      if (output_failed) return;
+      output_failed = !handlers.show(message, true);
+      if (!output_failed) ++followed.shown;
+    }
+  };
+
+  const fs::path spool_file = perch / "spool.db";
+  std::optional<FileIdentity> identity = file_identity(spool_file);
+  std::int64_t last_id = 0;
+  std::int64_t limit = options.limit;
+  std::uint64_t seen = 0;
+  bool wait = false;
+  while (!output_failed && !stop_asked()) {
+    if (wait) {
+      std::unique_lock lock(mutex);
+      arrived.wait_for(lock, PASS_INTERVAL, [&] { return serving_done || arrivals != seen; });
+      if (serving_done) break;
+      seen = arrivals;
+    }
+    wait = true;
+    // A spool put in the place of the one followed is followed from its
+    // start: its ids begin again.
+    if (auto now = file_identity(spool_file); now != identity) {
+      identity = now;
+      last_id = 0;
+    }
+    const Pass pass = show_rows(perch, limit, last_id, show_stored, &identity);
+    limit = -1;
+    followed.shown += pass.shown;
+    last_id = pass.last_id;
+    output_failed = pass.output_failed;
+    if (pass.failure) {
+      notice(*pass.failure);
+      ++followed.failed_passes;
+    } else if (pass.read == 0 && last_id > 0) {
+      // The same file number may be given to the new file; its ids tell.
+      auto highest = last_spool_id(perch);
+      if (highest && *highest < last_id) {
+        last_id = 0;
+        wait = false;
+      }
+    }
+    catch_up();
+  }
+  printer_done = true;
+  serving.join();
+  catch_up();  // what came in last, which is nowhere else
+  if (!served) {
+    if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
+      return failure(std::to_string(lost->count) + " received " +
+                     (lost->count == 1 ? "message was" : "messages were") +
+                     " printed but not stored: " + to_string(lost->cause));
+    return failure(to_string(served.error()));
+  }
+  if (output_failed) return std::unexpected(OutputFailed{});
+  return followed;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, ReadError> show_pending(const fs::path& perch_dir, std::int64_t limit,
+                                                    const ShowMessage& show,
+                                                    std::chrono::milliseconds lock_wait) {
+  if (!path_exists(perch_dir)) return 0;  // reading creates no perch
+  auto lock = lock_reader(perch_dir, lock_wait);
+  if (!lock) return std::unexpected(lock.error());
+  const Pass pass =
+      show_rows(perch_dir, limit, 0, [&](const SpooledMessage& row) { return show(row, false); });
+  if (pass.failure) return failure(*pass.failure);
+  if (pass.output_failed) return std::unexpected(OutputFailed{});
+  return pass.shown;
+}
+
+std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs::path& perch_dir,
+                                             const FollowOptions& options,
+                                             const FollowHandlers& handlers) {
+  const std::string owl(owl_id);
+  // Ready to store before anyone is told where to send: an owl whose spool
+  // cannot be made is refused before it is registered.
+  if (auto spool = open_spool(perch_dir); !spool)
+    return failure("cannot prepare the spool of " + owl + ": " + to_string(spool.error()));
+  auto lock = lock_reader(perch_dir, options.lock_wait);
+  if (!lock) return std::unexpected(lock.error());
+  const std::optional<SocketAddress> address = parse_socket_address(options.address);
+  if (!address) return failure("not a numeric address and port: " + options.address);
+  auto receiver = open_receiver(*address);
+  if (!receiver)
+    return failure("cannot listen on " + options.address + ": " + describe_error(receiver.error()));
+  auto bound = receiver_address(**receiver);
+  if (!bound)
+    return failure("cannot read the address the listener is bound to: " +
+                   describe_error(bound.error()));
+  // The address the registry names for us, while it names one.
+  std::optional<std::string> row;
+  auto registered = [&](const std::string& at) -> std::expected<void, ReadError> {
+    auto done = register_owl(owl_id, at, options.pid, options.started, options.owlery);
+    if (done) {
+      row = at;
+      return {};
+    }
+    if (const auto* held = std::get_if<OwlHeld>(&done.error())) return std::unexpected(*held);
+    return failure("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
+  };
+  auto unregistered = [&]() -> std::optional<std::string> {
+    if (!row) return std::nullopt;
+    auto removed = unregister_owl(owl_id, *row, options.pid, options.owlery);
+    row.reset();
+    if (removed) return std::nullopt;
+    return "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
+  };
+  if (auto first = registered(*bound); !first) return std::unexpected(first.error());
+  if (handlers.on_listening) handlers.on_listening(*bound);
+  auto notice = [&](std::string_view text) {
+    if (handlers.on_notice) handlers.on_notice(text);
+  };
+  auto relisten = [&](std::optional<std::string_view> at, std::string& told) {
+    if (!at) {
+      auto failed = unregistered();
+      if (failed) told = std::move(*failed);
+      return !failed;
+    }
+    auto again = registered(std::string(*at));
+    if (!again) {
+      if (const auto* held = std::get_if<OwlHeld>(&again.error()))
+        told = owl + " is already registered by the running process " +
+               std::to_string(held->holder_pid) + " at " + held->holder_address;
+      else
+        told = std::get<ReadFailure>(again.error()).message;
+    }
+    return static_cast<bool>(again);
+  };
+  auto followed = serve_and_show(**receiver, perch_dir, options, handlers, relisten);
+  if (auto failed = unregistered()) {
+    if (followed) return failure(std::move(*failed));
+    notice(*failed);
+  }
+  return followed;
+}
+
+}  // namespace qel
