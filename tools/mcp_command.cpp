@@ -42,7 +42,10 @@ constexpr std::size_t MAX_LINE = std::size_t{256} << 20;
 constexpr std::chrono::milliseconds LIVE_SPOOL_LOOK{1000};
 constexpr std::chrono::milliseconds WATCH_SPOOL_LOOK{50};
 
-void say(std::string_view message) { std::cerr << "qel mcp: " << message << std::endl; }
+// One write a line: the receiver's threads say things too.
+void say(std::string_view message) {
+  std::cerr << ("qel mcp: " + std::string(message) + "\n") << std::flush;
+}
 
 // What the other threads hand the serving one. Shared, since the reader of
 // standard input may still be blocked in a read when the server ends.
