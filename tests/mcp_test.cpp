@@ -304,7 +304,7 @@ TEST_F(Mcp, ACancelledWaitEndsWithNoAnswer) {
   ASSERT_EQ(session.waits.size(), 1u);
   EXPECT_EQ(session.waits[0].request_id, "\"s\"");
   spool("late");
-  auto out = mcp_serve_waits(session, T0 + 1s);
+  auto out = mcp_serve_waits(session, T0 + 1s, /*arrived=*/true);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(Json::parse(out[0])["id"], "s");
 }

@@ -279,7 +279,7 @@ int mcp_command(const std::string& owl) {
       out.insert(out.end(), updated.begin(), updated.end());
     }
     if (!session.waits.empty()) {
-      McpOutput answers = mcp_serve_waits(session, now);
+      McpOutput answers = mcp_serve_waits(session, now, arrived);
       out.insert(out.end(), answers.begin(), answers.end());
     }
     if (!write_out(out)) {

@@ -77,8 +77,11 @@ void mcp_hold_stores(McpSession& session);
 // Answers the waits that can be answered at `now`, oldest first: each takes
 // up to its limit of pending messages, as fetch_messages does, and one past
 // its deadline answers with none; a wait whose progress time has come gets
-// its notifications/progress. Returns the messages to write.
-[[nodiscard]] McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now);
+// its notifications/progress. Unless `arrived` says that a message came in,
+// a read comes first, so that an empty spool costs no write transaction.
+// Returns the messages to write.
+[[nodiscard]] McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now,
+                                        bool arrived = false);
 
 // notifications/resources/updated for qel://inbox when the client has
 // subscribed to it, else nothing: for the server loop to send on each

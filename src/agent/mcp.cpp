@@ -544,16 +544,17 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
   }
 }
 
-McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now) {
+McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool arrived) {
   McpOutput out;
   bool pending = !session.waits.empty();
   for (auto it = session.waits.begin(); it != session.waits.end();) {
     Json answer;
     if (pending) {
-      // A read first: taking opens a write transaction, which an empty
-      // spool need not cost.
-      auto peeked = read_spool(session.perch, {.limit = 1});
-      pending = !peeked || !peeked->empty();
+      if (!arrived) {
+        auto peeked = read_spool(session.perch, {.limit = 1});
+        pending = !peeked || !peeked->empty();
+      }
+      arrived = false;  // the next wait takes what the first one left
       if (pending) {
         try {
           answer = fetch(session, it->limit, false);
