@@ -11,7 +11,7 @@
 #   --qel PATH          the qel command to time (default: the one built here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-debian.sh sqlite3  # the shell is only compared against
+bash scripts/setup-debian.sh --stage bench  # the sqlite3 shell, which is only compared against
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" --target qel_bench

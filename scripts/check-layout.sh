@@ -6,8 +6,10 @@
 #   module of their own (qel/socket_address.h belongs to
 #   src/util/socket_address.cpp); nothing from src/common/, src/sync/,
 #   src/agent/, and no other qel/ header.
-# - The qel command in tools/ holds no store logic: it includes no sqlite3.h
-#   and links no SQLite of its own.
+# - The qel command in tools/ is a client of the public headers alone: of
+#   the project's headers it includes qel/*.h and its own files in tools/,
+#   and it links the library qel, not qel_internal. It holds no store logic:
+#   it includes no sqlite3.h and links no SQLite of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +41,18 @@ while IFS=: read -r file line text; do
   broken "$file:$line" "includes $header, but platform and util code includes no domain header"
 done < <(grep -rnE "$include_re" src/platform src/util)
 
+while IFS=: read -r file line text; do
+  [[ $text =~ $include_re ]] || continue
+  header=${BASH_REMATCH[1]}
+  [[ $header == qel/*.h ]] && [ -e "include/$header" ] && continue
+  [[ $header != */* ]] && [ -e "tools/$header" ] && continue
+  [[ $text =~ \<[^\>]+\> ]] && [[ $header != qel/* ]] && continue  # the system's and other libraries'
+  broken "$file:$line" "includes $header, but the qel command uses the public headers (qel/*.h) alone"
+done < <(grep -rnE "$include_re" tools)
+while IFS=: read -r line _; do
+  broken "tools/CMakeLists.txt:$line" "the qel command links the library qel, not qel_internal"
+done < <(grep -nE 'qel_internal' tools/CMakeLists.txt)
+
 while IFS=: read -r file line _; do
   broken "$file:$line" "the qel command reaches the stores through the library, not sqlite3.h"
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]sqlite3\.h[">]' tools)
@@ -46,5 +60,6 @@ while IFS=: read -r line _; do
   broken "tools/CMakeLists.txt:$line" "the qel command links no SQLite of its own"
 done < <(grep -nE 'SQLite::SQLite3' tools/CMakeLists.txt)
 
-[ "$status" -eq 0 ] && echo "layout: no domain header in platform or util code, no SQLite in tools"
+[ "$status" -eq 0 ] &&
+  echo "layout: no domain header in platform or util code; tools use the public headers alone"
 exit "$status"

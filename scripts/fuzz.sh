@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-bash scripts/setup-debian.sh clang-16 libclang-rt-16-dev
+bash scripts/setup-debian.sh --stage fuzz
 
 cmake --preset fuzz >/dev/null
 # A tree configured before with another compiler drops the preset's settings

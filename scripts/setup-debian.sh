@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds, tests and runs with.
-# Safe to run again: it only calls apt-get when something is missing.
+# Safe to run again: it only calls apt-get when something is missing, and it
+# waits up to 10 minutes for another apt-get or dpkg to let go of the lock.
+#
+# Usage: scripts/setup-debian.sh [--stage NAME]... [PACKAGE...]
+# A stage adds what one of the other suites needs: fuzz, valgrind, bench,
+# windows, package, or all of them (all), so that scripts/test.sh installs
+# everything before its first build.
 set -euo pipefail
 
 packages=(
@@ -11,9 +17,42 @@ packages=(
   python3
   nodejs
 )
-# A nodejs that carries its own npm needs no Debian npm beside it.
+# npm installs the MCP client of the end-to-end tests (setup-mcp-e2e.sh); a
+# nodejs that carries its own npm needs no Debian npm beside it.
 command -v npm >/dev/null || packages+=(npm)
-packages+=("$@")
+
+stage_packages() {
+  case $1 in
+    fuzz) echo clang-16 libclang-rt-16-dev ;;
+    valgrind) echo valgrind ;;
+    bench) echo sqlite3 ;;
+    # Some machines carry a nodejs build that includes npm and conflicts
+    # with Debian's npm package; use whichever npm is there.
+    windows)
+      echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates
+      command -v npm >/dev/null || echo npm
+      ;;
+    package) echo dpkg-dev ;;
+    all) for s in fuzz valgrind bench windows package; do stage_packages "$s"; done ;;
+    *)
+      echo "setup-debian: unknown stage '$1' (fuzz, valgrind, bench, windows, package, all)" >&2
+      return 1
+      ;;
+  esac
+}
+
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--stage" ]; then
+    [ $# -ge 2 ] || { echo "setup-debian: --stage needs a name" >&2; exit 2; }
+    extra=$(stage_packages "$2") || exit 2
+    # shellcheck disable=SC2206  # package names hold no blanks or patterns
+    packages+=($extra)
+    shift 2
+  else
+    packages+=("$1")
+    shift
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +63,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another apt-get (an unattended upgrade, a second setup) may hold the
+  # lock for minutes: wait for it instead of failing.
+  lock=(-o DPkg::Lock::Timeout=600)
+  $sudo apt-get "${lock[@]}" update
+  $sudo apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"
 fi

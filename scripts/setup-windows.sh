@@ -12,11 +12,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$repo/build-win/_deps/sqlite}"
 
-extra=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates)
-# Some machines carry a nodejs build that includes npm and conflicts with
-# Debian's npm package; use whichever npm is there.
-command -v npm >/dev/null || extra+=(npm)
-"$repo/scripts/setup-debian.sh" "${extra[@]}"
+"$repo/scripts/setup-debian.sh" --stage windows
 
 # better-sqlite3 12.11.1 carries the SQLite 3.53.2 amalgamation in
 # deps/sqlite3. The tarball is checked against this digest before anything

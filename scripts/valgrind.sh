@@ -6,7 +6,7 @@
 # and do not count. The gh child processes run untraced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-debian.sh valgrind
+bash scripts/setup-debian.sh --stage valgrind
 # Without gh the unset scenario skips, and its road would go unchecked.
 command -v gh >/dev/null || { echo "valgrind.sh: gh is not on PATH" >&2; exit 1; }
 

@@ -291,16 +291,18 @@ TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
   reader.join();
   ASSERT_TRUE(live) << to_string(live.error());
   EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(live->address, agent.address);
   EXPECT_EQ(received, *build_frame("s", "to the agent"));
 
   auto spooled = try_deliver_message("quiet-owl", "s", "to the spool");
   ASSERT_TRUE(spooled) << to_string(spooled.error());
   EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled->spool_id, 1);
   EXPECT_EQ(Delivery::spooled(owlery_ / "quiet-owl"), (Rows{{"s", "to the spool"}}));
 
   auto invalid = try_deliver_message("a/b", "s", "lost");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().invalid_target);
+  EXPECT_TRUE(std::holds_alternative<InvalidTarget>(invalid.error()));
   EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
 }
 
@@ -332,8 +334,8 @@ TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
     c.spoil(perch);
     auto result = try_deliver_message(c.target, "s", "lost");
     ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().invalid_target);
-    EXPECT_EQ(result.error().spool.code, c.code);
+    ASSERT_TRUE(std::holds_alternative<SpoolFailed>(result.error()));
+    EXPECT_EQ(std::get<SpoolFailed>(result.error()).error.code, c.code);
     EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
   }
 }
@@ -396,7 +398,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
   for (const auto& c : cases) {
     SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
                  c.target.substr(0, 16));
-    std::optional<std::expected<DeliveryRoute, DeliveryError>> result;
+    std::optional<std::expected<Delivered, DeliveryError>> result;
     EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
     EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
     ASSERT_TRUE(result.has_value());
@@ -405,7 +407,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
     if (c.spools) {
       EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
     } else {
-      EXPECT_FALSE(result->error().invalid_target);
+      EXPECT_TRUE(std::holds_alternative<SpoolFailed>(result->error()));
       EXPECT_FALSE(to_string(result->error()).empty());
     }
   }

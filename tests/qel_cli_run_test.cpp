@@ -65,7 +65,7 @@ TEST_F(QelRun, PurgeAndItsErrors) {
   EXPECT_EQ(r.out, "deleted 1 message\n");
   test::ProcessResult bad = qel({"purge", "render-owl", "--older-than", "soon"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_THAT(bad.err, StartsWith("qel: --older-than takes a duration"));
+  EXPECT_THAT(bad.err, StartsWith("qel: --older-than: expected a duration"));
   test::ProcessResult invalid = qel({"recv", "a/b"});
   EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_THAT(invalid.err, StartsWith("qel: not a valid owl id"));

@@ -276,7 +276,7 @@ TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
 
   ProcessResult listed = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "1  alice  " + when + "  first line\n");
+  EXPECT_EQ(listed.out, "1  pending    alice  " + when + "  first line\n");
   EXPECT_TRUE(std::regex_match(when, RFC3339));
 
   ProcessResult json = qel({"spool", "--json", "render-owl"});
@@ -315,8 +315,9 @@ TEST_F(QelCli, SyncOfferWithoutAnsweringGhIsNotDelivered) {
 }
 
 TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
-  const std::vector<std::string> ids = {"",     ".",   "..",    "a/b",
-                                        "a\\b", "a:b", "..-w1", "../x-ostrel"};
+  const std::vector<std::string> ids = {"",      ".",          "..",      "a/b",      "a\\b",
+                                        "a:b",   "..-w1",      "../x-ostrel", "\xff\xfe", "caf\xc3",
+                                        "x-w1\xed\xa0\x80"};
   for (const std::string& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
         {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
@@ -484,17 +485,17 @@ TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks)
                                        "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond")));
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
-  const std::string prefix = "1  (none)  " + when + "  ";  // 33 characters
+  const std::string prefix = "1  pending    (none)  " + when + "  ";  // 44 characters
   const struct {
     std::optional<std::string> columns;
     std::string line;
   } cases[] = {
       {std::nullopt, prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
       {"200", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
-      {"43", prefix + "?[2J???caf"},
-      {"44", prefix + "?[2J???caf\xc3\xa9"},
-      {"46", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9"},
-      {"5", "1  (n"},
+      {"54", prefix + "?[2J???caf"},
+      {"55", prefix + "?[2J???caf\xc3\xa9"},
+      {"57", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9"},
+      {"5", "1  pe"},
       {"0", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},  // not a width
       {"wide", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
   };
@@ -526,7 +527,7 @@ TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
   EXPECT_EQ(json.out, R"({"id":1,"from_id":"old","body":"kept","created_at":0})"
                       "\n");
   ProcessResult text = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
-  EXPECT_EQ(text.out, "1  old  1970-01-01T00:00:00Z  kept\n");
+  EXPECT_EQ(text.out, "1  pending    old  1970-01-01T00:00:00Z  kept\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM pragma_table_info('messages')"),
             (Rows{{"4"}}));
 }
@@ -537,7 +538,7 @@ TEST_F(QelCli, SpoolShowsATimeTheClockCannotHoldAsStored) {
   test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = -5");
   ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "1  s  -5  b\n");
+  EXPECT_EQ(r.out, "1  pending    s  -5  b\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -915,14 +916,90 @@ TEST_F(QelCli, RecvFollowStoresEveryAcknowledgedSendWhileItsOutputIsNeverRead) {
       << acknowledged << " stored";
 }
 
-TEST_F(QelCli, SendWithATimeToLiveStoresItWhenSpooled) {
-  ASSERT_EQ(qel({"send", "render-owl", "--ttl", "90", "brief"}).exit_code, 0);
+TEST_F(QelCli, SendTakesATimeToLiveAsADuration) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"90", "90"},       {"30s", "30"},   {"5m", "300"},     {"2h", "7200"},
+      {"7d", "604800"},   {"0", "0"},      {"2147483648", "2147483648"}};
+  for (const auto& [ttl, seconds] : accepted) {
+    SCOPED_TRACE(ttl);
+    ProcessResult r = qel({"send", "render-owl", "--ttl", ttl, "brief"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
+              (Rows{{seconds}}));
+  }
   ASSERT_EQ(qel({"send", "render-owl", "plain"}).exit_code, 0);
-  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id"),
-            (Rows{{"90"}, {"0"}}));
-  ProcessResult negative = qel({"send", "render-owl", "--ttl", "-1", "x"});
-  EXPECT_EQ(negative.exit_code, 2);
-  EXPECT_THAT(negative.err, StartsWith("qel: "));
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
+            (Rows{{"0"}}));
+  fs::remove_all(home());
+  for (const char* ttl : {"-5", "abc", "", "5w", "1.5h", "+5", "5 s", "s", "99999999999999999999",
+                          "2147483649", "35791395m"}) {
+    SCOPED_TRACE(ttl);
+    ProcessResult r = qel({"send", "render-owl", "--ttl", ttl, "x"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "qel: --ttl: expected a duration such as 30s, 5m, 2h or 7d, got '" +
+                         std::string(ttl) + "'\n");
+  }
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(QelCli, SendSaysWhereTheMessageWentWhenAsked) {
+  ProcessResult spooled = qel({"send", "-v", "render-owl", "first"});
+  EXPECT_EQ(spooled.exit_code, 0) << spooled.err;
+  EXPECT_EQ(spooled.out, "");
+  EXPECT_EQ(spooled.err, "qel: spooled for render-owl as message 1\n");
+  ProcessResult json = qel({"send", "--json", "render-owl", "second"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"route":"spool","id":2})" "\n");
+  EXPECT_EQ(json.err, "");
+
+  auto listening = start_listening("render-owl");
+  ASSERT_TRUE(listening);
+  ProcessResult live = qel({"send", "-v", "--json", "render-owl", "third"});
+  EXPECT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_EQ(live.out, R"({"route":"live","address":")" + listening->address + "\"}\n");
+  EXPECT_EQ(live.err, "qel: delivered to render-owl at " + listening->address + "\n");
+  EXPECT_TRUE(listening->child->wait_for_out("third"));
+  EXPECT_EQ(listening->child->finish(SIGTERM), 0);
+}
+
+TEST_F(QelCli, SpoolShowsTheStateOfEachRow) {
+  fs::path perch = owlery() / "render-owl";
+  for (const char* body : {"pending", "delivered", "deferred", "expired", "not yet expired"})
+    ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET delivered = 1 WHERE id = 2");
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET deferred = 1 WHERE id = 3");
+  test::exec_sql(perch / "spool.db",
+                 "UPDATE messages SET ttl_seconds = 60, created_at = created_at - 60 WHERE id = 4");
+  test::exec_sql(perch / "spool.db", "UPDATE messages SET ttl_seconds = 3600 WHERE id = 5");
+  ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> states;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) states.push_back(line.substr(0, 14));
+  EXPECT_EQ(states, (std::vector<std::string>{"1  pending    ", "2  delivered  ", "3  deferred   ",
+                                              "4  expired    ", "5  pending    "}));
+}
+
+// A terminal gives CJK and most emoji two columns and combining marks none.
+TEST_F(QelCli, SpoolCutsLinesByDisplayWidth) {
+  fs::path perch = owlery() / "render-owl";
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x")));
+  const std::string when =
+      time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
+  const std::string prefix = "1  pending    s  " + when + "  ";  // 39 columns
+  const std::pair<const char*, std::string> cases[] = {
+      {"40", prefix},
+      {"41", prefix + "\xe6\x97\xa5"},
+      {"42", prefix + "\xe6\x97\xa5"},
+      {"43", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89"},
+      {"44", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81"},
+      {"45", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x"},
+  };
+  for (const auto& [columns, line] : cases) {
+    SCOPED_TRACE(columns);
+    ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", columns}});
+    EXPECT_EQ(r.out, line + "\n");
+  }
 }
 
 TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
@@ -937,10 +1014,12 @@ TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
   EXPECT_EQ(r.out, "deleted 2 messages\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(body) FROM messages"),
             (Rows{{"pending,new"}}));
-  for (const char* bad : {"", "1w", "-5", "h", "1.5h", "99999999999999999999"}) {
+  for (const char* bad : {"", "1w", "-5", "h", "1.5h", "+5", " 5", "99999999999999999999",
+                          "2147483649", "24856d"}) {
     ProcessResult refused = qel({"purge", "render-owl", "--older-than", bad});
     EXPECT_EQ(refused.exit_code, 2) << bad;
-    EXPECT_THAT(refused.err, StartsWith("qel: --older-than takes a duration")) << bad;
+    EXPECT_EQ(refused.err, "qel: --older-than: expected a duration such as 30s, 5m, 2h or 7d, got '" +
+                               std::string(bad) + "'\n");
   }
   EXPECT_EQ(qel({"purge", "render-owl", "--older-than", "90"}).out, "deleted 0 messages\n");
   EXPECT_FALSE(fs::exists(owlery() / "none")) << "no spool is created";
@@ -1022,37 +1101,188 @@ TEST_F(QelCli, PerchPrintsTheDirectoryOfPlainAndNestedNames) {
   EXPECT_EQ(invalid.out, "");
 }
 
-TEST_F(QelCli, HomePrintsTheHomeAndTheOwleryAndCreatesThem) {
+TEST_F(QelCli, LookingAtAHomeNotYetMadeCreatesNothing) {
   ProcessResult r = qel({"home"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, home().string() + "\n" + owlery().string() + "\n");
-  EXPECT_TRUE(fs::is_directory(owlery()));
+  ProcessResult perch = qel({"perch", "render-owl-w2"});
+  EXPECT_EQ(perch.exit_code, 0) << perch.err;
+  EXPECT_EQ(perch.out, (owlery() / "render-owl" / "nested" / "render-owl-w2").string() + "\n");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"spool", "render-owl"}, {"spool", "--json", "render-owl"},
+        {"status"}, {"purge", "render-owl", "--older-than", "1d"}}) {
+    SCOPED_TRACE(command[0]);
+    ProcessResult looked = qel(command);
+    EXPECT_EQ(looked.exit_code, 0) << looked.err;
+    EXPECT_EQ(looked.err, "");
+  }
+  EXPECT_FALSE(fs::exists(home()));
+  ASSERT_EQ(qel({"send", "render-owl", "hi"}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(spool("render-owl"))) << "send creates what it needs";
 }
 
-TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessages) {
+// The library's fatal text stays as it is; the command names the path on a
+// line of its own after it.
+TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessagesWithThePath) {
   test::write_all(home(), "a file where the home should be");
   const std::vector<std::vector<std::string>> commands = {
-      {"home"}, {"send", "render-owl", "hi"}, {"spool", "render-owl"}, {"listen", "render-owl"},
-      {"recv", "render-owl"}, {"purge", "render-owl", "--older-than", "0"}};
+      {"send", "render-owl", "hi"}, {"listen", "render-owl"}, {"recv", "render-owl"},
+      {"sync-offer", "render-owl"}};
+  const std::regex shape("qel: Failed to create owlery directory: [^\n]+\\(os error \\d+, kind "
+                         "NotADirectory\\)\nqel: path: " +
+                         owlery().string() + "\n");
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     ProcessResult r = qel(command);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, StartsWith("qel: Failed to create owlery directory: "));
+    EXPECT_TRUE(std::regex_match(r.err, shape)) << r.err;
   }
+  // Looking needs no owlery: a file in its place holds no perch.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"home"}, {"spool", "render-owl"}, {"status"}}) {
+    SCOPED_TRACE(command[0]);
+    EXPECT_EQ(qel(command).exit_code, 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(home()));
 }
 
-TEST_F(QelCli, EverySubcommandHasHelp) {
-  for (const char* sub : {"sync-offer", "send", "spool", "perch", "home", "listen", "recv", "purge"}) {
+const char* const COMMANDS[] = {"sync-offer", "send", "spool",  "perch", "home", "status",
+                                "version",    "help", "recv",   "listen", "purge"};
+
+// Help is the same however asked for, fits 80 columns, and the top level
+// names the environment, the exit codes and examples.
+TEST_F(QelCli, EveryCommandHasHelpWrappedAt80Columns) {
+  auto check_width = [](const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), 80u) << line;
+  };
+  for (const char* sub : COMMANDS) {
     SCOPED_TRACE(sub);
     ProcessResult r = qel({sub, "--help"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(sub));
+    EXPECT_THAT(r.out, HasSubstr(std::string("Usage: qel ") + sub));
     EXPECT_THAT(r.out, HasSubstr("--help"));
+    EXPECT_EQ(qel({"help", sub}).out, r.out);
+    check_width(r.out);
   }
   ProcessResult top = qel({"--help"});
   EXPECT_EQ(top.exit_code, 0);
-  EXPECT_THAT(top.out, HasSubstr("sync-offer"));
+  for (const char* sub : COMMANDS) EXPECT_THAT(top.out, HasSubstr(std::string("\n  ") + sub + " "));
+  EXPECT_THAT(top.out, HasSubstr("\n  QEL_HOME "));
+  EXPECT_THAT(top.out, HasSubstr("Exit status:\n  0 "));
+  EXPECT_THAT(top.out, HasSubstr("\n  1 "));
+  EXPECT_THAT(top.out, HasSubstr("\n  2 "));
+  EXPECT_THAT(top.out, HasSubstr("Examples:\n  qel recv --follow my-owl "));
+  EXPECT_EQ(qel({"help"}).out, top.out);
+  EXPECT_EQ(qel({"-h"}).out, top.out);
+  check_width(top.out);
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+// The commands that `qel --help` lists, and the options of each that
+// `qel COMMAND --help` lists: the one definition the completions and the
+// manual are checked against.
+std::map<std::string, std::set<std::string>> commands_from_help() {
+  std::map<std::string, std::set<std::string>> commands;
+  auto section = [](const std::string& help, const std::string& title) {
+    std::vector<std::string> lines;
+    std::istringstream in(help.substr(help.find("\n" + title + ":\n") + title.size() + 3));
+    for (std::string line; std::getline(in, line) && !line.empty();) lines.push_back(line);
+    return lines;
+  };
+  for (const std::string& line : section(qel({"--help"}).out, "Subcommands")) {
+    if (line.starts_with("   ")) continue;  // a description's second line
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    std::set<std::string>& options = commands[name];
+    for (const std::string& option : section(qel({name, "--help"}).out, "Options")) {
+      if (!option.starts_with("  -")) continue;
+      std::istringstream names(option.substr(2, option.find(' ', 2) - 2));
+      for (std::string n; std::getline(names, n, ',');) options.insert(n);
+    }
+  }
+  return commands;
+}
+
+std::set<std::string> bash_completes(const std::vector<std::string>& words) {
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  ProcessResult r = test::run_process(
+      {"/bin/bash", "-c",
+       "source \"$1\"; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+           "; _qel; printf '%s\\n' \"${COMPREPLY[@]}\"",
+       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST_F(QelCli, CompletionsAndTheManualNameEveryCommandAndOptionOfTheHelp) {
+  const auto commands = commands_from_help();
+  ASSERT_GE(commands.size(), 11u);
+  ASSERT_TRUE(commands.at("send").contains("--ttl")) << "the help is read as it should be";
+  std::set<std::string> top = {"-h", "--help", "--version"};
+  for (const auto& [name, options] : commands) top.insert(name);
+  EXPECT_EQ(bash_completes({"qel", ""}), top);
+  const std::string fish = test::read_all(fs::path(QEL_SHARE_DIR) / "qel.fish");
+  const std::string zsh = test::read_all(fs::path(QEL_SHARE_DIR) / "_qel");
+  const std::string man = test::read_all(fs::path(QEL_SHARE_DIR) / "qel.1");
+  auto roff = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos; at += 2)
+      text.insert(at, "\\");
+    return text;
+  };
+  for (const auto& [name, options] : commands) {
+    SCOPED_TRACE(name);
+    std::set<std::string> want = options;
+    std::set<std::string> got = bash_completes({"qel", name, "-"});
+    std::erase_if(got, [](const std::string& w) { return !w.starts_with('-'); });
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(fish, HasSubstr("-n __fish_use_subcommand -a " + name + " -d '"));
+    EXPECT_THAT(zsh, HasSubstr("\n    '" + name + ":"));
+    EXPECT_THAT(zsh, HasSubstr("\n    " + name + ")\n"));
+    EXPECT_THAT(man, HasSubstr(".SS \"qel " + roff(name) + " [OPTIONS]"));
+    for (const std::string& option : options) {
+      SCOPED_TRACE(option);
+      const bool is_long = option.starts_with("--");
+      EXPECT_THAT(fish, HasSubstr(is_long ? " -l " + option.substr(2) : " -s " + option.substr(1)));
+      EXPECT_THAT(zsh, HasSubstr("'" + option + "["));
+      if (option != "-h" && option != "--help") {
+        EXPECT_THAT(man, HasSubstr(roff(option)));
+      }
+    }
+  }
+  EXPECT_EQ(bash_completes({"qel", "send", "--from", ""}), std::set<std::string>{})
+      << "an option's value is the user's to write";
+  EXPECT_EQ(bash_completes({"qel", "help", "st"}), (std::set<std::string>{"status"}));
+  for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH ENVIRONMENT\n.TP\n\\fBQEL_HOME",
+                              ".SH EXIT STATUS\n", ".SH EXAMPLES\n"})
+    EXPECT_THAT(man, HasSubstr(section));
+  EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "qel: a command is required (see 'qel --help')\n"},
+      {{"bogus"}, "qel: unknown command 'bogus' (see 'qel --help')\n"},
+      {{"help", "bogus"}, "qel: unknown command 'bogus' (see 'qel --help')\n"},
+      {{"--bogus"}, "qel: unknown option '--bogus' (see 'qel --help')\n"},
+      {{"send", "a", "b", "c", "d"}, "qel: unexpected arguments: c d (see 'qel send --help')\n"},
+      {{"recv", "owl", "--address", "127.0.0.1:0"},
+       "qel: --address requires --follow (see 'qel recv --help')\n"},
+      {{"recv", "owl", "--allow-non-loopback"},
+       "qel: --allow-non-loopback requires --follow (see 'qel recv --help')\n"},
+  };
+  for (const auto& [command, err] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    ProcessResult r = qel(command);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
   EXPECT_FALSE(fs::exists(home()));
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -721,6 +720,7 @@ std::vector<ShownRow> from(std::vector<ShownRow> rows, std::size_t first) {
 // shown, while the follower is busy showing: it starts over on the new file
 // and marks nothing in it that it did not show.
 TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "Windows removes no file that the receiver holds open";
   for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
   std::atomic<bool> held{false}, released{false};
   Follower follower(owlery(), perch());
@@ -734,14 +734,12 @@ TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
   };
   follower.start();
   ASSERT_TRUE(test::wait_until([&] { return held.load(); }, 10s));
-  {
-    // Open, the old file keeps its number, which the new file cannot reuse.
-    std::ifstream old(perch() / "spool.db");
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
-    for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
-    released = true;
-    follower.shown(7);
-  }
+  // Linked elsewhere, the old file keeps its number, which the new file
+  // then cannot reuse.
+  fs::create_hard_link(perch() / "spool.db", tmp.path() / "old.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
+  for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
+  released = true;
   EXPECT_EQ(from(follower.shown(7), 3),
             (std::vector<ShownRow>{{1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false},
                                    {4, "new-4", false}}));

@@ -5,6 +5,7 @@
 // console_posix.cpp and console_win.cpp hold the two halves.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ void prepare_console();
 // The command line as UTF-8: argv itself on POSIX; on Windows, where argv
 // is in the ANSI code page, the wide command line converted.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// This process's id.
+std::uint32_t own_pid();
 
 // True when standard output is a terminal.
 bool stdout_is_terminal();

@@ -19,6 +19,8 @@ void on_stop_signal(int) { stop_flag = true; }
 
 }  // namespace
 
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
 void prepare_console() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

@@ -18,7 +18,6 @@
 #include <variant>
 
 #include "console.h"
-#include "platform/env.h"
 #include "qel/mcp.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -135,7 +134,7 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
     return std::nullopt;
   }
   const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_owl(owl, *bound, current_pid(), started, owlery_dir()); !registered) {
+  if (auto registered = register_owl(owl, *bound, own_pid(), started, owlery_dir()); !registered) {
     if (std::holds_alternative<OwlHeld>(registered.error()))
       say(owl + " is " + to_string(registered.error()) + ": not registering, watching the spool instead");
     else
@@ -159,10 +158,10 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       }
       if (!address) {
         say("the spool takes no message: not listening until it does");
-        if (!ours.empty()) (void)unregister_owl(owl, ours, current_pid(), owlery_dir());
+        if (!ours.empty()) (void)unregister_owl(owl, ours, own_pid(), owlery_dir());
         return true;
       }
-      if (auto again = register_owl(owl, *address, current_pid(), started, owlery_dir()); !again) {
+      if (auto again = register_owl(owl, *address, own_pid(), started, owlery_dir()); !again) {
         say("cannot register " + owl + " again: " + to_string(again.error()) +
             "; watching the spool instead");
         return false;
@@ -301,7 +300,7 @@ int mcp_command(const std::string& owl) {
       ours = events->registered;
     }
     auto removed = ours.empty() ? std::expected<bool, DbError>(false)
-                                : unregister_owl(owl, ours, current_pid(), owlery_dir());
+                                : unregister_owl(owl, ours, own_pid(), owlery_dir());
     if (!removed) {
       say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
       status = 1;

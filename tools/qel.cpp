@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,12 +31,10 @@
 #include <variant>
 #include <vector>
 
-#include "common/clock.h"
 #include "console.h"
 #include "mcp_command.h"
+#include "generate.h"
 #include "text.h"
-#include "platform/env.h"
-#include "platform/process.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
@@ -47,7 +48,6 @@
 #include "qel/status.h"
 #include "qel/sync_offer.h"
 #include "qel/version.h"
-#include "util/utf8.h"
 
 namespace qel {
 namespace {
@@ -66,9 +66,16 @@ struct Options {
   std::string address = "127.0.0.1:0";
   bool allow_non_loopback = false;
   bool follow = false;
-  std::int64_t ttl = 0;
+  std::string ttl = "0";
   std::string older_than;
+  bool verbose = false;
 };
+
+// The current Unix time in whole seconds.
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void say(std::string_view message) { std::cerr << "qel: " << message << '\n'; }
 
@@ -79,13 +86,69 @@ int report(int status, std::string_view message) {
 
 std::string shown(const fs::path& path) { return displayable(path.string()); }
 
+enum class Home { Create, Look };
+
 // The perch of `owl`, or nullopt after saying why. An invalid id creates
-// nothing: perch_dir checks the name (and a nested perch's parent) before it
-// touches the disk.
-std::optional<fs::path> checked_perch(const std::string& owl) {
-  std::optional<fs::path> dir = perch_dir(owl);
-  if (!dir) say("not a valid owl id: \"" + displayable(owl) + "\"");
+// nothing: the name (and a nested perch's parent) is checked before the disk
+// is touched. A command that only looks (Home::Look) creates no home or
+// owlery either.
+std::optional<fs::path> checked_perch(const std::string& owl, Home home = Home::Create) {
+  // Every id is UTF-8 text: the registry keys rows by it and the frame
+  // carries it, so bytes that are not cannot name an owl.
+  std::optional<fs::path> dir;
+  if (is_utf8(owl)) dir = perch_dir_in(owlery_path(), owl);
+  if (!dir) {
+    say("not a valid owl id: \"" + displayable(owl) + "\"");
+    return std::nullopt;
+  }
+  if (home == Home::Create) dir = perch_dir(owl);
   return dir;
+}
+
+// "90", "30s", "5m", "2h" or "7d" as seconds, at most 2^31; nullopt for
+// anything else.
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+  constexpr std::int64_t MAX_SECONDS = std::int64_t{1} << 31;
+  std::int64_t unit = 1;
+  if (!text.empty() && (text.back() < '0' || text.back() > '9')) {
+    switch (text.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return std::nullopt;
+    }
+    text.remove_suffix(1);
+  }
+  // Digits only: no sign, no blank, no fraction.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t value = 0;
+  auto [last, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || value > MAX_SECONDS / unit) return std::nullopt;
+  return value * unit;
+}
+
+// The seconds of a duration option, or nullopt after saying why.
+std::optional<std::int64_t> checked_duration(std::string_view option, const std::string& text) {
+  std::optional<std::int64_t> seconds = parse_duration(text);
+  if (!seconds)
+    say(std::string(option) + ": expected a duration such as 30s, 5m, 2h or 7d, got '" +
+        displayable(text) + "'");
+  return seconds;
+}
+
+// The directory a fatal error of the home's could not create: the
+// library's message stays as it is, and the command names the path after it.
+std::optional<fs::path> fatal_path(std::string_view message) {
+  try {
+    if (message.starts_with("Failed to create owlery directory")) return owlery_path();
+    if (message.starts_with("Failed to create QEL_HOME directory") ||
+        message.starts_with("Failed to create qel home directory"))
+      return qel_home_path();
+  } catch (const FatalError&) {
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -129,17 +192,36 @@ int send_command(const Options& o, bool body_given) {
   // it would move the rest into the body.
   if (o.from.find('\n') != std::string::npos)
     return report(USAGE_ERROR, "--from must not contain a line feed");
+  const std::optional<std::int64_t> ttl = checked_duration("--ttl", o.ttl);
+  if (!ttl) return USAGE_ERROR;
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const std::string body = body_given ? o.body : read_stdin();
-  auto delivered = try_deliver_message(o.owl, o.from, body, o.ttl);
+  auto delivered = try_deliver_message(o.owl, o.from, body, *ttl);
   if (!delivered)
     return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
                                displayable(to_string(delivered.error())));
+  const bool live = delivered->route == DeliveryRoute::Live;
+  if (o.json) {
+    nlohmann::ordered_json said = {{"route", live ? "live" : "spool"}};
+    if (live)
+      said["address"] = delivered->address;
+    else
+      said["id"] = delivered->spool_id;
+    std::cout << said.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+  }
+  if (o.verbose) {
+    if (live)
+      say("delivered to " + displayable(o.owl) + " at " + displayable(delivered->address));
+    else
+      say("spooled for " + displayable(o.owl) + " as message " +
+          std::to_string(delivered->spool_id));
+  }
   return 0;
 }
 
 int perch_command(const Options& o) {
-  std::optional<fs::path> dir = checked_perch(o.owl);
+  std::optional<fs::path> dir = checked_perch(o.owl, Home::Look);
   if (!dir) return USAGE_ERROR;
   std::cout << dir->string() << '\n';
   return 0;
@@ -153,9 +235,7 @@ std::string version_text() {
 }
 
 int home_command() {
-  const fs::path home = qel_home_dir();
-  const fs::path owlery = owlery_dir();
-  std::cout << home.string() << '\n' << owlery.string() << '\n';
+  std::cout << qel_home_path().string() << '\n' << owlery_path().string() << '\n';
   return 0;
 }
 
@@ -297,22 +377,38 @@ std::string created_text(std::span<const StoredValue> row) {
 // COLUMNS first, as other tools do; then the terminal's own width. Output to
 // a pipe keeps whole lines.
 std::optional<std::size_t> output_width() {
-  const EnvValue columns = read_env("COLUMNS");
-  if (columns.kind == EnvValue::Kind::Present) {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const std::string_view text = columns;
     std::size_t width = 0;
-    const char* end = columns.raw.data() + columns.raw.size();
-    auto [last, ec] = std::from_chars(columns.raw.data(), end, width);
-    if (ec == std::errc() && last == end && width > 0) return width;
+    auto [last, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
+    if (ec == std::errc() && last == text.data() + text.size() && width > 0) return width;
   }
   return stdout_terminal_columns();
 }
 
-std::string text_line(std::span<const StoredValue> row, std::optional<std::size_t> width) {
+std::int64_t integer_of(std::span<const StoredValue> row, std::string_view name) {
+  const StoredValue* value = column(row, name);
+  return value && value->type == StoredValue::Type::Integer ? value->integer : 0;
+}
+
+// Where a row stands, as the agent side judges it (a spool of an older
+// layout reads its missing columns as 0).
+std::string_view state_of(std::span<const StoredValue> row, std::int64_t now) {
+  const std::int64_t ttl = integer_of(row, "ttl_seconds");
+  if (integer_of(row, "delivered") != 0) return "delivered";
+  if (ttl > 0 && integer_of(row, "created_at") <= now - ttl) return "expired";
+  if (integer_of(row, "deferred") != 0) return "deferred";
+  return "pending";
+}
+
+std::string text_line(std::span<const StoredValue> row, std::optional<std::size_t> width,
+                      std::int64_t now) {
   const std::string sender = text_of(row, "from_id");
   const std::string body = text_of(row, "body");
   const std::string line =
-      displayable(text_of(row, "id") + "  " + (sender.empty() ? "(none)" : sender) + "  " +
-                  created_text(row) + "  " + body.substr(0, body.find('\n')));
+      displayable(text_of(row, "id") + "  " + pad_to(state_of(row, now), 9) + "  " +
+                  (sender.empty() ? "(none)" : sender) + "  " + created_text(row) + "  " +
+                  body.substr(0, body.find('\n')));
   return width ? std::string(fit_width(line, *width)) : line;
 }
 
@@ -350,15 +446,16 @@ void append_json_line(std::span<const StoredValue> row, std::string& out) {
 }
 
 int spool_command(const Options& o) {
-  std::optional<fs::path> perch = checked_perch(o.owl);
+  std::optional<fs::path> perch = checked_perch(o.owl, Home::Look);
   if (!perch) return USAGE_ERROR;
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
+  const std::int64_t now = unix_now();
   std::string out;
   auto print = [&](std::span<const StoredValue> row) {
     if (o.json)
       append_json_line(row, out);
     else
-      out += text_line(row, width) + '\n';
+      out += text_line(row, width, now) + '\n';
     // Whole rows in large writes: a listing of a million rows is not a
     // million writes, nor held whole.
     if (out.size() >= (1u << 16)) {
@@ -433,7 +530,7 @@ int receive_as(const Options& o, const SocketAddress& address,
                const std::function<int(ReceiverSocket&, ReceiveHandlers)>& serve) {
   const std::string owl = displayable(o.owl);
   const fs::path owlery = owlery_dir();
-  const std::uint32_t self = current_pid();
+  const std::uint32_t self = own_pid();
   catch_stop_signals();  // before the row exists, so that no signal leaves it behind
   auto receiver = open_receiver(address);
   if (!receiver)
@@ -524,7 +621,7 @@ int recv_command(const Options& o) {
   auto followed = follow_owl(o.owl, *perch,
                              {.owlery = owlery_dir(),
                               .address = o.address,
-                              .pid = current_pid(),
+                              .pid = own_pid(),
                               .started = now_text(std::chrono::system_clock::now()),
                               .limit = o.limit},
                              handlers);
@@ -553,35 +650,10 @@ int listen_command(const Options& o) {
   });
 }
 
-// "90", "90s", "15m", "2h" or "7d" as seconds.
-std::optional<std::int64_t> parse_duration(std::string_view text) {
-  std::int64_t unit = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: unit = 0;
-    }
-    if (unit != 0) text.remove_suffix(1);
-    else unit = 1;
-  }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [last, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || last != end || value < 0 ||
-      value > std::numeric_limits<std::int64_t>::max() / unit)
-    return std::nullopt;
-  return value * unit;
-}
-
 int purge_command(const Options& o) {
-  const std::optional<std::int64_t> age = parse_duration(o.older_than);
-  if (!age)
-    return report(USAGE_ERROR, "--older-than takes a duration such as 90, 90s, 15m, 2h or 7d, not \"" +
-                                   displayable(o.older_than) + "\"");
-  std::optional<fs::path> perch = checked_perch(o.owl);
+  const std::optional<std::int64_t> age = checked_duration("--older-than", o.older_than);
+  if (!age) return USAGE_ERROR;
+  std::optional<fs::path> perch = checked_perch(o.owl, Home::Look);
   if (!perch) return USAGE_ERROR;
   auto purged = purge_spool(*perch, *age);
   if (!purged)
@@ -593,12 +665,111 @@ int purge_command(const Options& o) {
 
 // ---------------------------------------------------------------------------
 
+constexpr std::size_t HELP_COLUMNS = 80;
+constexpr std::size_t HELP_NAME_COLUMNS = 26;
+
+// CLI11's layout with every text wrapped at 80 columns. A command's
+// description is a summary paragraph, then the rest after an empty line;
+// the list of commands shows the summary alone.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  WrappingFormatter() { column_width(HELP_NAME_COLUMNS); }
+  std::string make_description(const CLI::App* app) const override {
+    const std::string& text = app->get_description();
+    return text.empty() ? std::string() : wrap(text, HELP_COLUMNS) + "\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const std::string& text = sub->get_description();
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), wrap(text.substr(0, text.find("\n\n")), summary_columns()),
+                             HELP_NAME_COLUMNS);
+    return out.str();
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return wrap(option->get_description(), summary_columns());
+  }
+
+ private:
+  static std::size_t summary_columns() { return HELP_COLUMNS - HELP_NAME_COLUMNS; }
+};
+
+constexpr HelpEntry ENVIRONMENT[] = {
+    {"QEL_HOME",
+     "the qel home; else $XDG_DATA_HOME/qel when that is an absolute path, else "
+     "~/.local/share/qel"},
+};
+constexpr HelpEntry EXIT_STATUS[] = {
+    {"0", "done"},
+    {"1", "failed, or the message was not delivered"},
+    {"2", "usage: an unknown command or option, a bad value, an invalid owl id"},
+};
+constexpr HelpEntry EXAMPLES[] = {
+    {"qel recv --follow my-owl", "receive as my-owl until Ctrl-C"},
+    {"qel send --from me my-owl hello", "send to it: live, else into its spool"},
+    {"qel status", "every owl, what waits and who listens"},
+};
+
+// The top level's footer: the environment, the exit codes and examples.
+std::string top_footer() {
+  std::string out;
+  auto section = [&](std::string_view title, std::span<const HelpEntry> entries,
+                     std::size_t term_columns) {
+    out += std::string(title) + ":\n";
+    for (const HelpEntry& e : entries) {
+      std::string text = wrap(e.text, HELP_COLUMNS - 2 - term_columns);
+      for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 1)
+        text.insert(at + 1, std::string(2 + term_columns, ' '));
+      out += "  " + pad_to(e.term, term_columns) + text + "\n";
+    }
+    out += "\n";
+  };
+  section("Environment", ENVIRONMENT, HELP_NAME_COLUMNS - 2);
+  section("Exit status", EXIT_STATUS, HELP_NAME_COLUMNS - 2);
+  section("Examples", EXAMPLES, 34);
+  return out + "'qel help COMMAND' or 'qel COMMAND --help' explains each command.";
+}
+
+// Writes the completions and the manual page into `dir`: qel.bash, _qel,
+// qel.fish and qel.1.
+int generate_command(const CLI::App& app, const fs::path& dir) {
+  const ManualSections sections{version(), ENVIRONMENT, EXIT_STATUS, EXAMPLES};
+  const std::pair<const char*, std::string> files[] = {
+      {"qel.bash", bash_completion(app)},
+      {"_qel", zsh_completion(app)},
+      {"qel.fish", fish_completion(app)},
+      {"qel.1", man_page(app, sections)},
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& [name, text] : files) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return report(FAILURE, "cannot write " + shown(dir / name));
+  }
+  return 0;
+}
+
+// The usage error of a command line, as one line and a pointer to the help.
+std::string usage_error(const std::string& what, const std::string& command) {
+  return "qel: " + what + " (see 'qel " + (command.empty() ? "" : command + " ") + "--help')\n";
+}
+
 int run(int argc, char** argv) {
-  CLI::App app{"Messages for AI coding agents: send to an owl, receive as one, list its spool.",
+  CLI::App app{"qel: messages for AI coding agents. Send to an owl, receive as one, see what "
+               "waits in its spool.",
                "qel"};
+  app.formatter(std::make_shared<WrappingFormatter>());
   // Set before the subcommands are made: they copy it.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "qel: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string command;
+    for (const CLI::App* sub : failed->get_subcommands()) command = sub->get_name();
+    // CLI11 lists unexpected arguments last first.
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      std::string extras;
+      for (const std::string& arg : failed->remaining(true)) extras += (extras.empty() ? "" : " ") + arg;
+      return usage_error("unexpected arguments: " + displayable(extras), command);
+    }
+    return usage_error(displayable(e.what()), command);
   });
   app.require_subcommand(1);
   app.set_version_flag("--version", version_text, "print the version of qel and of SQLite");
@@ -607,28 +778,37 @@ int run(int argc, char** argv) {
 
   CLI::App* sync_offer = app.add_subcommand(
       "sync-offer",
-      "Offer cross-machine context sync to OWL when the sync state and gh allow it. Prints "
-      "Delivered (status 0) or NotDelivered (status 1).");
+      "Offer cross-machine context sync to OWL, when the sync state and gh allow it.\n\n"
+      "Prints Delivered (status 0) or NotDelivered (status 1).");
   sync_offer->add_option("OWL", o.owl, owl_help)->required();
 
   CLI::App* send = app.add_subcommand(
       "send",
-      "Deliver a message to OWL: over TCP when it is listening, else into its spool. Status 1 "
-      "when the message could be neither, 2 for an invalid owl id.");
+      "Deliver a message to OWL: over TCP when it is listening, else into its spool.\n\n"
+      "Status 1 when the message could be neither, 2 for an invalid owl id. Prints nothing "
+      "unless asked with -v or --json.");
   send->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* body = send->add_option("BODY", o.body,
                                        "the message; read from standard input "
                                        "when absent");
   send->add_option("--from", o.from, "the sender's id (default: none)");
   send->add_option("--ttl", o.ttl,
-                   "when spooled, the message expires after SECONDS (default 0: never)")
-      ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+                   "when spooled, the message expires after DURATION: 90 (seconds), 30s, 5m, "
+                   "2h or 7d (default 0: never)")
+      ->type_name("DURATION");
+  send->add_flag("-v,--verbose", o.verbose,
+                 "say on standard error where the message went: \"delivered to OWL at "
+                 "ADDRESS\" or \"spooled for OWL as message ID\"");
+  send->add_flag("--json", o.json,
+                 "print where the message went as one JSON object: {\"route\":\"live\","
+                 "\"address\":...} or {\"route\":\"spool\",\"id\":...}");
 
   CLI::App* spool = app.add_subcommand(
       "spool",
-      "List the messages waiting in OWL's spool, newest last: id, sender, time and the first "
-      "line of the body, cut to the terminal width. Prints nothing when there is no spool.");
+      "List the messages in OWL's spool, newest last, whatever their state.\n\n"
+      "Each line: id, state (pending, delivered, deferred or expired), sender, time and the "
+      "first line of the body, cut to the terminal width. Prints nothing when there is no "
+      "spool, and creates nothing.");
   spool->add_option("OWL", o.owl, owl_help)->required();
   spool->add_flag("--json", o.json, "print every column in full, one JSON object per line");
   spool->add_option("--limit", o.limit, "show only the newest N messages")
@@ -637,72 +817,114 @@ int run(int argc, char** argv) {
           [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; },
           ""));
 
-  CLI::App* perch = app.add_subcommand("perch", "Print the perch directory of OWL.");
+  CLI::App* perch =
+      app.add_subcommand("perch", "Print the perch directory of OWL, creating nothing.");
   perch->add_option("OWL", o.owl, owl_help)->required();
 
-  CLI::App* home = app.add_subcommand("home", "Print the qel home, then the owlery, one a line.");
+  CLI::App* home = app.add_subcommand(
+      "home", "Print the qel home, then the owlery, one a line, creating nothing.");
 
   CLI::App* status = app.add_subcommand(
       "status",
-      "Show the home at a glance: the home, the owlery and the sync state, then every owl "
-      "with a perch (nested ones under their parent) with its pending messages, the age of "
-      "the oldest, and its receiver: none, live (its process runs and its address accepts) "
-      "or stale. Writes nothing.");
+      "Show the home at a glance: every owl, what waits for it, who listens.\n\n"
+      "Prints the home, the owlery and the sync state, then every owl with a perch (nested "
+      "ones under their parent) with its pending messages, the age of the oldest, and its "
+      "receiver: none, live (its process runs and its address accepts) or stale (a "
+      "registration left behind). Writes nothing.");
   status->add_flag("--json", o.json, "print one JSON object");
 
   CLI::App* version_command =
       app.add_subcommand("version", "Print the version of qel and of SQLite, as --version does.");
+  app.add_subcommand("help", "Explain qel, or COMMAND, as --help does.")
+      ->add_option("COMMAND", "the command to explain");
 
   auto limit_check = CLI::Validator(
       [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; }, "");
-  auto listening_options = [&](CLI::App* command) {
-    command->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
-        ->capture_default_str();
-    command->add_flag("--allow-non-loopback", o.allow_non_loopback,
-                      "allow an address other machines can reach");
+  auto listening_options = [&](CLI::App* command, CLI::Option* needed) {
+    CLI::Option* address =
+        command->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
+            ->capture_default_str();
+    CLI::Option* allow = command->add_flag("--allow-non-loopback", o.allow_non_loopback,
+                                           "allow an address other machines can reach");
+    if (needed) {
+      address->needs(needed);
+      allow->needs(needed);
+    }
   };
 
   CLI::App* recv = app.add_subcommand(
       "recv",
-      "Print the messages pending for OWL, oldest first, and mark each delivered once its "
-      "output is written and flushed: delivery is at least once (a message may show twice "
-      "only after a crash) and never silently dropped. One process reads an owl at a time: "
-      "another waits up to 5 s, then fails. With --follow, listen as OWL first: register the "
-      "bound address, then print what is pending and store each message received in the spool "
-      "before printing it, until SIGINT, SIGTERM or SIGHUP, then remove the registration.");
+      "Print the messages pending for OWL, oldest first; with --follow, go on receiving.\n\n"
+      "Each message is marked delivered once its output is written and flushed: delivery is "
+      "at least once (a message may show twice only after a crash) and never silently "
+      "dropped. One process reads an owl at a time: another waits up to 5 s, then fails. With "
+      "--follow, listen as OWL first: register the bound address, then print what is pending "
+      "and store each message received in the spool before printing it, until SIGINT, SIGTERM "
+      "or SIGHUP, then remove the registration.");
   recv->add_option("OWL", o.owl, owl_help)->required();
-  recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
+  CLI::Option* follow_flag =
+      recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
   recv->add_flag("--json", o.json,
                  "one JSON object a line: id, from_id, body, created_at, and live (received "
                  "while following, not taken from the spool)");
   recv->add_option("--limit", o.limit, "print at most N of the pending messages")
       ->type_name("N")
       ->check(limit_check);
-  listening_options(recv);
+  listening_options(recv, follow_flag);
 
   CLI::App* listen = app.add_subcommand(
       "listen",
-      "Listen as OWL without reading or writing its spool: register the bound address, print "
-      "each message received as it arrives, until SIGINT, SIGTERM or SIGHUP, then remove the "
-      "registration. What is received is not stored: a message read but not yet printed is "
-      "lost if qel is killed (recv --follow stores it first).");
+      "Listen as OWL and print each message as it arrives, storing nothing.\n\n"
+      "Registers the bound address and prints each message received until SIGINT, SIGTERM "
+      "or SIGHUP, then removes the registration. What is received is not stored: a message "
+      "read but not yet printed is lost if qel is killed (recv --follow stores it first).");
   listen->add_option("OWL", o.owl, owl_help)->required();
-  listening_options(listen);
+  listening_options(listen, nullptr);
 
   CLI::App* purge = app.add_subcommand(
       "purge",
-      "Delete the messages of OWL's spool that are delivered or expired and older than "
-      "DURATION; pending and deferred ones stay. Prints how many were deleted.");
+      "Delete the delivered and expired messages of OWL's spool older than DURATION.\n\n"
+      "Pending and deferred ones stay. Prints how many were deleted.");
   purge->add_option("OWL", o.owl, owl_help)->required();
-  purge->add_option("--older-than", o.older_than, "an age such as 90 (seconds), 90s, 15m, 2h or 7d")
+  purge->add_option("--older-than", o.older_than, "an age: 90 (seconds), 30s, 5m, 2h or 7d")
       ->type_name("DURATION")
       ->required();
 
   std::string mcp_owl;
   CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
 
+  // Written at build time into the package (hidden from the help).
+  std::string generate_dir;
+  CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
+  generate->group("");
+  generate->add_option("DIR", generate_dir)->required();
+
+  app.footer(top_footer());  // after the subcommands, which would copy it
+
+  std::vector<std::string> args = utf8_arguments(argc, argv);
+  // "qel help [COMMAND]" is "qel [COMMAND] --help".
+  if (args.size() >= 2 && args[1] == "help" && (args.size() == 2 || !args[2].starts_with('-'))) {
+    args.erase(args.begin() + 1);
+    args.push_back("--help");
+  }
+  // CLI11 would call any of these "a subcommand is required".
+  if (args.size() < 2) {
+    std::cerr << usage_error("a command is required", "");
+    return USAGE_ERROR;
+  }
+  const std::string& first = args[1];
+  if (first.starts_with('-') && first != "-h" && first != "--help" && first != "--version") {
+    std::cerr << usage_error("unknown option '" + displayable(first) + "'", "");
+    return USAGE_ERROR;
+  }
+  const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+  const bool known = std::any_of(commands.begin(), commands.end(),
+                                 [&](const CLI::App* c) { return c->get_name() == first; });
+  if (!first.starts_with('-') && !known) {
+    std::cerr << usage_error("unknown command '" + displayable(first) + "'", "");
+    return USAGE_ERROR;
+  }
   try {
-    std::vector<std::string> args = utf8_arguments(argc, argv);
     std::vector<const char*> arg_ptrs;
     for (const std::string& arg : args) arg_ptrs.push_back(arg.c_str());
     app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
@@ -722,7 +944,10 @@ int run(int argc, char** argv) {
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
   if (mcp->parsed()) return mcp_command(mcp_owl);
-  return listen_command(o);
+  if (listen->parsed()) return listen_command(o);
+  if (generate->parsed()) return generate_command(app, generate_dir);
+  std::cout << app.help();  // "qel help" alone
+  return 0;
 }
 
 }  // namespace
@@ -735,6 +960,11 @@ int main(int argc, char** argv) {
   int status;
   try {
     status = qel::run(argc, argv);
+  } catch (const qel::FatalError& e) {
+    qel::say(e.what());
+    if (std::optional<std::filesystem::path> path = qel::fatal_path(e.what()))
+      qel::say("path: " + qel::shown(*path));
+    return qel::FAILURE;
   } catch (const std::exception& e) {
     return qel::report(qel::FAILURE, e.what());
   } catch (...) {

@@ -95,6 +95,15 @@ std::string displayable(std::string_view text, bool keep_lines) {
   return out;
 }
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [length, c] = decode(text.substr(i));
+    if (c == INVALID) return false;
+    i += length;
+  }
+  return true;
+}
+
 int code_point_width(char32_t c) {
   if (in(ZERO_WIDTH, c)) return 0;
   return in(WIDE, c) ? 2 : 1;
@@ -127,6 +136,37 @@ std::string pad_to(std::string_view text, std::size_t columns) {
   const std::size_t width = display_width(text);
   if (width < columns) out.append(columns - width, ' ');
   return out;
+}
+
+std::string wrap(std::string_view text, std::size_t columns) {
+  std::string out;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    std::size_t width = 0;
+    bool first = true;
+    while (!line.empty()) {
+      const std::size_t blank = line.find(' ');
+      const std::string_view word = line.substr(0, blank);
+      const std::size_t w = display_width(word);
+      if (!first && width + 1 + w > columns) {
+        out += '\n';
+        width = 0;
+        first = true;
+      }
+      if (!first) {
+        out += ' ';
+        ++width;
+      }
+      out += word;
+      width += w;
+      first = false;
+      line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    }
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace qel

@@ -15,6 +15,10 @@ namespace qel {
 // so that bytes from a peer cannot drive the terminal.
 std::string displayable(std::string_view text, bool keep_lines = false);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_utf8(std::string_view text);
+
 // The columns a terminal gives one code point: 0 for combining marks and
 // other zero-width characters, 2 for wide and fullwidth ones (CJK, most
 // emoji), 1 otherwise.
@@ -29,6 +33,11 @@ std::string_view fit_width(std::string_view text, std::size_t columns);
 
 // `text` followed by blanks up to `columns` columns (none when it is wider).
 std::string pad_to(std::string_view text, std::size_t columns);
+
+// `text` with its lines broken at blanks so that none is wider than
+// `columns` (a word wider than that stays whole on a line of its own). Line
+// feeds already in `text` are kept.
+std::string wrap(std::string_view text, std::size_t columns);
 
 }  // namespace qel
 

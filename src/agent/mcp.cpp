@@ -13,7 +13,6 @@
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
-#include "qel/registry.h"
 #include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
@@ -282,40 +281,15 @@ void hold_target_spool(const McpSession& session, const std::filesystem::path& p
   targets.emplace_back(perch, std::move(*db));
 }
 
-// The id of the newest row of `perch` from `from` with `body`: the row a
-// send just appended, unless an identical message from the same sender
-// came in beside it.
-std::optional<std::int64_t> spooled_id(const std::filesystem::path& perch, std::string_view from,
-                                       std::string_view body) {
-  std::optional<std::int64_t> id;
-  auto listed = list_spool(perch, 8, [&](std::span<const StoredValue> row) {
-    std::optional<std::int64_t> row_id;
-    bool same_from = false, same_body = false;
-    for (const StoredValue& value : row) {
-      if (value.column == "id" && value.type == StoredValue::Type::Integer) row_id = value.integer;
-      if (value.column == "from_id") same_from = value.text == from;
-      if (value.column == "body") same_body = value.text == body;
-    }
-    if (row_id && same_from && same_body) id = row_id;
-    return true;
-  });
-  return listed ? id : std::nullopt;
-}
-
 Json send(const McpSession& session, const std::string& to, const std::string& body,
           std::int64_t ttl_seconds) {
   auto delivered = try_deliver_message(to, session.owl, body, ttl_seconds);
   if (!delivered)
     return tool_error("message not delivered to " + to + ": " + to_string(delivered.error()));
-  if (*delivered == DeliveryRoute::Live)
-    return tool_result({{"route", "live"},
-                        {"address", lookup_agent_address(to, owlery_dir()).value_or("")}});
-  Json result = {{"route", "spool"}};
-  if (auto perch = perch_dir(to)) {
-    if (auto id = spooled_id(*perch, session.owl, body)) result["id"] = *id;
-    hold_target_spool(session, *perch);
-  }
-  return tool_result(std::move(result));
+  if (delivered->route == DeliveryRoute::Live)
+    return tool_result({{"route", "live"}, {"address", delivered->address}});
+  if (auto perch = perch_dir(to)) hold_target_spool(session, *perch);
+  return tool_result({{"route", "spool"}, {"id", delivered->spool_id}});
 }
 
 // The overview of qel status: every owl with a perch or a registry row.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "qel/error.h"
 
 // Older 3.x headers lack the name; the library has honoured the bit since 3.37.
@@ -109,6 +110,9 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
     return std::unexpected(DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
                                    std::make_error_code(std::errc::invalid_argument)});
   }
+  // SQLite would make the file 0644 less the umask, and gives its journals
+  // the mode of the database.
+  if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
   const std::string uri = (flags & SQLITE_OPEN_URI) ? file_uri(*name) : *name;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);

@@ -7,6 +7,8 @@
 #include <span>
 #include <utility>
 
+#include "platform/env.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "qel/owlery.h"
@@ -43,26 +45,61 @@ std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendB
   return {};
 }
 
-// After a failed connection: a row whose process has ended belongs to an
-// agent that will never listen again.
+// After a failed connection, or one to a listener that is not ours: a row
+// whose process has ended (or is not ours) belongs to an agent that will
+// never listen again.
 void forget_if_gone(std::string_view target_id, const fs::path& owlery) {
   std::optional<std::uint32_t> pid = lookup_agent_pid(target_id, owlery);
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
 }
 
-// True when the registered agent took the whole frame.
-bool deliver_live(std::string_view target_id, std::string_view from_id, std::string_view body,
-                  const fs::path& owlery) {
+// A frame has no field for the sender: an empty from id and a body that
+// begins with the reply-to prefix, or a from id with a line feed in it,
+// would read back as from someone else. The spool keeps the two apart.
+bool misreadable_as_frame(std::string_view from_id, std::string_view body) {
+  return (from_id.empty() && body.starts_with(REPLY_TO_PREFIX)) ||
+         from_id.find('\n') != std::string_view::npos;
+}
+
+// Whether the listener that took `stream` is of our own user: another user
+// who took over the port of a dead agent must get nothing. Where the system
+// keeps no owners of sockets (Wine), it cannot be told, and the frame goes
+// as it always did.
+bool listener_is_ours(TcpSocket& stream) {
+  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(stream);
+  if (owner) return owner->ours;
+  return owner.error() == std::errc::function_not_supported;
+}
+
+// The registered address, when the agent there took the whole frame.
+std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
+                                        std::string_view body, const fs::path& owlery) {
+  if (misreadable_as_frame(from_id, body)) return std::nullopt;
   std::optional<std::string> text = lookup_agent_address(target_id, owlery);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   std::optional<SocketAddress> address = parse_socket_address(*text);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
-  if (!stream) {
+  if (!stream || !listener_is_ours(**stream)) {
     forget_if_gone(target_id, owlery);
-    return false;
+    return std::nullopt;
   }
-  return write_framed_message(**stream, from_id, body).has_value();
+  if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
+  return text;
+}
+
+// Each directory of the perch below the owlery that exists (the owl's own,
+// and for a nested perch its parent's and "nested") must be one that only
+// we may change: one that another user may change could be a link to
+// anywhere, or hold a planted spool or marker.
+std::optional<PerchRefused> refused_perch(const fs::path& perch, const fs::path& owlery) {
+  for (fs::path dir = perch; dir != owlery && dir.has_relative_path(); dir = dir.parent_path()) {
+    // What cannot be looked at (missing, a file above it) the spool reports.
+    std::expected<std::string, std::error_code> problem = foreign_control(dir);
+    if (!problem || problem->empty()) continue;
+    return PerchRefused{path_to_utf8(dir).value_or(dir.string()), *problem};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -80,20 +117,30 @@ std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
 }
 
 std::string to_string(const DeliveryError& e) {
-  return e.invalid_target ? "not a valid owl id" : to_string(e.spool);
+  struct Text {
+    std::string operator()(const InvalidTarget&) const { return "not a valid owl id"; }
+    std::string operator()(const SpoolFailed& f) const { return to_string(f.error); }
+    std::string operator()(const PerchRefused& r) const {
+      return "perch directory " + r.path + " refused, other users may change it: " + r.problem;
+    }
+  };
+  return std::visit(Text{}, e);
 }
 
-std::expected<DeliveryRoute, DeliveryError> try_deliver_message(std::string_view target_id,
-                                                                std::string_view from_id,
-                                                                std::string_view body,
-                                                                std::int64_t ttl_seconds) {
+std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view target_id,
+                                                           std::string_view from_id,
+                                                           std::string_view body,
+                                                           std::int64_t ttl_seconds) {
   const fs::path owlery = owlery_dir();
-  if (deliver_live(target_id, from_id, body, owlery)) return DeliveryRoute::Live;
+  if (auto address = deliver_live(target_id, from_id, body, owlery))
+    return Delivered{DeliveryRoute::Live, std::move(*address), 0};
   std::optional<fs::path> perch = perch_dir(target_id);
-  if (!perch) return std::unexpected(DeliveryError{.invalid_target = true, .spool = {}});
-  if (auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds); !appended)
-    return std::unexpected(DeliveryError{.invalid_target = false, .spool = appended.error()});
-  return DeliveryRoute::Spooled;
+  if (!perch) return std::unexpected(InvalidTarget{});
+  if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
+    return std::unexpected(std::move(*refused));
+  auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
+  if (!appended) return std::unexpected(SpoolFailed{appended.error()});
+  return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {

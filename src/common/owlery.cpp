@@ -1,6 +1,7 @@
 #include "qel/owlery.h"
 
 #include "common/home_rules.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "qel/error.h"
 #include "util/utf8.h"
@@ -56,10 +57,22 @@ std::string absence_cause(const EnvValue& v) {
   return shown + ")";
 }
 
-void ensure_dir(const fs::path& path, std::string_view fatal_text) {
-  if (path_exists(path)) return;
+// Made when missing; returns whether it was made here.
+bool ensure_dir(const fs::path& path, std::string_view fatal_text) {
+  if (path_exists(path)) return false;
   if (auto made = create_dir_all(path); !made)
     throw FatalError(fatal_text, describe_error(made.error()));
+  return true;
+}
+
+// Another account that may change the home or the owlery could read every
+// message, plant a registry row or a link: nothing is written there.
+void refuse_if_foreign(const fs::path& path, std::string_view what) {
+  std::expected<std::string, std::error_code> problem = foreign_control(path);
+  if (!problem || problem->empty()) return;  // a path that cannot be looked at fails later
+  const std::string shown = path_to_utf8(path).value_or(path.string());
+  throw FatalError("Refusing " + std::string(what) + " " + shown + ", which other users may change",
+                   *problem + "; " + how_to_make_private(path));
 }
 
 EnvValue process_env(std::string_view name) { return read_env(name); }
@@ -104,16 +117,22 @@ fs::path qel_home_dir() {
   if (auto home = set_value(process_env, "QEL_HOME")) {
     fs::path path = path_from_utf8(*home);
     ensure_dir(path, "Failed to create QEL_HOME directory");
+    refuse_if_foreign(path, "the qel home");
     return path;
   }
   fs::path path = platform_home_rule(process_env);
   ensure_dir(path, "Failed to create qel home directory");
+  refuse_if_foreign(path, "the qel home");
   return path;
 }
 
 fs::path owlery_dir() {
   fs::path path = qel_home_dir() / "owlery";
-  ensure_dir(path, "Failed to create owlery directory");
+  if (ensure_dir(path, "Failed to create owlery directory")) {
+    if (auto made = make_private_dir(path); !made)
+      throw FatalError("Failed to create owlery directory", describe_error(made.error()));
+  }
+  refuse_if_foreign(path, "the owlery");
   return path;
 }
 

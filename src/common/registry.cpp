@@ -117,12 +117,18 @@ std::expected<std::optional<Holder>, DbError> read_holder(sqlite3* db, std::stri
   return holder;
 }
 
-// A live holder: its process runs and its address takes a connection. A
-// pid alone may have been reused by an unrelated process after a crash.
+// A live holder: its process runs and is ours, and its address takes a
+// connection into a listener of ours. A pid alone may have been reused by
+// an unrelated process after a crash, and another user may take both the
+// pid and the port on purpose, to lock the owl out.
 bool holds(const Holder& holder, std::uint32_t our_pid) {
   if (!holder.pid || *holder.pid == our_pid || !process_alive(*holder.pid)) return false;
   std::optional<SocketAddress> address = parse_socket_address(holder.address);
-  return address && tcp_connect(*address, PROBE_TIMEOUT).has_value();
+  if (!address) return false;
+  std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, PROBE_TIMEOUT);
+  if (!stream) return false;
+  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(**stream);
+  return owner ? owner->ours : owner.error() == std::errc::function_not_supported;
 }
 
 }  // namespace

@@ -350,7 +350,8 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   if (unreadable) {
     fs::path kept = path;
     kept += ".unreadable";
-    if (auto copied = replace_file(kept, existing); !copied)
+    // A link planted there is replaced, not written through.
+    if (auto copied = replace_file(kept, existing, Links::Replace); !copied)
       return std::unexpected(IoError{copied.error(), "write " + shown(kept)});
   }
   // A rename, not a rewrite in place: a concurrent reader would otherwise see

@@ -9,14 +9,6 @@ bool path_exists(const fs::path& path) {
   return !ec;
 }
 
-std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  std::error_code ignored;
-  if (ec && !fs::is_directory(path, ignored)) return std::unexpected(ec);
-  return {};  // also when someone else made it meanwhile
-}
-
 std::expected<fs::path, std::error_code> replacement_target(const fs::path& path) {
   // Replace what a link points to, not the link itself. The links are
   // followed one by one: a canonical form would stop at a link whose file

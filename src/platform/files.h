@@ -2,7 +2,8 @@
 #define QEL_PLATFORM_FILES_H_
 
 // Small file-system helpers shared by the stores. Every descriptor they open
-// is close-on-exec, so no child process inherits one.
+// is close-on-exec, so no child process inherits one. What they create is
+// private whatever the umask: directories 0700, files 0600 (POSIX).
 
 #include <expected>
 #include <filesystem>
@@ -16,9 +17,9 @@ namespace qel {
 // counts as missing. Entries of every type count, regular files included.
 bool path_exists(const std::filesystem::path& path);
 
-// Creates `path` with every missing parent. Succeeds when the directory
-// exists already, also when another process made it in between. On failure
-// returns the error.
+// Creates `path` with every missing parent, each with mode 0700. Succeeds
+// when the directory exists already, also when another process made it in
+// between. On failure returns the error.
 [[nodiscard]] std::expected<void, std::error_code> create_dir_all(
     const std::filesystem::path& path);
 
@@ -29,18 +30,51 @@ bool path_exists(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
     const std::filesystem::path& path);
 
-// Creates or truncates `path`, then writes all of `bytes`. On failure
-// returns the error; the file may then hold a part of `bytes`.
+// Creates `path` (mode 0600) or truncates it, then writes all of `bytes`.
+// A symbolic link at `path` is not followed (too_many_symbolic_link_levels)
+// and anything but a regular file is left as it is (invalid_argument), so
+// what another account planted there is never written through.
+// On failure returns the error; the file may then hold a part of `bytes`.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`, so
-// readers see the old or the new content, never a part. When `path` is a
-// symbolic link the file it points to is replaced and the link kept. An
-// existing file's permission bits carry over to the new one. On failure
-// returns the error and `path` is left as it was.
-[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                                std::string_view bytes);
+enum class Links { Follow, Replace };
+
+// Writes `bytes` to a new file beside `path` (mode 0600) and renames it over
+// `path`, so readers see the old or the new content, never a part. With
+// Links::Follow a symbolic link at `path` keeps pointing at the file it
+// names, which is replaced; with Links::Replace the link itself is.
+// An existing file's permission bits carry over to the new one.
+// On failure returns the error and `path` is left as it was.
+[[nodiscard]] std::expected<void, std::error_code> replace_file(
+    const std::filesystem::path& path, std::string_view bytes, Links links = Links::Follow);
+
+// Creates `path` as an empty file of mode 0600 when nothing is there, so
+// that a database SQLite then opens (and the journals it gives the mode of
+// the database) is private. An existing entry is left as it is, and a link
+// is not followed. Failures are left to the open that follows.
+void ensure_private_file(const std::filesystem::path& path);
+
+// Whether another account may change what lies in the directory `dir`
+// (links followed). It is ours when owned by the effective user or by root,
+// writable by no one else, and by its group only when that is our own
+// primary group. Windows has no such bits, and its directories count as
+// ours here (the owlery gets an access list of its own, make_private_dir).
+// On success returns "" for ours, else what opens it to others, for a
+// person: "owner uid 65534, group 65534, mode 0755: owned by another user".
+// On failure (it cannot be looked at) the error.
+[[nodiscard]] std::expected<std::string, std::error_code> foreign_control(
+    const std::filesystem::path& dir);
+
+// How to make `dir` ours again, for the message that refuses it.
+std::string how_to_make_private(const std::filesystem::path& dir);
+
+// Makes `dir`, an existing directory, reachable by this user alone where the
+// platform's defaults may let others in: on Windows an access list that
+// grants the user alone and inherits nothing; nothing on POSIX, where
+// create_dir_all's 0700 does it. On failure returns the error.
+[[nodiscard]] std::expected<void, std::error_code> make_private_dir(
+    const std::filesystem::path& dir);
 
 // The file that replace_file(path) writes: `path` itself, or the file its
 // chain of symbolic links ends in (which need not exist yet). On failure

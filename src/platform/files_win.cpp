@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +58,58 @@ std::expected<void, std::error_code> write_all_to(HANDLE h, std::string_view byt
 
 }  // namespace
 
+std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  std::error_code ignored;
+  if (ec && !fs::is_directory(path, ignored)) return std::unexpected(ec);
+  return {};  // also when someone else made it meanwhile
+}
+
+std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) && ec) return std::unexpected(ec);
+  return std::string();
+}
+
+// The owlery's access list, inherited, already keeps others out.
+void ensure_private_file(const fs::path&) {}
+
+std::string how_to_make_private(const fs::path&) {
+  return "make it the user's own, or point QEL_HOME at a directory of the user's own";
+}
+
+// One entry: full control for the user of this process, for the directory
+// and everything made in it; the list is protected, so nothing is inherited
+// from above.
+std::expected<void, std::error_code> make_private_dir(const fs::path& dir) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return failure();
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  if (size == 0 || !::GetTokenInformation(raw, TokenUser, user.data(), size, &size))
+    return failure();
+  EXPLICIT_ACCESSW entry{};
+  entry.grfAccessPermissions = GENERIC_ALL;
+  entry.grfAccessMode = SET_ACCESS;
+  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  PACL acl = nullptr;
+  if (DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
+    return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
+  std::wstring name = dir.wstring();
+  DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, acl, nullptr);
+  ::LocalFree(acl);
+  if (rc != ERROR_SUCCESS) return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -76,16 +130,25 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
   // OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
   // refuses to overwrite a hidden or system file.
+  // A link is opened as itself, never followed, and only a plain file on
+  // disk is truncated.
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return failure();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK ||
+      (::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (!::SetEndOfFile(h.get())) return failure();
   if (auto written = write_all_to(h.get(), bytes); !written) return written;
   return h.close();
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
-  std::expected<fs::path, std::error_code> resolved = replacement_target(path);
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes,
+                                                  Links links) {
+  std::expected<fs::path, std::error_code> resolved =
+      links == Links::Follow ? replacement_target(path) : path;
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& target = *resolved;
   // A new file takes the directory's inherited access rights; Windows has

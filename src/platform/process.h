@@ -57,9 +57,13 @@ void terminate(ChildProcess& child);
 
 void sleep_for(std::chrono::milliseconds duration);
 
-// True when `pid` names a running process (or one we may not signal).
-// A pid that cannot name one process (0, or beyond the platform's range)
-// counts as gone.
+// True when `pid` names a running process of our own user. A process of
+// another user counts as gone: its pid may have been taken on purpose, to
+// hold an agent's registry row. A pid that cannot name one process (0, or
+// beyond the platform's range) counts as gone.
+// Linux compares the effective uid in /proc/<pid>/status with ours (root
+// may signal every process, so kill alone cannot tell); other POSIX systems
+// count what kill(pid, 0) may signal; Windows counts what it may open.
 bool process_alive(std::uint32_t pid);
 
 }  // namespace qel

@@ -4,7 +4,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -114,7 +119,16 @@ bool process_alive(std::uint32_t pid) {
   // range turns negative: a process group, or for -1 every process.
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
     return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  // EPERM: a process we may not signal is another user's.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;  // no /proc: kill has said it
+  for (std::string line; std::getline(status, line);) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2)
+      return effective == ::geteuid();
+  }
+  return false;  // ended between the two looks
 }
 
 }  // namespace qel
