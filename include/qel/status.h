@@ -22,8 +22,8 @@ namespace qel {
 // What the registry says of an owl's receiver.
 enum class ReceiverState {
   None,   // no registry row
-  Live,   // its process runs and is ours, and its address accepts a connection
-  Stale,  // a row whose process is gone or not ours, or whose address does not accept
+  Live,   // its process runs and is ours, and its address accepts into a listener of ours
+  Stale,  // a row whose process is gone or not ours, or whose address does not accept so
 };
 
 // "none", "live", "stale".
@@ -57,9 +57,11 @@ struct HomeStatus {
 };
 
 // Takes the status of the qel home that qel_home_path() names. A receiver
-// counts as live when its pid runs (process_alive's sense of it) and its
-// address accepts a TCP connection within `probe_timeout_ms`, probed only
-// when the process runs. Never throws but for the fatal errors of resolving
+// counts as live when its pid names a running process of our user and its
+// address accepts a TCP connection within `probe_timeout_ms` into a
+// listener of our user (where the system cannot tell the listener's owner,
+// as under Wine, any listener); the address is probed only when the
+// process runs. Never throws but for the fatal errors of resolving
 // the home (see qel_home_path); every other failure is kept in the result.
 [[nodiscard]] HomeStatus home_status(int probe_timeout_ms = 500);
 

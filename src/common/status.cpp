@@ -61,8 +61,14 @@ ReceiverState probe(const AgentRow& row, int timeout_ms) {
   if (!row.pid || !process_alive(*row.pid)) return ReceiverState::Stale;
   std::optional<SocketAddress> address = parse_socket_address(row.address);
   if (!address) return ReceiverState::Stale;
-  return tcp_connect(*address, std::chrono::milliseconds(timeout_ms)) ? ReceiverState::Live
-                                                                      : ReceiverState::Stale;
+  std::expected<TcpStream, std::error_code> stream =
+      tcp_connect(*address, std::chrono::milliseconds(timeout_ms));
+  if (!stream) return ReceiverState::Stale;
+  // Another user may have taken the port of an agent that died; where the
+  // system cannot tell who listens (Wine), a listener that accepts counts.
+  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(**stream);
+  const bool ours = owner ? owner->ours : owner.error() == std::errc::function_not_supported;
+  return ours ? ReceiverState::Live : ReceiverState::Stale;
 }
 
 }  // namespace
