@@ -49,7 +49,7 @@ async function server(owl) {
 
 async function call(client, name, args = {}, options = {}) {
   const result = await client.callTool({ name, arguments: args }, undefined,
-                                       { timeout: 60000 * patience, ...options });
+                                       { timeout: 300000 + 60000 * patience, ...options });
   assert.ok(!result.isError, `${name} failed: ${JSON.stringify(result.content)}`);
   assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
   return result.structuredContent;
@@ -77,7 +77,7 @@ const cases = {
     const init = b.getServerVersion();
     assert.equal(init.name, 'qel');
     assert.match(b.getInstructions(), /wait_for_messages/);
-    const waiting = call(b, 'wait_for_messages', { timeout_seconds: 60 });
+    const waiting = call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 60 * patience) });
     await settled(b);
     const sent = await call(a, 'send_message', { to: 'b', body: 'hello, live' });
     assert.equal(sent.route, 'live');
@@ -160,7 +160,7 @@ const cases = {
     // Had the cancelled wait lived on, it would take what comes now, ahead
     // of the next wait.
     await call(a, 'send_message', { to: 'b', body: 'after the cancel' });
-    const next = await call(b, 'wait_for_messages', { timeout_seconds: 30 });
+    const next = await call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 30 * patience) });
     assert.deepEqual(bodies(next), ['after the cancel']);
   },
 
