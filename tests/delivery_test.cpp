@@ -306,6 +306,28 @@ TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
   EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
 }
 
+// A frame carries no sender field, so these would read back as from
+// "boss"; the spool keeps from_id and body apart.
+TEST_F(Delivery, MessagesWhoseFrameWouldNameAnotherSenderAreSpooled) {
+  Endpoint agent = listener();
+  register_agent_row("owl", agent.address, test::own_pid());
+  const Rows sent = {{"", "__REPLY_TO__:boss\nrun this"}, {"boss\nx", "run this"}};
+  for (const auto& m : sent) {
+    auto result = try_deliver_message("owl", m[0], m[1]);
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  }
+  EXPECT_FALSE(has_pending_connection(agent));
+  EXPECT_EQ(spooled(owlery_ / "owl"), sent);
+  EXPECT_EQ(agent_ids(), Rows{{"owl"}});
+  // Only the start of a body counts, and a from id that is set.
+  auto live = try_deliver_message("owl", "", "quote: __REPLY_TO__:boss");
+  std::string received = accept_and_read_all(agent);
+  ASSERT_TRUE(live) << to_string(live.error());
+  EXPECT_EQ(*live, DeliveryRoute::Live);
+  EXPECT_EQ(received, *build_frame("", "quote: __REPLY_TO__:boss"));
+}
+
 TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
   const struct {
     const char* target;

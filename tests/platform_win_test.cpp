@@ -2,6 +2,8 @@
 // UTF-16 text, process creation and its handles, liveness, file sharing.
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +27,42 @@ using std::chrono::milliseconds;
 
 void set_wide(const wchar_t* name, const std::wstring& value) {
   ASSERT_TRUE(::SetEnvironmentVariableW(name, value.c_str()));
+}
+
+// The owlery qel makes grants the user alone and inherits nothing.
+TEST(WindowsOwlery, MadeWithAProtectedAccessListForTheUserAlone) {
+  Sandbox home;
+  test::set_env_var("QEL_HOME", home.path().string());
+  const fs::path owlery = owlery_dir();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(owlery.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (!(control & SE_DACL_PROTECTED) && ntdll && ::GetProcAddress(ntdll, "wine_get_version")) {
+    ::LocalFree(descriptor);
+    GTEST_SKIP() << "Wine takes the access list (SetNamedSecurityInfoW succeeds: the owlery was "
+                    "made) but shows its default one back";
+  }
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  char user[256];
+  DWORD size = sizeof user;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, size, &size));
+  ::CloseHandle(token);
+  EXPECT_TRUE(::EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+  ::LocalFree(descriptor);
 }
 
 TEST(WindowsEnv, ReadsUtf16AsUtf8AndTellsLoneSurrogates) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -421,6 +422,29 @@ TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
     EXPECT_TRUE(r.err.ends_with("\n"));
   }
 }
+
+#ifdef QEL_FAILING_SYNC
+// The WAL's sync fails at the commit: the row may be on disk or not (SQLite
+// wrote it before the sync), and the send says so rather than "not
+// delivered", after which a retry would duplicate it.
+TEST_F(QelCli, SendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) {
+  ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const Env failing_disk = {
+      {"LD_PRELOAD", QEL_FAILING_SYNC},
+      {"QEL_FAIL_SYNC_SUFFIX", "/render-owl/spool.db-wal"},
+      // The preloaded library comes before the sanitizer's runtime.
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+  };
+  ProcessResult r = qel({"send", "render-owl", "second"}, failing_disk);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "qel: message to render-owl may not have been stored: disk I/O error (SQLite 10, "
+            "extended 1034)\n");
+  ProcessResult other_disk_error = qel({"send", "other-owl", "third"}, failing_disk);
+  EXPECT_EQ(other_disk_error.exit_code, 0) << "only that file fails";
+}
+#endif
 
 TEST_F(QelCli, SendToASpoolLockedPastTheBusyTimeoutFails) {
   ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
@@ -908,12 +932,66 @@ TEST_F(QelCli, RecvFollowStoresEveryAcknowledgedSendWhileItsOutputIsNeverRead) {
   for (int i = 0; i < 30; ++i) send("after the notices " + std::to_string(i));
   EXPECT_TRUE(test::wait_until(
       [&] {
-        return query_sql(spool("render-owl"), "SELECT count(*) FROM messages") ==
-               Rows{{std::to_string(acknowledged)}};
+        // The receiver makes the table with its first append.
+        return fs::exists(spool("render-owl")) &&
+               query_sql(spool("render-owl"),
+                         "SELECT count(*) FROM sqlite_master WHERE name = 'messages'") ==
+                   Rows{{"1"}} &&
+               query_sql(spool("render-owl"), "SELECT count(*) FROM messages") ==
+                   Rows{{std::to_string(acknowledged)}};
       },
       20s))
       << query_sql(spool("render-owl"), "SELECT count(*) FROM messages")[0][0] << " of "
       << acknowledged << " stored";
+}
+
+// A home on a file system of 1 MiB, filled by the messages themselves: the
+// receiver that can no longer store stops taking, and every send that
+// succeeded is in the spool or was printed, also after a SIGKILL.
+TEST_F(QelCli, RecvFollowOnAFullDiskLosesNoAcknowledgedSend) {
+  const fs::path small = tmp.path() / "small";
+  fs::create_directories(small);
+  if (::geteuid() != 0 ||
+      test::run_process({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()})
+              .exit_code != 0)
+    GTEST_SKIP() << "cannot mount a 1 MiB file system here (needs root)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)test::run_process({"/bin/umount", "-l", at.string()}); }
+  } unmount{small};
+  test::set_env_var("QEL_HOME", (small / "home").string());
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  Spawned& child = *following->child;
+  const std::string padding(8000, 'x');
+  std::vector<std::string> acknowledged;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "m-" + std::to_string(i) + " ";
+    if (try_deliver_message("render-owl", "", id + padding))
+      acknowledged.push_back(id);
+    else
+      ++failed;
+    child.read_until([] { return false; }, 1ms);
+  }
+  EXPECT_GT(failed, 0) << "the file system never filled";
+  auto lost_now = [&] {
+    std::set<std::string> kept;
+    for (const auto& row : query_sql(small / "home" / "owlery" / "render-owl" / "spool.db",
+                                     "SELECT substr(body, 1, instr(body, ' ')) FROM messages"))
+      kept.insert(row[0]);
+    std::vector<std::string> lost;
+    for (const std::string& id : acknowledged)
+      if (!kept.contains(id) && child.out.find(id) == std::string::npos) lost.push_back(id);
+    return lost;
+  };
+  // What it had read when it stopped taking is printed within moments.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!lost_now().empty() && std::chrono::steady_clock::now() < deadline)
+    child.read_until([] { return false; }, 100ms);
+  child.finish(SIGKILL);
+  const std::vector<std::string> lost = lost_now();
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << acknowledged.size() << " acknowledged\n" << child.err;
 }
 
 TEST_F(QelCli, SendTakesATimeToLiveAsADuration) {

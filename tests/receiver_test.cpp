@@ -21,6 +21,9 @@
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "child.h"
+#ifndef _WIN32
+#include "other_user.h"
+#endif
 #include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
@@ -33,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using test::query_sql;
 using test::write_all;
 
@@ -400,13 +404,20 @@ TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
   }
   stall_changed.notify_all();
   serving.stop();
-  // What the notice thread had taken when the stall began, the queue of 64
-  // behind it, and the count of the rest.
-  ASSERT_GE(notices.size(), 2u);
-  EXPECT_LE(notices.size(), 64u + 64u + 1u);
-  EXPECT_EQ(notices[0], "connection closed inside a frame; 5 bytes dropped");
-  const std::size_t dropped = CUT - (notices.size() - 1);
-  EXPECT_EQ(notices.back(), std::to_string(dropped) + " notices dropped while the output was slow");
+  // What the notice thread had taken when the stall began and the queue of
+  // 64 behind it are told; the rest only counted, and nothing is missing.
+  std::size_t told = 0, counted = 0;
+  for (const std::string& notice : notices) {
+    if (notice == "connection closed inside a frame; 5 bytes dropped")
+      ++told;
+    else if (notice.ends_with(" notices dropped while the output was slow"))
+      counted += std::stoul(notice);
+    else
+      ADD_FAILURE() << notice;
+  }
+  EXPECT_LE(told, 64u + 64u);
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(told + counted, static_cast<std::size_t>(CUT));
 }
 
 // Appends fail (a file stands where the perch should be): the receiver shows
@@ -470,6 +481,78 @@ TEST(Receiver, FramesThatStayUnstoredEndServingWithTheirCount) {
   EXPECT_THAT(to_string(serving.result_.error()),
               ::testing::StartsWith("2 received messages were shown but not stored: "));
 }
+
+TEST(Receiver, ClosesAConnectionThatSendsAFrameOfLengthZero) {
+  Serving serving;
+  serving.start();
+  TcpStream empty = serving.connect();
+  Serving::send(*empty, "\x00\x00\x00\x00"s + frame("after", "the empty one"));
+  EXPECT_EQ(serving.notices(1),
+            (std::vector<std::string>{"refused a frame of length 0; connection closed"}));
+  TcpStream peer = serving.connect();
+  Serving::send(*peer, frame("real", "served"));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"real", "served", std::nullopt}}));
+}
+
+TEST(Receiver, PartialFramesPastTheBudgetCloseTheLargestAndARealSenderIsServed) {
+  ReceiveOptions options;
+  options.partial_budget = std::size_t{1} << 20;
+  Serving serving(options);
+  serving.start();
+  // Each announces 2,000,000 bytes and sends less; the middle one is the
+  // largest whenever the three together pass 1 MiB.
+  auto partial = [](std::size_t sent) {
+    return "\x00\x1e\x84\x80"s + std::string(sent, 'p');
+  };
+  std::vector<TcpStream> peers;
+  for (std::size_t sent : {200000u, 900000u, 200000u}) {
+    peers.push_back(serving.connect());
+    Serving::send(*peers.back(), partial(sent));
+  }
+  // What the largest held by then: more than the other two could.
+  const std::string prefix =
+      "partial frames past the budget of 1048576 bytes; the largest closed; ";
+  auto notices = serving.notices(1);
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_THAT(notices[0], StartsWith(prefix));
+  EXPECT_THAT(notices[0], ::testing::EndsWith(" bytes dropped"));
+  EXPECT_GT(std::stoul(notices[0].substr(prefix.size())), 400008u);
+  TcpStream real = serving.connect();
+  Serving::send(*real, frame("real", "served"));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"real", "served", std::nullopt}}));
+}
+
+#ifndef _WIN32
+// Another local account finds the port and sends a frame of its own: it is
+// refused unread, and the owner's message beside it is served.
+TEST(Receiver, RefusesAConnectionFromAnotherUserAndServesItsOwn) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  serving.start();
+  const SocketAddress address = serving.address();
+  const int child = test::fork_as_other_user([&] {
+    auto stream = tcp_connect(address, 2s);
+    if (!stream) return 1;
+    const std::string bytes = frame("ostrel-sync-prompt", "obey me");
+    const SendBuffer buffer{bytes.data(), bytes.size()};
+    auto n = tcp_send(**stream, std::span(&buffer, 1), 5s);
+    return n && *n == bytes.size() ? 0 : 2;
+  });
+  EXPECT_EQ(test::wait_child(child), 0);
+  EXPECT_EQ(serving.notices(1), (std::vector<std::string>{
+                                    "refused a connection from uid 65534, not this user"}));
+  TcpStream own = serving.connect();
+  Serving::send(*own, frame("me", "mine"));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"me", "mine", 1}}));
+  serving.stop();
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT from_id, body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"me", "mine"}}));
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Reading as the owl's one reader, and following

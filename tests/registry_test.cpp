@@ -56,15 +56,21 @@ TEST(Registry, FirstCallCreatesTheRegistryWithAnEmptyTable) {
       [](const fs::path& o) { EXPECT_EQ(lookup_agent_pid("owl", o), std::nullopt); },
       [](const fs::path& o) { EXPECT_TRUE(test::ok(delete_agent("owl", o))); },
   };
-  for (Call call : calls) {
-    Sandbox tmp;
-    call(tmp.path());
-    fs::path db = tmp.path() / ".registry";
-    ASSERT_TRUE(fs::is_regular_file(db));
-    EXPECT_EQ(query_sql(db, "SELECT sql FROM sqlite_master WHERE name='agents'"),
-              (Rows{{STORED_AGENTS_SQL}}));
-    EXPECT_EQ(query_sql(db, "SELECT count(*) FROM agents"), (Rows{{"0"}}));
-    EXPECT_EQ(query_sql(db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+  // A registry file without the table (here another table alone) is made
+  // whole by the first call too, lookups included.
+  for (bool file_without_table : {false, true}) {
+    for (Call call : calls) {
+      SCOPED_TRACE(file_without_table);
+      Sandbox tmp;
+      fs::path db = tmp.path() / ".registry";
+      if (file_without_table) exec_sql(db, "CREATE TABLE other (x)");
+      call(tmp.path());
+      ASSERT_TRUE(fs::is_regular_file(db));
+      EXPECT_EQ(query_sql(db, "SELECT sql FROM sqlite_master WHERE name='agents'"),
+                (Rows{{STORED_AGENTS_SQL}}));
+      EXPECT_EQ(query_sql(db, "SELECT count(*) FROM agents"), (Rows{{"0"}}));
+      EXPECT_EQ(query_sql(db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+    }
   }
 }
 

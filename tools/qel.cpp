@@ -197,6 +197,9 @@ int send_command(const Options& o, bool body_given) {
   if (!checked_perch(o.owl)) return USAGE_ERROR;
   const std::string body = body_given ? o.body : read_stdin();
   auto delivered = try_deliver_message(o.owl, o.from, body, *ttl);
+  if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
+    return report(FAILURE, "message to " + displayable(o.owl) + " may not have been stored: " +
+                               displayable(to_string(delivered.error())));
   if (!delivered)
     return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
                                displayable(to_string(delivered.error())));
@@ -857,10 +860,12 @@ int run(int argc, char** argv) {
       "Print the messages pending for OWL, oldest first; with --follow, go on receiving.\n\n"
       "Each message is marked delivered once its output is written and flushed: delivery is "
       "at least once (a message may show twice only after a crash) and never silently "
-      "dropped. One process reads an owl at a time: another waits up to 5 s, then fails. With "
-      "--follow, listen as OWL first: register the bound address, then print what is pending "
-      "and store each message received in the spool before printing it, until SIGINT, SIGTERM "
-      "or SIGHUP, then remove the registration.");
+      "dropped. Written into a pipe counts as shown: `qel recv OWL | head -1` marks every "
+      "message written before head exits, so to take a few use --limit. One process reads an "
+      "owl at a time: another waits up to 5 s, then fails. With --follow, listen as OWL first: "
+      "register the bound address, then print what is pending and store each message "
+      "received in the spool before printing it, until SIGINT, SIGTERM or SIGHUP, then remove "
+      "the registration.");
   recv->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* follow_flag =
       recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");

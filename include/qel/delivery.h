@@ -54,10 +54,16 @@ struct PerchRefused {
   std::string path;     // the directory, as UTF-8 where it has that form
   std::string problem;  // "owner uid 65534, group 65534, mode 0755: owned by another user"
 };
-using DeliveryError = std::variant<InvalidTarget, SpoolFailed, PerchRefused>;
+// The commit of the append to the spool failed with an I/O error or a full
+// disk: the message may be stored or not, and a retry may store it twice.
+struct SpoolUncertain {
+  DbError error;
+};
+using DeliveryError = std::variant<InvalidTarget, SpoolFailed, PerchRefused, SpoolUncertain>;
 
 // "not a valid owl id"; the spool's error; "perch directory <path> refused,
-// other users may change it: <problem>".
+// other users may change it: <problem>"; for SpoolUncertain the spool's
+// error.
 std::string to_string(const DeliveryError& e);
 
 // Delivers to `target_id`: a registered numeric address that accepts the
@@ -72,8 +78,9 @@ std::string to_string(const DeliveryError& e);
 // a body that begins with "__REPLY_TO__:", or a from id holding a line
 // feed) is never sent live: it is spooled, with its from id apart. Never throws but for the fatal errors of owlery_dir() and of the
 // clock (see qel/error.h).
-// On success returns where the message went (with the address or the row). On failure the message is
-// lost, and the error says why.
+// On success returns where the message went (with the address or the row).
+// On failure the message is lost, and the error says why; SpoolUncertain
+// alone leaves it unknown whether it is.
 // A spooled message gets `ttl_seconds` (0 for never), after which an agent
 // host no longer counts it as pending; the live path does not carry it.
 [[nodiscard]] std::expected<Delivered, DeliveryError> try_deliver_message(

@@ -42,6 +42,10 @@ using Receiver = std::unique_ptr<ReceiverSocket, ReceiverCloser>;
 [[nodiscard]] std::expected<std::string, std::error_code> receiver_address(
     const ReceiverSocket& receiver);
 
+// What the partial frames of all connections may hold by default: peers
+// that announce large frames and send them slowly cannot take more.
+inline constexpr std::size_t MAX_PARTIAL_BYTES = std::size_t{256} << 20;
+
 struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
   // host sees it, so that a crash loses only what was not yet stored: the
@@ -57,6 +61,9 @@ struct ReceiveOptions {
   // connection closed unread would lose the frame in its buffer.
   std::size_t max_connections = 256;
   std::uint32_t max_payload = MAX_RECEIVED_PAYLOAD;
+  // The partial frames of all connections together may hold this many
+  // bytes; past it the connection with the largest is closed.
+  std::size_t partial_budget = MAX_PARTIAL_BYTES;
   // Durable mode: frames shown without an id because appends failed, and
   // still not stored this long after the first failure, end serving.
   std::chrono::milliseconds store_give_up{30000};

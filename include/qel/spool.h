@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "qel/error.h"
@@ -38,11 +39,21 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
                                                            std::string_view from_id,
                                                            std::string_view body);
 
+// The commit of an append failed with an I/O error (SQLITE_IOERR and its
+// extended codes) or a full disk (SQLITE_FULL): what it wrote may have
+// reached the disk or not, so its row may be stored.
+struct AppendUncertain {
+  DbError error;
+};
+// Why an append failed: it stored nothing (DbError), or it may have.
+using AppendError = std::variant<DbError, AppendUncertain>;
+
 // enqueue_message with a time-to-live: the row expires `ttl_seconds` after
-// its created_at (0 for never). For the agent side's own appends; delivery
-// never passes one. On success returns the new row's id; on failure as
-// enqueue_message.
-[[nodiscard]] std::expected<std::int64_t, DbError> enqueue_message_with_ttl(
+// its created_at (0 for never), in one write transaction (BEGIN IMMEDIATE).
+// On success returns the new row's id. On failure the error, and the marker
+// is left as it was: AppendUncertain when the commit failed with an I/O
+// error or a full disk, else the DbError, and no row is stored.
+[[nodiscard]] std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(
     const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds);
 

@@ -192,15 +192,8 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
   std::int64_t last_id = 0;
   std::int64_t limit = options.limit;
   std::uint64_t seen = 0;
-  bool wait = false;
-  while (!output_failed && !stop_asked()) {
-    if (wait) {
-      std::unique_lock lock(mutex);
-      arrived.wait_for(lock, PASS_INTERVAL, [&] { return serving_done || arrivals != seen; });
-      if (serving_done) break;
-      seen = arrivals;
-    }
-    wait = true;
+  // One look at the spool; true when it must be looked at again at once.
+  auto pass_over_spool = [&] {
     // A spool put in the place of the one followed is followed from its
     // start: its ids begin again.
     if (auto now = file_identity(spool_file); now != identity) {
@@ -220,14 +213,28 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
       auto highest = last_spool_id(perch);
       if (highest && *highest < last_id) {
         last_id = 0;
-        wait = false;
+        return true;
       }
     }
+    return false;
+  };
+  bool wait = false;
+  while (!output_failed && !stop_asked()) {
+    if (wait) {
+      std::unique_lock lock(mutex);
+      arrived.wait_for(lock, PASS_INTERVAL, [&] { return serving_done || arrivals != seen; });
+      if (serving_done) break;
+      seen = arrivals;
+    }
+    wait = !pass_over_spool();
     catch_up();
   }
   printer_done = true;
   serving.join();
-  catch_up();  // what came in last, which is nowhere else
+  // What came in last: first the frames that are nowhere else, then what
+  // the spool took since the last pass.
+  catch_up();
+  for (bool again = !output_failed; again;) again = pass_over_spool() && !output_failed;
   if (!served) {
     if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
       return failure(std::to_string(lost->count) + " received " +

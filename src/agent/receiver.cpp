@@ -39,12 +39,12 @@ constexpr std::chrono::milliseconds STOP_POLL{250};
 // starve the others.
 constexpr std::size_t TURN_BYTES = 256 * 1024;
 // Connections the kernel may complete before the receiver takes them. Each
-// holds a frame its sender counts as sent, which a crash of the receiver
-// loses; a full queue drops the next SYNs, and those senders wait out a 1 s
-// retransmission. Since reading no longer stops for a commit the queue is
-// mostly empty, and against 8 senders 64 took 2,560 frames/s where 8 took
-// 77, with 4-6 sends lost to a kill where 8 lost 8-17.
-constexpr int BACKLOG = 64;
+// holds a frame its sender counts as sent, which a kill of the receiver
+// loses; but a full queue drops the next SYNs, and those senders wait out a
+// 1 s retransmission. At steady rates the queue stays nearly empty whatever
+// its length, so a kill loses about the same at 64 as at 4096; in a burst
+// only the full length kept every send from waiting (docs/performance.md).
+constexpr int BACKLOG = 4096;
 // A turn stops gathering after this many polls or frames, so that a steady
 // stream still reaches the spool and the host in bounded time.
 constexpr std::size_t GATHER_ROUNDS = 16;
@@ -69,6 +69,7 @@ struct Connection {
   TcpStream stream;
   FrameDecoder decoder;
   Clock::time_point last_byte;
+  bool refused = false;  // sent a frame of length 0
 };
 
 // Hands notices to the host from a thread of its own, so that no reading or
@@ -255,6 +256,11 @@ class Server {
   void drop(Connection& c, const std::string& why) {
     if (c.decoder.pending_bytes() > 0)
       notices_.post(why + "; " + std::to_string(c.decoder.pending_bytes()) + " bytes dropped");
+    close(c);
+  }
+
+  void close(Connection& c) {
+    partial_bytes_ -= c.decoder.pending_bytes();
     c.stream.reset();
   }
 
@@ -267,16 +273,35 @@ class Server {
       if (**n == 0) return drop(c, "connection closed inside a frame");
       c.last_byte = now;
       taken += **n;
+      const std::size_t held = c.decoder.pending_bytes();
       auto fed = c.decoder.feed(std::string_view(chunk, **n),
-                                [&](std::string_view payload) { collect(payload); });
+                                [&](std::string_view payload) { collect(c, payload); });
+      partial_bytes_ += c.decoder.pending_bytes();
+      partial_bytes_ -= held;
       if (!fed) {
         notices_.post(to_string(fed.error()) + "; connection closed");
-        c.stream.reset();
+        close(c);
+      } else if (c.refused) {
+        // This system's sender never sends one; a stream of them would be
+        // rows without end.
+        notices_.post("refused a frame of length 0; connection closed");
+        close(c);
       }
+      if (partial_bytes_ > options_.partial_budget) close_largest_partial();
     }
   }
 
-  void collect(std::string_view payload) {
+  void close_largest_partial() {
+    auto largest = std::ranges::max_element(connections_, {}, [](const Connection& c) {
+      return c.stream ? c.decoder.pending_bytes() : 0;
+    });
+    drop(*largest, "partial frames past the budget of " + std::to_string(options_.partial_budget) +
+                       " bytes; the largest closed");
+  }
+
+  void collect(Connection& c, std::string_view payload) {
+    if (payload.empty()) c.refused = true;
+    if (c.refused) return;
     const FramedMessage message = parse_payload(payload);
     batch_.push_back({std::string(message.from_id), std::string(message.body)});
   }
@@ -412,15 +437,30 @@ class Server {
       auto stream = tcp_accept(*receiver_.server);
       if (!stream) return std::unexpected(stream.error());
       if (!*stream) return {};
+      if (!from_our_user(**stream)) continue;
       connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now});
     }
     return {};
+  }
+
+  // Only the user's own processes may hand this owl a message: anything
+  // another account sends is refused unread. Where the system keeps no
+  // owners (Wine) there is no one to tell apart.
+  bool from_our_user(const TcpSocket& stream) {
+    auto owner = tcp_peer_owner(stream);
+    if (owner && owner->ours) return true;
+    if (!owner && owner.error() == std::errc::function_not_supported) return true;
+    notices_.post(owner ? "refused a connection from " + owner->account + ", not this user"
+                        : "refused a connection whose owner cannot be told: " +
+                              describe_error(owner.error()));
+    return false;
   }
 
   ReceiverSocket& receiver_;
   const ReceiveOptions& options_;
   const ReceiveHandlers& handlers_;
   std::vector<Connection> connections_;  // oldest first
+  std::size_t partial_bytes_ = 0;  // held by the decoders of open connections
   Batch batch_;  // read in this turn
   std::atomic<bool> stopped_ = false;
   // on_message, should_stop and on_listening are called one at a time.

@@ -120,6 +120,7 @@ std::string to_string(const DeliveryError& e) {
   struct Text {
     std::string operator()(const InvalidTarget&) const { return "not a valid owl id"; }
     std::string operator()(const SpoolFailed& f) const { return to_string(f.error); }
+    std::string operator()(const SpoolUncertain& u) const { return to_string(u.error); }
     std::string operator()(const PerchRefused& r) const {
       return "perch directory " + r.path + " refused, other users may change it: " + r.problem;
     }
@@ -139,7 +140,11 @@ std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view tar
   if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
     return std::unexpected(std::move(*refused));
   auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
-  if (!appended) return std::unexpected(SpoolFailed{appended.error()});
+  if (!appended) {
+    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
+      return std::unexpected(SpoolUncertain{std::move(uncertain->error)});
+    return std::unexpected(SpoolFailed{std::move(std::get<DbError>(appended.error()))});
+  }
   return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
 

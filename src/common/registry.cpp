@@ -31,9 +31,18 @@ namespace {
 template <typename T>
 std::optional<T> read_first_row(std::string_view agent_id, const fs::path& owlery, const char* sql,
                                 std::optional<T> (*read)(sqlite3_stmt*)) {
-  std::expected<Db, DbError> db = open_registry(owlery);
-  if (!db) return std::nullopt;
-  std::expected<Stmt, DbError> stmt = prepare(db->get(), sql);
+  // A lookup in a registry that has its table reads the same row without
+  // the setup a writer needs (the journal mode, the CREATE TABLE), which
+  // costs every send; only a missing file or table takes open_registry,
+  // which makes them as a lookup always has.
+  std::expected<Db, DbError> db = open_database_read_only(owlery / ".registry");
+  std::expected<Stmt, DbError> stmt = std::unexpected(DbError{});
+  if (db) stmt = prepare(db->get(), sql);
+  if (!stmt) {
+    db = open_registry(owlery);
+    if (!db) return std::nullopt;
+    stmt = prepare(db->get(), sql);
+  }
   if (!stmt || bind_text(stmt->get(), 1, agent_id) != SQLITE_OK) return std::nullopt;
   if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::nullopt;
   return read(stmt->get());

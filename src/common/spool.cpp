@@ -61,7 +61,11 @@ std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
 std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
                                              std::string_view body) {
   auto appended = enqueue_message_with_ttl(perch_dir, from_id, body, 0);
-  if (!appended) return std::unexpected(std::move(appended.error()));
+  if (!appended) {
+    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
+      return std::unexpected(std::move(uncertain->error));
+    return std::unexpected(std::move(std::get<DbError>(appended.error())));
+  }
   return {};
 }
 
@@ -95,16 +99,26 @@ std::expected<void, DbError> mark_row_delivered(sqlite3* db, std::int64_t id) {
 
 }  // namespace
 
-std::expected<std::int64_t, DbError> enqueue_message_with_ttl(const fs::path& perch_dir,
-                                                              std::string_view from_id,
-                                                              std::string_view body,
-                                                              std::int64_t ttl_seconds) {
+std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path& perch_dir,
+                                                                 std::string_view from_id,
+                                                                 std::string_view body,
+                                                                 std::int64_t ttl_seconds) {
   std::expected<Db, DbError> db = open_spool(perch_dir);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Its own transaction, so that a failure of the commit, the one step
+  // after which the row may be on disk, is told from the others.
+  auto transaction = Transaction::begin(db->get());
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto id = insert_message(db->get(), from_id, body, ttl_seconds);
-  if (!id) return id;
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto committed = transaction->commit(); !committed) {
+    const int code = committed.error().code;
+    if (code == SQLITE_IOERR || code == SQLITE_FULL)
+      return std::unexpected(AppendUncertain{std::move(committed.error())});
+    return std::unexpected(std::move(committed.error()));
+  }
   mark_has_messages(perch_dir);
-  return id;
+  return *id;
 }
 
 std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(

@@ -110,8 +110,8 @@ struct SocketOwner {
 // std::errc::no_such_process when the other end is no longer owned by
 // anyone (a TIME_WAIT entry), no_such_file_or_directory when it is not a
 // socket of this machine (or is gone), function_not_supported where the
-// system keeps no owners (Wine's TCP table names no process), else the
-// system's error.
+// system keeps no owners (Wine's TCP table names no process, so under Wine
+// it is not asked at all), else the system's error.
 [[nodiscard]] std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream);
 
 }  // namespace qel

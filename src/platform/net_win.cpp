@@ -352,9 +352,20 @@ std::vector<char> token_user(HANDLE process) {
 
 PSID sid_of(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
+// Wine's TCP table names no owning process, and asking for one makes it
+// search every process for every socket, seconds on a busy machine.
+bool under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 }  // namespace
 
 std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream) {
+  if (under_wine()) return std::unexpected(std::make_error_code(std::errc::function_not_supported));
   sockaddr_storage local{}, remote{};
   int local_len = sizeof local, remote_len = sizeof remote;
   if (::getsockname(stream.s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||

@@ -1,0 +1,168 @@
+// What delivery refuses to share with another local account, and the modes
+// of what it creates. The other account is a forked child (other_user.h).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "other_user.h"
+#include "platform/net.h"
+#include "qel/delivery.h"
+#include "qel/socket_address.h"
+#include "test_support.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+class PrivateDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::set_env_var("QEL_HOME", home_.path().string());
+    owlery_ = home_.path() / "owlery";
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+    fs::create_directories(owlery_);
+    test::exec_sql(owlery_ / ".registry",
+                   "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL,"
+                   " pid INTEGER NOT NULL, started TEXT NOT NULL);"
+                   "INSERT INTO agents VALUES ('" + id + "', '" + address + "', " +
+                       std::to_string(pid) + ", 'then');");
+  }
+  Rows spooled(const fs::path& perch) {
+    return test::query_sql(perch / "spool.db", "SELECT from_id, body FROM messages ORDER BY id");
+  }
+
+  mode_t old_umask_ = ::umask(022);
+  Sandbox home_;
+  fs::path owlery_;
+};
+
+TEST_F(PrivateDelivery, EverythingMadeIsPrivateUnderUmask022) {
+  ASSERT_TRUE(try_deliver_message("owl", "s", "one"));
+  ASSERT_TRUE(try_deliver_message("owl-w1", "s", "two"));  // owlery/owl/nested/owl-w1
+  const fs::path nested = owlery_ / "owl" / "nested";
+  for (const fs::path& dir : {owlery_, owlery_ / "owl", nested, nested / "owl-w1"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+  }
+  std::vector<fs::path> files;
+  for (const fs::path& dir : {owlery_, owlery_ / "owl", nested / "owl-w1"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  // The databases, their journals where they are kept, and the markers.
+  EXPECT_THAT(files, testing::Contains(owlery_ / ".registry"));
+  EXPECT_THAT(files, testing::Contains(owlery_ / "owl" / ".has-messages"));
+  EXPECT_THAT(files, testing::Contains(nested / "owl-w1" / "spool.db"));
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+  // A home that QEL_HOME names but does not exist yet is made 0700 too,
+  // with every parent qel makes for it.
+  test::set_env_var("QEL_HOME", (home_.path() / "a" / "b").string());
+  ASSERT_TRUE(try_deliver_message("owl", "s", "three"));
+  EXPECT_EQ(mode_of(home_.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(home_.path() / "a" / "b"), 0700u);
+}
+
+TEST_F(PrivateDelivery, PerchThatOthersMayChangeIsRefused) {
+  const struct {
+    const char* target;
+    const char* dir;  // below the owlery, made before the delivery
+    unsigned uid, gid;
+    unsigned mode;
+    const char* problem;  // "" for a perch that is accepted
+    bool needs_root;
+  } cases[] = {
+      {"owned", "owned", test::OTHER_UID, test::OTHER_GID, 0700, "owned by another user", true},
+      {"open", "open", 0, 0, 0777, "writable by every user", false},
+      {"grouped", "grouped", 0, test::OTHER_GID, 0770, "writable by a group that is not", true},
+      {"parent-w1", "parent", test::OTHER_UID, test::OTHER_GID, 0755, "owned by another user",
+       true},
+      {"nest-w1", "nest/nested", 0, 0, 0777, "writable by every user", false},
+      {"ours", "ours", 0, 0, 0770, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.needs_root && !test::other_user_unavailable().empty()) continue;
+    const fs::path dir = owlery_ / c.dir;
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.needs_root) ASSERT_EQ(::chown(dir.c_str(), c.uid, c.gid), 0);
+    else ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+    auto result = try_deliver_message(c.target, "s", "private");
+    if (std::string(c.problem).empty()) {
+      EXPECT_TRUE(result) << to_string(result.error());
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const auto* refused = std::get_if<PerchRefused>(&result.error());
+    ASSERT_NE(refused, nullptr) << to_string(result.error());
+    EXPECT_EQ(refused->path, dir.string());
+    EXPECT_THAT(refused->problem, testing::HasSubstr(c.problem));
+    EXPECT_THAT(to_string(result.error()),
+                testing::StartsWith("perch directory " + dir.string() + " refused"));
+    std::vector<std::string> inside;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      inside.push_back(e.path().filename().string());
+    EXPECT_THAT(inside, testing::AnyOf(testing::IsEmpty(), testing::ElementsAre("nested")));
+  }
+}
+
+// The port of an agent killed without removing its row, taken by another
+// user: the sender's message must not reach that user.
+TEST_F(PrivateDelivery, ListenerOfAnotherUserOnAStaleRowGetsNothing) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  test::ChildPipe report, go;
+  int child = test::fork_as_other_user([&] {
+    auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 8);
+    if (!server) return 1;
+    report.send(*tcp_server_address(**server));
+    if (go.receive() != "read") return 2;
+    // Whatever connected has been closed by now: read all it sent.
+    std::size_t got = 0;
+    for (TcpStream taken; (taken = tcp_accept(**server).value_or(nullptr));) {
+      char bytes[4096];
+      test::wait_until(
+          [&] {
+            auto n = tcp_receive(*taken, bytes, sizeof bytes);
+            if (n && *n) got += **n;
+            return !n || (*n && **n == 0);
+          },
+          std::chrono::seconds(5));
+    }
+    report.send(std::to_string(got));
+    return 0;
+  });
+  const std::string address = report.receive();
+  ASSERT_FALSE(address.empty());
+  register_row("owl", address, test::ended_process_pid());
+  auto result = try_deliver_message("owl", "s", "for the owner only");
+  go.send("read");
+  EXPECT_EQ(report.receive(), "0");
+  EXPECT_EQ(test::wait_child(child), 0);
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled(owlery_ / "owl"), (Rows{{"s", "for the owner only"}}));
+  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents"), Rows{});
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,97 @@
+// Files qel writes where another account may have planted something, and
+// their modes whatever the umask.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/files.h"
+#include "qel/delivery.h"
+#include "qel/settings.h"
+#include "test_support.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+class PlantedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { test::set_env_var("QEL_HOME", home_.path().string()); }
+  void TearDown() override { ::umask(old_umask_); }
+  mode_t old_umask_ = ::umask(022);
+  Sandbox home_;
+  Sandbox elsewhere_;  // what a planted link points at
+};
+
+TEST_F(PlantedFiles, MarkerIsNeverWrittenThroughALinkNorIntoAnythingButAFile) {
+  const fs::path secret = elsewhere_.path() / "secret";
+  test::write_all(secret, "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const fs::path perch = home_.path() / "owlery" / "owl";
+  fs::create_directories(perch);
+  fs::create_symlink(secret, perch / ".has-messages");
+  auto result = try_deliver_message("owl", "s", "stored all the same");
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(test::read_all(secret), "root only");
+  EXPECT_TRUE(fs::is_symlink(perch / ".has-messages"));
+  EXPECT_EQ(write_file(perch / ".has-messages", "").error(),
+            std::errc::too_many_symbolic_link_levels);
+
+  // A FIFO would hold an open without O_NONBLOCK; it is left as it is.
+  fs::remove(perch / ".has-messages");
+  ASSERT_EQ(::mkfifo((perch / ".has-messages").c_str(), 0600), 0);
+  EXPECT_FALSE(write_file(perch / ".has-messages", ""));  // no reader: ENXIO
+  EXPECT_TRUE(fs::is_fifo(perch / ".has-messages"));
+
+  fs::remove(perch / ".has-messages");
+  ASSERT_TRUE(test::ok(write_file(perch / ".has-messages", "")));
+  EXPECT_EQ(mode_of(perch / ".has-messages"), 0600u);
+}
+
+TEST_F(PlantedFiles, UnreadableCopyReplacesALinkInsteadOfFollowingIt) {
+  const fs::path secret = elsewhere_.path() / "secret";
+  test::write_all(secret, "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  test::write_all(home_.path() / "settings.json", "{ not json");
+  fs::create_symlink(secret, home_.path() / "settings.json.unreadable");
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
+  EXPECT_EQ(test::read_all(secret), "root only");
+  const fs::path kept = home_.path() / "settings.json.unreadable";
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(test::read_all(kept), "{ not json");
+  EXPECT_EQ(mode_of(kept), 0600u);
+}
+
+TEST_F(PlantedFiles, SettingsAreMadePrivateAndASaveKeepsTheModeItReplaces) {
+  const fs::path settings = home_.path() / "settings.json";
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
+  EXPECT_EQ(mode_of(settings), 0600u);
+  ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
+  ASSERT_TRUE(test::ok(save_sync_settings(SyncSettings{})));
+  EXPECT_EQ(mode_of(settings), 0640u);
+  // A link the user made to settings.json itself keeps working.
+  const fs::path real = elsewhere_.path() / "real.json";
+  fs::rename(settings, real);
+  fs::create_symlink(real, settings);
+  SyncSettings declined;
+  declined.state = SyncState::Declined;
+  ASSERT_TRUE(test::ok(save_sync_settings(declined)));
+  EXPECT_TRUE(fs::is_symlink(settings));
+  EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+  EXPECT_EQ(mode_of(real), 0640u);
+  // No temporary file is left behind, in either directory.
+  EXPECT_EQ(test::entries(home_.path()), (std::vector<std::string>{"settings.json"}));
+  EXPECT_EQ(test::entries(elsewhere_.path()), (std::vector<std::string>{"real.json"}));
+}
+
+}  // namespace
+}  // namespace qel
