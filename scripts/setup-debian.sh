@@ -15,7 +15,11 @@ packages=(
   libgtest-dev libgmock-dev googletest
   gh
   python3
+  nodejs
 )
+# npm installs the MCP client of the end-to-end tests (setup-mcp-e2e.sh); a
+# nodejs that carries its own npm needs no Debian npm beside it.
+command -v npm >/dev/null || packages+=(npm)
 
 stage_packages() {
   case $1 in

@@ -47,6 +47,7 @@ build_and_test() {
 
 # Every package first, so that no later stage waits on apt-get halfway.
 stage setup bash scripts/setup-debian.sh --stage all
+stage mcp-client bash scripts/setup-mcp-e2e.sh  # the MCP client of the end-to-end tests, outside the tree
 stage layout bash scripts/check-layout.sh
 stage werror build_and_test
 # The same suite under AddressSanitizer, LeakSanitizer and UBSan; the

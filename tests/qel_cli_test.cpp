@@ -682,6 +682,52 @@ TEST_F(QelCli, ListenOnTheIpv6LoopbackTakesMessages) {
 }
 
 // ---------------------------------------------------------------------------
+// mcp
+
+constexpr std::string_view MCP_INITIALIZE =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+    "\n";
+constexpr std::string_view MCP_WAIT =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait_for_messages"}})"
+    "\n";
+
+// Ended by a signal while a wait is pending, or by the end of its input, it
+// exits 0 with its registry row removed, and never answers the wait.
+TEST_F(QelCli, McpEndsCleanlyOnEachStopSignalAndAtTheEndOfInput) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, 0}) {
+    SCOPED_TRACE(sig);
+    auto serving = start_receiving({"mcp", "--owl", "mcp-owl"}, {});
+    ASSERT_TRUE(serving);
+    ASSERT_EQ(agent_row("mcp-owl").size(), 1u);
+    serving->child->write_stdin(std::string(MCP_INITIALIZE) + std::string(MCP_WAIT));
+    ASSERT_TRUE(serving->child->wait_for_out(R"("id":0,"result")"));
+    if (sig == 0) serving->child->close_stdin();
+    EXPECT_EQ(serving->child->finish(sig), 0) << serving->child->err;
+    EXPECT_EQ(agent_row("mcp-owl"), Rows{});
+    EXPECT_EQ(serving->child->out.find(R"("id":1)"), std::string::npos);
+  }
+}
+
+// Beside a live receiver of its owl it does not register, and its waits
+// are answered from the spool, which the other receiver stores into.
+TEST_F(QelCli, McpBesideAnotherLiveReceiverWatchesTheSpool) {
+  auto holder = start_listening("mcp-owl");
+  ASSERT_TRUE(holder);
+  const Rows row = agent_row("mcp-owl");
+  Spawned serving({QEL, "mcp", "--owl", "mcp-owl"});
+  ASSERT_TRUE(serving.read_until([&] { return serving.err.find("watching the spool") != std::string::npos; }))
+      << serving.err;
+  serving.write_stdin(std::string(MCP_INITIALIZE) + std::string(MCP_WAIT));
+  ASSERT_TRUE(serving.wait_for_out(R"("id":0,"result")"));
+  ASSERT_TRUE(test::ok(enqueue_message(owlery() / "mcp-owl", "someone", "spooled meanwhile")));
+  EXPECT_TRUE(serving.wait_for_out("spooled meanwhile")) << serving.out;
+  serving.close_stdin();
+  EXPECT_EQ(serving.finish(), 0);
+  EXPECT_EQ(agent_row("mcp-owl"), row);
+  EXPECT_EQ(holder->child->finish(SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------------------
 // recv, send --ttl, purge
 
 std::optional<Listening> start_following(const std::string& owl,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ std::optional<std::size_t> stdout_terminal_columns();
 // cut short by them.
 void catch_stop_signals();
 bool stop_requested();
+
+// As catch_stop_signals, and `on_stop` is called on a thread of its own at
+// each of them, so that a program blocked in a wait can be woken. Call it
+// before starting any thread: on POSIX the signals are blocked in the
+// calling thread, which the threads it starts inherit, and one thread waits
+// for them.
+void watch_stop_signals(std::function<void()> on_stop);
+
+// Reads at most `size` bytes of standard input, as they come, byte for
+// byte. Returns the count; 0 at the end of input or on a read error.
+std::size_t read_stdin_some(char* data, std::size_t size);
 
 // Tells a console that is being closed that the clean-up after a stop is
 // done, so that the process may end (Windows gives it a few seconds).

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
 
 #include "console.h"
 
@@ -39,6 +42,30 @@ void catch_stop_signals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a write blocked on a full pipe gives up
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void watch_stop_signals(std::function<void()> on_stop) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Waits for the rest of the process's life; ending the process ends it.
+  std::thread([stops, on_stop = std::move(on_stop)] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&stops, &sig) != 0) continue;
+      stop_flag = true;
+      on_stop();
+    }
+  }).detach();
+}
+
+std::size_t read_stdin_some(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
 }
 
 bool stop_requested() { return stop_flag; }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include "console.h"
 
@@ -15,9 +18,15 @@ namespace {
 
 std::atomic<bool> stop_flag{false};
 std::atomic<bool> handled_flag{false};
+std::mutex on_stop_mutex;
+std::function<void()> on_stop_call;
 
 BOOL WINAPI on_console_event(DWORD event) {
   stop_flag = true;
+  {
+    std::lock_guard lock(on_stop_mutex);
+    if (on_stop_call) on_stop_call();
+  }
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     // The process ends when this returns: give the clean-up its time,
     // within the five seconds Windows allows.
@@ -67,6 +76,23 @@ std::optional<std::size_t> stdout_terminal_columns() {
 }
 
 void catch_stop_signals() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+// Windows calls the handler on a thread of its own already.
+void watch_stop_signals(std::function<void()> on_stop) {
+  {
+    std::lock_guard lock(on_stop_mutex);
+    on_stop_call = std::move(on_stop);
+  }
+  catch_stop_signals();
+}
+
+std::size_t read_stdin_some(char* data, std::size_t size) {
+  DWORD n = 0;
+  const DWORD ask = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+  // A closed pipe (ERROR_BROKEN_PIPE) is the end of input.
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), data, ask, &n, nullptr)) return 0;
+  return n;
+}
 
 bool stop_requested() { return stop_flag; }
 

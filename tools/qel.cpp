@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "console.h"
+#include "mcp_command.h"
 #include "generate.h"
 #include "text.h"
 #include "qel/delivery.h"
@@ -894,6 +895,9 @@ int run(int argc, char** argv) {
       ->type_name("DURATION")
       ->required();
 
+  std::string mcp_owl;
+  CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
+
   // Written at build time into the package (hidden from the help).
   std::string generate_dir;
   CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
@@ -944,6 +948,7 @@ int run(int argc, char** argv) {
   }
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
+  if (mcp->parsed()) return mcp_command(mcp_owl);
   if (listen->parsed()) return listen_command(o);
   if (generate->parsed()) return generate_command(app, generate_dir);
   std::cout << app.help();  // "qel help" alone

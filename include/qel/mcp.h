@@ -1,0 +1,97 @@
+#ifndef QEL_MCP_H_
+#define QEL_MCP_H_
+
+// One owl's side of the Model Context Protocol: JSON-RPC 2.0 messages, one
+// a line, answered with the tools send_message, fetch_messages,
+// wait_for_messages and list_owls and the resource qel://inbox. This layer
+// starts no thread and reads no stream: a server loop hands it each input
+// line and each arrival, and writes out the messages it returns. Every call
+// answers through its result and never throws; a failure of the stores
+// becomes an error answer.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+// The resource that lists the owl's pending messages.
+inline constexpr std::string_view MCP_INBOX_URI = "qel://inbox";
+// Answered to a client that asks for a version this server does not speak.
+inline constexpr std::string_view MCP_LATEST_VERSION = "2025-11-25";
+// The longest a wait_for_messages may wait.
+inline constexpr std::int64_t MCP_MAX_WAIT_SECONDS = 300;
+// How often a wait that carries a progressToken reports that it still waits.
+inline constexpr std::chrono::seconds MCP_PROGRESS_INTERVAL{10};
+
+using McpClock = std::chrono::steady_clock;
+
+// A wait_for_messages that found nothing pending yet.
+struct McpWait {
+  std::string request_id;      // the request's id as JSON text
+  std::int64_t limit = 20;
+  McpClock::time_point deadline;
+  std::string progress_token;  // as JSON text; empty when the request carried none
+  McpClock::time_point next_progress;
+  std::int64_t progress = 0;   // notifications sent so far
+};
+
+struct McpSession {
+  std::string owl;                   // the server's own owl id, the sender of what it sends
+  std::filesystem::path perch;       // its perch, whose spool the tools read and take from
+  std::string server_version;        // serverInfo.version
+
+  std::shared_ptr<void> held_stores{};  // see mcp_hold_stores
+
+  bool initialized = false;          // initialize has been answered
+  std::string protocol_version{};    // as negotiated
+  bool subscribed = false;           // to qel://inbox
+  std::vector<McpWait> waits{};      // oldest first
+};
+
+// Messages to write, each one line of JSON without its line feed.
+using McpOutput = std::vector<std::string>;
+
+// Opens a connection to the registry and one to the owl's spool, and keeps
+// them in the session unused; a spooled send keeps one to the target's
+// spool too (the last 16 targets). While a connection to a database stays
+// open in this process, each call's own open finds SQLite's shared index in
+// place instead of rebuilding it, and its close does not checkpoint: that
+// halves what a call costs. Failures are ignored: every call still opens
+// its own connection.
+void mcp_hold_stores(McpSession& session);
+
+// Handles one input line at `now`: a request is answered, except a
+// wait_for_messages that finds nothing pending, which joins session.waits;
+// a notification is acted on and answered by nothing; a response from the
+// client is ignored. Returns the messages to write, in order.
+[[nodiscard]] McpOutput mcp_handle_line(McpSession& session, std::string_view line,
+                                        McpClock::time_point now);
+
+// Answers the waits that can be answered at `now`, oldest first: each takes
+// up to its limit of pending messages, as fetch_messages does, and one past
+// its deadline answers with none; a wait whose progress time has come gets
+// its notifications/progress. Unless `arrived` says that a message came in,
+// a read comes first, so that an empty spool costs no write transaction.
+// Returns the messages to write.
+[[nodiscard]] McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now,
+                                        bool arrived = false);
+
+// notifications/resources/updated for qel://inbox when the client has
+// subscribed to it, else nothing: for the server loop to send on each
+// arrival.
+[[nodiscard]] McpOutput mcp_inbox_updated(const McpSession& session);
+
+// The earliest deadline or progress time among the waits; nullopt without
+// waits.
+[[nodiscard]] std::optional<McpClock::time_point> mcp_next_deadline(const McpSession& session);
+
+}  // namespace qel
+
+#endif  // QEL_MCP_H_

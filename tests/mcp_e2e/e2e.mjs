@@ -1,0 +1,197 @@
+// `qel mcp` driven by the official MCP client, which checks every answer
+// against the protocol's schema and each tool's outputSchema.
+//
+//   node e2e.mjs CASE     (CASE: one of the names in `cases` below)
+//
+// QEL_MCP_COMMAND: the server's command as a JSON array, e.g.
+//   ["/path/qel"] or ["/usr/lib/wine/wine64", "Z:/path/qel.exe"]
+// QEL_MCP_SDK_DIR: where scripts/setup-mcp-e2e.sh installed the client.
+// Exits 77 (skipped) when the client is not installed.
+
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import assert from 'node:assert/strict';
+
+const sdkDir = process.env.QEL_MCP_SDK_DIR ?? '';
+const sdkRoot = join(sdkDir, 'node_modules/@modelcontextprotocol/sdk/dist/esm');
+if (!sdkDir || !existsSync(sdkRoot)) {
+  console.log(`skip: the MCP client is not installed in "${sdkDir}" (run scripts/setup-mcp-e2e.sh)`);
+  process.exit(77);
+}
+const sdk = async (path) => import(pathToFileURL(join(sdkRoot, path)).href);
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+const { ResourceUpdatedNotificationSchema } = await sdk('types.js');
+
+const [command, ...commandArgs] = JSON.parse(process.env.QEL_MCP_COMMAND ?? '[]');
+assert.ok(command, 'QEL_MCP_COMMAND is not set');
+// Wine starts a program in seconds, not milliseconds.
+const patience = Number(process.env.QEL_MCP_PATIENCE ?? '1');
+const home = mkdtempSync(join(tmpdir(), 'qel-mcp-e2e-'));
+const env = { ...process.env, QEL_HOME: home };
+const clients = [];
+
+async function server(owl) {
+  const client = new Client({ name: 'qel-e2e', version: '1.0.0' });
+  const transport = new StdioClientTransport({
+    command,
+    args: [...commandArgs, 'mcp', '--owl', owl],
+    env,
+    stderr: 'inherit',
+  });
+  await client.connect(transport, { timeout: 30000 * patience });
+  clients.push(client);
+  await client.listTools();  // the client keeps each tool's outputSchema from here
+  return client;
+}
+
+async function call(client, name, args = {}, options = {}) {
+  const result = await client.callTool({ name, arguments: args }, undefined,
+                                       { timeout: 300000 + 60000 * patience, ...options });
+  assert.ok(!result.isError, `${name} failed: ${JSON.stringify(result.content)}`);
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+const bodies = (result) => result.messages.map((m) => m.body);
+
+// Answered once every earlier request to the same server has been read.
+const settled = (client) => client.ping();
+
+function eventually(what, check, ms = 20000 * patience) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    check(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+const cases = {
+  async live_send_wakes_a_pending_wait() {
+    const a = await server('a');
+    const b = await server('b');
+    const init = b.getServerVersion();
+    assert.equal(init.name, 'qel');
+    assert.match(b.getInstructions(), /wait_for_messages/);
+    const waiting = call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 60 * patience) });
+    await settled(b);
+    const sent = await call(a, 'send_message', { to: 'b', body: 'hello, live' });
+    assert.equal(sent.route, 'live');
+    assert.match(sent.address, /^127\.0\.0\.1:\d+$/);
+    const got = await waiting;
+    assert.deepEqual(bodies(got), ['hello, live']);
+    assert.equal(got.messages[0].from, 'a');
+    assert.match(got.messages[0].created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.deepEqual(bodies(await call(b, 'fetch_messages')), []);
+  },
+
+  async spooled_while_down_is_fetched_after_start() {
+    const a = await server('a');
+    const sent = await call(a, 'send_message', { to: 'b', body: 'while you were out', ttl_seconds: 3600 });
+    assert.equal(sent.route, 'spool');
+    assert.equal(typeof sent.id, 'number');
+    const b = await server('b');
+    const got = await call(b, 'fetch_messages');
+    assert.deepEqual(bodies(got), ['while you were out']);
+    assert.equal(got.messages[0].id, sent.id);
+    assert.equal(got.messages[0].ttl_seconds, 3600);
+  },
+
+  async peek_leaves_a_message_pending() {
+    const a = await server('a');
+    await call(a, 'send_message', { to: 'b', body: 'look, do not take' });
+    const b = await server('b');
+    for (let i = 0; i < 2; i++)
+      assert.deepEqual(bodies(await call(b, 'fetch_messages', { peek: true })), ['look, do not take']);
+    const inbox = await b.readResource({ uri: 'qel://inbox' });
+    assert.deepEqual(bodies(JSON.parse(inbox.contents[0].text)), ['look, do not take']);
+    assert.deepEqual(bodies(await call(b, 'fetch_messages')), ['look, do not take']);
+    assert.deepEqual(bodies(await call(b, 'fetch_messages', { peek: true })), []);
+  },
+
+  async two_servers_of_one_owl_never_get_the_same_row() {
+    const a = await server('a');
+    const count = 120;
+    for (let i = 0; i < count; i++) await call(a, 'send_message', { to: 'c', body: `m${i}` });
+    const c1 = await server('c');
+    const c2 = await server('c');  // c1 holds c: this one watches the spool
+    const seen = [];
+    const drain = async (client) => {
+      for (;;) {
+        const got = await call(client, 'fetch_messages', { limit: 7 });
+        if (got.messages.length === 0) return;
+        seen.push(...got.messages.map((m) => m.id));
+      }
+    };
+    await Promise.all([drain(c1), drain(c2), drain(c1), drain(c2)]);
+    assert.equal(seen.length, count);
+    assert.equal(new Set(seen).size, count);
+  },
+
+  async a_subscription_gets_its_update() {
+    const a = await server('a');
+    const b = await server('b');
+    const updated = eventually('notifications/resources/updated', (done) =>
+      b.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => {
+        assert.equal(n.params.uri, 'qel://inbox');
+        done();
+      }));
+    const { resources } = await b.listResources();
+    assert.deepEqual(resources.map((r) => r.uri), ['qel://inbox']);
+    await b.subscribeResource({ uri: 'qel://inbox' });
+    await call(a, 'send_message', { to: 'b', body: 'news' });
+    await updated;
+    assert.deepEqual(bodies(await call(b, 'fetch_messages', { peek: true })), ['news']);
+  },
+
+  async a_cancelled_wait_ends() {
+    const a = await server('a');
+    const b = await server('b');
+    const abort = new AbortController();
+    const waiting = call(b, 'wait_for_messages', { timeout_seconds: 300 }, { signal: abort.signal });
+    await settled(b);
+    abort.abort('no longer needed');
+    await assert.rejects(waiting);
+    await settled(b);  // the server read the cancellation
+    // Had the cancelled wait lived on, it would take what comes now, ahead
+    // of the next wait.
+    await call(a, 'send_message', { to: 'b', body: 'after the cancel' });
+    const next = await call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 30 * patience) });
+    assert.deepEqual(bodies(next), ['after the cancel']);
+  },
+
+  async list_owls_shows_both_owls_live() {
+    const a = await server('a');
+    await server('b');
+    const tools = (await a.listTools()).tools.map((t) => t.name);
+    assert.ok(tools.includes('list_owls'), `list_owls is not offered: ${tools}`);
+    const { owls } = await call(a, 'list_owls');
+    for (const id of ['a', 'b']) {
+      const owl = owls.find((o) => o.id === id);
+      assert.ok(owl, `${id} is not listed: ${JSON.stringify(owls)}`);
+      assert.equal(owl.live, true, JSON.stringify(owl));
+    }
+  },
+};
+
+const name = process.argv[2];
+if (!cases[name]) {
+  console.error(`unknown case "${name}"; cases: ${Object.keys(cases).join(', ')}`);
+  process.exit(2);
+}
+let status = 0;
+try {
+  await cases[name]();
+  console.log(`${name}: passed`);
+} catch (e) {
+  console.error(`${name}: failed:`, e);
+  status = 1;
+} finally {
+  await Promise.all(clients.map((c) => c.close()));
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(status);

@@ -1,0 +1,362 @@
+#include "qel/mcp.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/registry.h"
+#include "qel/spool.h"
+#include "test_support.h"
+
+namespace qel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const McpClock::time_point T0 = McpClock::time_point() + 1000h;
+
+Json request(int id, std::string_view method, Json params = Json::object()) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Json tool_call(int id, std::string_view name, Json args = Json::object()) {
+  return request(id, "tools/call", {{"name", name}, {"arguments", std::move(args)}});
+}
+
+Json initialize_request(std::string_view version = "2025-11-25") {
+  return request(0, "initialize",
+                 {{"protocolVersion", version},
+                  {"capabilities", Json::object()},
+                  {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+}
+
+class Mcp : public testing::Test {
+ protected:
+  Sandbox sandbox;
+  HomeEnvGuard home{sandbox.path()};
+  std::filesystem::path perch = *perch_dir("me");
+  McpSession session{.owl = "me", .perch = perch, .server_version = "9.9.9"};
+
+  std::vector<Json> send_line(std::string_view line, McpClock::time_point now = T0) {
+    std::vector<Json> out;
+    for (const std::string& message : mcp_handle_line(session, line, now)) {
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      out.push_back(Json::parse(message));
+    }
+    return out;
+  }
+  std::vector<Json> send(const Json& message, McpClock::time_point now = T0) {
+    return send_line(message.dump(), now);
+  }
+  // The one answer to `message`.
+  Json answer(const Json& message, McpClock::time_point now = T0) {
+    auto out = send(message, now);
+    EXPECT_EQ(out.size(), 1u) << message;
+    return out.empty() ? Json() : out[0];
+  }
+  void initialized() {
+    ASSERT_TRUE(answer(initialize_request()).contains("result"));
+    EXPECT_TRUE(send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}).empty());
+  }
+  void spool(std::string_view body, std::string_view from = "peer") {
+    ASSERT_TRUE(test::ok(enqueue_message(perch, from, body)));
+  }
+  std::vector<std::string> bodies(const Json& reply) {
+    std::vector<std::string> out;
+    for (const Json& m : reply["result"]["structuredContent"]["messages"]) out.push_back(m["body"]);
+    return out;
+  }
+};
+
+TEST_F(Mcp, InitializeAnswersTheClientsVersionWhenSupportedElseTheLatest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
+      {"", "2025-11-25"}};
+  for (const auto& [asked, given] : cases) {
+    McpSession fresh{.owl = "me", .perch = perch, .server_version = "9.9.9"};
+    auto out = mcp_handle_line(fresh, initialize_request(asked).dump(), T0);
+    ASSERT_EQ(out.size(), 1u);
+    const Json result = Json::parse(out[0])["result"];
+    EXPECT_EQ(result["protocolVersion"], given) << asked;
+    EXPECT_EQ(result["serverInfo"], (Json{{"name", "qel"}, {"version", "9.9.9"}}));
+    EXPECT_EQ(result["capabilities"]["resources"]["subscribe"], true);
+    EXPECT_TRUE(result["capabilities"].contains("tools"));
+    EXPECT_NE(result["instructions"].get<std::string>().find("wait_for_messages"), std::string::npos);
+  }
+}
+
+// Each line against a session that has been initialized (or not), and the
+// error code it must get, with the id it is answered under.
+TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
+  struct Case {
+    const char* what;
+    bool initialize_first;
+    std::string line;
+    int code;
+    Json id;
+  };
+  const Case cases[] = {
+      {"not JSON", true, "hello", -32700, nullptr},
+      {"cut-off JSON", true, R"({"jsonrpc":"2.0","id":4,"method":"ping")", -32700, nullptr},
+      {"invalid UTF-8", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff\"}", -32700, nullptr},
+      {"a batch", true, "[" + request(4, "ping").dump() + "]", -32600, nullptr},
+      {"a number", true, "42", -32600, nullptr},
+      {"no jsonrpc member", true, R"({"id":4,"method":"ping"})", -32600, 4},
+      {"jsonrpc 1.0", true, R"({"jsonrpc":"1.0","id":4,"method":"ping"})", -32600, 4},
+      {"method not a string", true, R"({"jsonrpc":"2.0","id":4,"method":7})", -32600, 4},
+      {"id null", true, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
+      {"id an object", true, R"({"jsonrpc":"2.0","id":{},"method":"ping"})", -32600, nullptr},
+      {"id a fraction", true, R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", -32600, nullptr},
+      {"before initialize", false, request(4, "tools/list").dump(), -32600, 4},
+      {"tool before initialize", false, tool_call(4, "fetch_messages").dump(), -32600, 4},
+      {"initialize twice", true, initialize_request().dump(), -32600, 0},
+      {"initialize without a version", false, request(4, "initialize").dump(), -32602, 4},
+      {"unknown method", true, request(4, "prompts/list").dump(), -32601, 4},
+      {"unknown method, string id", true,
+       R"({"jsonrpc":"2.0","id":"x","method":"sampling/createMessage"})", -32601, "x"},
+      {"params not an object", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":[]})",
+       -32602, 4},
+      {"unknown tool", true, tool_call(4, "delete_everything").dump(), -32602, 4},
+      {"tool without a name", true, request(4, "tools/call").dump(), -32602, 4},
+      {"arguments an array", true,
+       request(4, "tools/call", {{"name", "fetch_messages"}, {"arguments", Json::array()}}).dump(),
+       -32602, 4},
+      {"send without to", true, tool_call(4, "send_message", {{"body", "x"}}).dump(), -32602, 4},
+      {"send without body", true, tool_call(4, "send_message", {{"to", "x"}}).dump(), -32602, 4},
+      {"send body a number", true, tool_call(4, "send_message", {{"to", "x"}, {"body", 1}}).dump(),
+       -32602, 4},
+      {"send negative ttl", true,
+       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"ttl_seconds", -1}}).dump(), -32602, 4},
+      {"send unknown argument", true,
+       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"from", "z"}}).dump(), -32602, 4},
+      {"fetch limit 0", true, tool_call(4, "fetch_messages", {{"limit", 0}}).dump(), -32602, 4},
+      {"fetch limit 1001", true, tool_call(4, "fetch_messages", {{"limit", 1001}}).dump(), -32602, 4},
+      {"fetch limit text", true, tool_call(4, "fetch_messages", {{"limit", "5"}}).dump(), -32602, 4},
+      {"fetch limit 2.5", true, tool_call(4, "fetch_messages", {{"limit", 2.5}}).dump(), -32602, 4},
+      {"fetch limit 2^64", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fetch_messages","arguments":{"limit":18446744073709551615}}})",
+       -32602, 4},
+      {"fetch peek text", true, tool_call(4, "fetch_messages", {{"peek", "yes"}}).dump(), -32602, 4},
+      {"wait past 300 s", true, tool_call(4, "wait_for_messages", {{"timeout_seconds", 301}}).dump(),
+       -32602, 4},
+      {"wait negative", true, tool_call(4, "wait_for_messages", {{"timeout_seconds", -1}}).dump(),
+       -32602, 4},
+      {"read an unknown resource", true, request(4, "resources/read", {{"uri", "qel://other"}}).dump(),
+       -32602, 4},
+      {"subscribe without uri", true, request(4, "resources/subscribe").dump(), -32602, 4},
+  };
+  for (const Case& c : cases) {
+    McpSession fresh{.owl = "me", .perch = perch, .server_version = "9.9.9"};
+    if (c.initialize_first) (void)mcp_handle_line(fresh, initialize_request().dump(), T0);
+    auto out = mcp_handle_line(fresh, c.line, T0);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    const Json reply = Json::parse(out[0]);
+    EXPECT_EQ(reply["jsonrpc"], "2.0") << c.what;
+    EXPECT_EQ(reply["id"], c.id) << c.what;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.what << ": " << out[0];
+    EXPECT_TRUE(reply["error"]["message"].is_string()) << c.what;
+    EXPECT_FALSE(reply.contains("result")) << c.what;
+    EXPECT_TRUE(fresh.waits.empty()) << c.what;
+  }
+}
+
+TEST_F(Mcp, NotificationsAndClientAnswersGetNoReply) {
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+      R"({"jsonrpc":"2.0","id":7,"result":{}})",
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-1,"message":"no"}})",
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(send_line(line).empty()) << line;
+  initialized();
+  for (const std::string& line : lines) EXPECT_TRUE(send_line(line).empty()) << line;
+  EXPECT_EQ(answer(request(3, "ping")), (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
+}
+
+TEST_F(Mcp, PingIsAnsweredBeforeInitialize) {
+  EXPECT_EQ(answer(request(1, "ping"))["result"], Json::object());
+}
+
+TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent) {
+  initialized();
+  const Json tools = answer(request(1, "tools/list"))["result"]["tools"];
+  std::vector<std::string> names;
+  for (const Json& tool : tools) {
+    names.push_back(tool["name"]);
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
+    EXPECT_TRUE(tool["description"].is_string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"send_message", "fetch_messages", "wait_for_messages",
+                                             "list_owls"}));
+  spool("one");
+  const Json fetched = answer(tool_call(2, "fetch_messages"))["result"];
+  EXPECT_EQ(fetched["content"][0]["type"], "text");
+  EXPECT_EQ(Json::parse(fetched["content"][0]["text"].get<std::string>()), fetched["structuredContent"]);
+}
+
+TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
+  initialized();
+  spool("one");
+  spool("two");
+  ASSERT_TRUE(test::ok(register_agent("gone", "127.0.0.1:1", test::ended_process_pid(), "t", owlery_dir())));
+  const Json owls = answer(tool_call(1, "list_owls"))["result"]["structuredContent"]["owls"];
+  ASSERT_EQ(owls.size(), 2u) << owls;
+  EXPECT_EQ(owls[0]["id"], "gone");
+  EXPECT_EQ(owls[0]["live"], false);
+  EXPECT_EQ(owls[0]["receiver"], "stale");
+  EXPECT_EQ(owls[0]["address"], "127.0.0.1:1");
+  EXPECT_EQ(owls[1]["id"], "me");
+  EXPECT_EQ(owls[1]["receiver"], "none");
+  EXPECT_EQ(owls[1]["pending"], 2);
+  EXPECT_EQ(owls[1]["oldest_pending_at"].get<std::string>().size(), 20u);
+}
+
+TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {
+  initialized();
+  ASSERT_TRUE(test::ok(enqueue_message(*perch_dir("other"), "x", "before")));
+  const Json sent = answer(tool_call(1, "send_message", {{"to", "other"}, {"body", "hi"}, {"ttl_seconds", 60}}));
+  EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 2}}));
+  auto rows = read_spool(*perch_dir("other"));
+  ASSERT_TRUE(test::ok(rows));
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].from_id, "me");
+  EXPECT_EQ((*rows)[1].body, "hi");
+  EXPECT_EQ((*rows)[1].ttl_seconds, 60);
+}
+
+TEST_F(Mcp, SendToAnInvalidOwlIsAToolErrorWithTheCause) {
+  initialized();
+  const Json result = answer(tool_call(1, "send_message", {{"to", "a/b"}, {"body", "hi"}}))["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("not a valid owl id"), std::string::npos);
+  EXPECT_FALSE(result.contains("structuredContent"));
+}
+
+TEST_F(Mcp, FetchTakesOldestFirstAndPeekLeavesThemPending) {
+  initialized();
+  spool("one");
+  spool("two");
+  spool("three");
+  const Json peeked = answer(tool_call(1, "fetch_messages", {{"peek", true}, {"limit", 2}}));
+  EXPECT_EQ(bodies(peeked), (std::vector<std::string>{"one", "two"}));
+  const Json first = peeked["result"]["structuredContent"]["messages"][0];
+  EXPECT_EQ(first["from"], "peer");
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["ttl_seconds"], 0);
+  EXPECT_EQ(first["created_at"].get<std::string>().size(), 20u);  // 2026-05-27T07:00:00Z
+  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages", {{"limit", 2}}))),
+            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"three"}));
+  EXPECT_TRUE(bodies(answer(tool_call(4, "fetch_messages"))).empty());
+}
+
+TEST_F(Mcp, ABodyThatIsNotUtf8IsAnsweredAsValidJson) {
+  initialized();
+  spool("caf\xff");
+  auto out = mcp_handle_line(session, tool_call(1, "fetch_messages").dump(), T0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(bodies(Json::parse(out[0])), (std::vector<std::string>{"caf\xef\xbf\xbd"}));
+}
+
+TEST_F(Mcp, AWaitAnswersAtOnceWhenSomethingIsPending) {
+  initialized();
+  spool("ready");
+  EXPECT_EQ(bodies(answer(tool_call(1, "wait_for_messages"))), (std::vector<std::string>{"ready"}));
+  EXPECT_TRUE(session.waits.empty());
+}
+
+TEST_F(Mcp, AWaitIsAnsweredByAnArrivalThenTheNextByItsTimeout) {
+  initialized();
+  EXPECT_TRUE(send(tool_call(1, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
+  EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 5}, {"limit", 1}})).empty());
+  ASSERT_EQ(session.waits.size(), 2u);
+  EXPECT_EQ(mcp_next_deadline(session), T0 + 5s);
+  EXPECT_TRUE(mcp_serve_waits(session, T0 + 1s).empty());
+  spool("arrived");
+  auto out = mcp_serve_waits(session, T0 + 2s);
+  ASSERT_EQ(out.size(), 1u);
+  const Json reply = Json::parse(out[0]);
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(bodies(reply), (std::vector<std::string>{"arrived"}));
+  out = mcp_serve_waits(session, T0 + 5s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Json::parse(out[0])["id"], 2);
+  EXPECT_TRUE(bodies(Json::parse(out[0])).empty());
+  EXPECT_TRUE(session.waits.empty());
+  EXPECT_EQ(mcp_next_deadline(session), std::nullopt);
+}
+
+TEST_F(Mcp, ACancelledWaitEndsWithNoAnswer) {
+  initialized();
+  EXPECT_TRUE(send(tool_call(1, "wait_for_messages")).empty());
+  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"wait_for_messages"}})").empty());
+  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})").empty());
+  EXPECT_EQ(session.waits.size(), 2u);  // "1" is not 1
+  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})").empty());
+  ASSERT_EQ(session.waits.size(), 1u);
+  EXPECT_EQ(session.waits[0].request_id, "\"s\"");
+  spool("late");
+  auto out = mcp_serve_waits(session, T0 + 1s, /*arrived=*/true);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Json::parse(out[0])["id"], "s");
+}
+
+TEST_F(Mcp, AWaitWithAProgressTokenReportsEveryTenSeconds) {
+  initialized();
+  Json call = tool_call(1, "wait_for_messages", {{"timeout_seconds", 25}});
+  call["params"]["_meta"] = {{"progressToken", "tok"}};
+  EXPECT_TRUE(send(call).empty());
+  EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 25}})).empty());
+  EXPECT_EQ(mcp_next_deadline(session), T0 + 10s);
+  EXPECT_TRUE(mcp_serve_waits(session, T0 + 9s).empty());
+  for (int n : {1, 2}) {
+    auto out = mcp_serve_waits(session, T0 + std::chrono::seconds(10 * n));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Json::parse(out[0]),
+              (Json{{"jsonrpc", "2.0"},
+                    {"method", "notifications/progress"},
+                    {"params", {{"progressToken", "tok"}, {"progress", n}, {"message", "waiting for messages"}}}}));
+  }
+  EXPECT_EQ(mcp_serve_waits(session, T0 + 25s).size(), 2u);
+}
+
+TEST_F(Mcp, AZeroTimeoutAnswersAtOnce) {
+  initialized();
+  EXPECT_TRUE(bodies(answer(tool_call(1, "wait_for_messages", {{"timeout_seconds", 0}}))).empty());
+  EXPECT_TRUE(session.waits.empty());
+}
+
+TEST_F(Mcp, TheInboxIsListedReadWithoutTakingAndSubscribable) {
+  initialized();
+  spool("waiting");
+  const Json listed = answer(request(1, "resources/list"))["result"]["resources"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["uri"], "qel://inbox");
+  for (int id : {2, 3}) {
+    const Json contents = answer(request(id, "resources/read", {{"uri", "qel://inbox"}}))["result"]["contents"];
+    ASSERT_EQ(contents.size(), 1u);
+    EXPECT_EQ(contents[0]["uri"], "qel://inbox");
+    const Json messages = Json::parse(contents[0]["text"].get<std::string>())["messages"];
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["body"], "waiting");
+  }
+  EXPECT_TRUE(mcp_inbox_updated(session).empty());
+  EXPECT_EQ(answer(request(4, "resources/subscribe", {{"uri", "qel://inbox"}}))["result"], Json::object());
+  auto updated = mcp_inbox_updated(session);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(Json::parse(updated[0]),
+            (Json{{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", "qel://inbox"}}}}));
+  EXPECT_EQ(answer(request(5, "resources/unsubscribe", {{"uri", "qel://inbox"}}))["result"], Json::object());
+  EXPECT_TRUE(mcp_inbox_updated(session).empty());
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,313 @@
+#include "mcp_command.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "console.h"
+#include "qel/mcp.h"
+#include "qel/owlery.h"
+#include "qel/perch_path.h"
+#include "qel/receiver.h"
+#include "qel/registry.h"
+#include "qel/socket_address.h"
+#include "qel/spool.h"
+#include "qel/sync_offer.h"
+#include "qel/version.h"
+
+namespace qel {
+namespace {
+namespace fs = std::filesystem;
+
+// A line longer than this is not read whole: it is answered as one that is
+// not JSON.
+constexpr std::size_t MAX_LINE = std::size_t{256} << 20;
+// Messages that reach the spool beside the receiver (a sender that timed
+// out, or another receiver's when this server only watches) are seen by a
+// look at the spool this often, while a wait or a subscription wants them.
+constexpr std::chrono::milliseconds LIVE_SPOOL_LOOK{1000};
+constexpr std::chrono::milliseconds WATCH_SPOOL_LOOK{50};
+
+// One write a line: the receiver's threads say things too.
+void say(std::string_view message) {
+  std::cerr << ("qel mcp: " + std::string(message) + "\n") << std::flush;
+}
+
+// What the other threads hand the serving one. Shared, since the reader of
+// standard input may still be blocked in a read when the server ends.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  bool input_ended = false;
+  bool stop = false;             // a stop signal
+  std::uint64_t arrivals = 0;    // frames the receiver stored
+  std::int64_t newest_id = 0;    // the greatest row id it stored
+  bool receiver_ended = false;
+  std::string registered;        // the address our registry row holds; empty for none
+};
+
+void read_lines(const std::shared_ptr<Events>& events) {
+  std::string line;
+  bool overlong = false;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const std::size_t n = read_stdin_some(buffer.data(), buffer.size());
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), n);
+    while (!chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, end);
+      if (!overlong && line.size() + part.size() > MAX_LINE) {
+        overlong = true;
+        line.clear();
+      }
+      if (!overlong) line.append(part);
+      if (end == std::string_view::npos) break;
+      chunk.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (overlong) line = "\x01";  // not JSON
+      if (!line.empty()) {
+        std::lock_guard lock(events->mutex);
+        events->lines.push_back(std::move(line));
+        events->changed.notify_one();
+      }
+      line.clear();
+      overlong = false;
+    }
+  }
+  std::lock_guard lock(events->mutex);
+  events->input_ended = true;
+  events->changed.notify_one();
+}
+
+bool write_out(const McpOutput& messages) {
+  for (const std::string& message : messages) {
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return messages.empty() || std::fflush(stdout) == 0;
+}
+
+// The newest row id in `perch`'s spool, 0 for none.
+std::int64_t newest_row(const fs::path& perch) {
+  std::int64_t id = 0;
+  (void)list_spool(perch, 1, [&](std::span<const StoredValue> row) {
+    for (const StoredValue& value : row)
+      if (value.column == "id" && value.type == StoredValue::Type::Integer) id = value.integer;
+    return false;
+  });
+  return id;
+}
+
+// The live half: a durable receiver registered for the owl, storing every
+// frame in the spool before the serving thread hears of it.
+struct Live {
+  Receiver receiver;
+  std::thread serving;
+};
+
+std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
+                            const std::shared_ptr<Events>& events) {
+  auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
+  if (!receiver) {
+    say("cannot listen: " + describe_error(receiver.error()) + "; watching the spool instead");
+    return std::nullopt;
+  }
+  auto bound = receiver_address(**receiver);
+  if (!bound) {
+    say("cannot read the bound address: " + describe_error(bound.error()) +
+        "; watching the spool instead");
+    return std::nullopt;
+  }
+  const std::string started = now_text(std::chrono::system_clock::now());
+  if (auto registered = register_owl(owl, *bound, own_pid(), started, owlery_dir()); !registered) {
+    if (std::holds_alternative<OwlHeld>(registered.error()))
+      say(owl + " is " + to_string(registered.error()) + ": not registering, watching the spool instead");
+    else
+      say("cannot register " + owl + ": " + to_string(registered.error()) +
+          "; watching the spool instead");
+    return std::nullopt;
+  }
+  say("listening on " + *bound + " as " + owl);
+  events->registered = *bound;
+  Live live{std::move(*receiver), {}};
+  live.serving = std::thread([events, owl, perch, started, socket = live.receiver.get()] {
+    ReceiveHandlers handlers;
+    // While the spool takes no frame the receiver stops listening, and the
+    // row goes, so that senders spool on their own; it comes back with the
+    // receiver, as for recv --follow.
+    handlers.on_listening = [&](std::optional<std::string_view> address) {
+      std::string ours;
+      {
+        std::lock_guard lock(events->mutex);
+        ours.swap(events->registered);
+      }
+      if (!address) {
+        say("the spool takes no message: not listening until it does");
+        if (!ours.empty()) (void)unregister_owl(owl, ours, own_pid(), owlery_dir());
+        return true;
+      }
+      if (auto again = register_owl(owl, *address, own_pid(), started, owlery_dir()); !again) {
+        say("cannot register " + owl + " again: " + to_string(again.error()) +
+            "; watching the spool instead");
+        return false;
+      }
+      say("listening on " + std::string(*address) + " as " + owl);
+      std::lock_guard lock(events->mutex);
+      events->registered = *address;
+      return true;
+    };
+    handlers.on_message = [&](const FramedMessage&, std::optional<std::int64_t> id) {
+      std::lock_guard lock(events->mutex);
+      ++events->arrivals;
+      if (id && *id > events->newest_id) events->newest_id = *id;
+      events->changed.notify_one();
+      return true;
+    };
+    handlers.on_notice = [](std::string_view text) { say(text); };
+    handlers.should_stop = [&] {
+      std::lock_guard lock(events->mutex);
+      return events->stop || events->input_ended;
+    };
+    auto served = serve_frames(*socket, {.durable_perch = perch}, handlers);
+    if (!served) say("the receiver stopped: " + to_string(served.error()) + "; watching the spool instead");
+    std::lock_guard lock(events->mutex);
+    events->receiver_ended = true;
+    events->changed.notify_one();
+  });
+  return live;
+}
+
+// The version qel --version prints, with the commit as build metadata.
+std::string server_version() {
+  std::string text(version());
+  if (!build_commit().empty()) text += "+" + std::string(build_commit());
+  return text;
+}
+
+}  // namespace
+
+CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
+  CLI::App* mcp = app.add_subcommand(
+      "mcp",
+      "Serve the Model Context Protocol on standard input and output as OWL: the tools "
+      "send_message, fetch_messages, wait_for_messages and list_owls, and the resource "
+      "qel://inbox. While it runs it receives as OWL, storing each message in the spool first. "
+      "Ends at the end of input, SIGINT, SIGTERM or SIGHUP, removing its registration.");
+  mcp->add_option("--owl", owl, "the owl id this server sends and receives as")->required();
+  return mcp;
+}
+
+int mcp_command(const std::string& owl) {
+  // The sender's id opens a frame's first line: a line feed would end it.
+  std::optional<fs::path> perch = owl.find('\n') == std::string::npos ? perch_dir(owl) : std::nullopt;
+  if (!perch) {
+    say("not a valid owl id: \"" + owl + "\"");
+    return 2;
+  }
+  auto events = std::make_shared<Events>();
+  watch_stop_signals([events] {
+    std::lock_guard lock(events->mutex);
+    events->stop = true;
+    events->changed.notify_one();
+  });
+  std::thread(read_lines, events).detach();
+
+  McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
+  mcp_hold_stores(session);
+  std::optional<Live> live = go_live(owl, *perch, events);
+  auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
+  std::int64_t seen_id = newest_row(*perch);
+  std::uint64_t seen_arrivals = 0;
+  auto next_look = McpClock::now() + look_every;
+  int status = 0;
+  for (;;) {
+    std::deque<std::string> lines;
+    bool arrived = false, ended = false;
+    {
+      std::unique_lock lock(events->mutex);
+      auto ready = [&] {
+        return !events->lines.empty() || events->arrivals != seen_arrivals || events->input_ended ||
+               events->stop;
+      };
+      std::optional<McpClock::time_point> until = mcp_next_deadline(session);
+      if (!session.waits.empty() || session.subscribed)
+        until = until ? std::min(*until, next_look) : next_look;
+      if (until)
+        events->changed.wait_until(lock, *until, ready);
+      else
+        events->changed.wait(lock, ready);
+      lines.swap(events->lines);
+      if (events->arrivals != seen_arrivals) {
+        arrived = true;
+        seen_arrivals = events->arrivals;
+        seen_id = std::max(seen_id, events->newest_id);
+      }
+      ended = events->stop || (events->input_ended && lines.empty());
+      if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
+    }
+    McpOutput out;
+    for (const std::string& line : lines) {
+      McpOutput answers = mcp_handle_line(session, line, McpClock::now());
+      out.insert(out.end(), answers.begin(), answers.end());
+    }
+    const auto now = McpClock::now();
+    if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
+      next_look = now + look_every;
+      if (const std::int64_t newest = newest_row(*perch); newest > seen_id) {
+        seen_id = newest;
+        arrived = true;
+      }
+    }
+    if (arrived) {
+      McpOutput updated = mcp_inbox_updated(session);
+      out.insert(out.end(), updated.begin(), updated.end());
+    }
+    if (!session.waits.empty()) {
+      McpOutput answers = mcp_serve_waits(session, now, arrived);
+      out.insert(out.end(), answers.begin(), answers.end());
+    }
+    if (!write_out(out)) {
+      say("cannot write to standard output");
+      status = 1;
+      break;
+    }
+    if (ended) break;
+  }
+  {
+    std::lock_guard lock(events->mutex);
+    events->stop = true;
+  }
+  if (live) {
+    live->serving.join();
+    std::string ours;
+    {
+      std::lock_guard lock(events->mutex);
+      ours = events->registered;
+    }
+    auto removed = ours.empty() ? std::expected<bool, DbError>(false)
+                                : unregister_owl(owl, ours, own_pid(), owlery_dir());
+    if (!removed) {
+      say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+      status = 1;
+    }
+  }
+  stop_handled();
+  return status;
+}
+
+}  // namespace qel
