@@ -897,7 +897,9 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db) {
 
 // Every send that returned success is printed or still pending afterwards,
 // except what the receiver had not yet stored: the connections of its
-// accept queue (64) and the frames read and not yet committed.
+// accept queue and the frames read and not yet committed. Eight senders,
+// each starting its next send as soon as its frame is written, keep that
+// to a few sends each.
 TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   auto following = start_following("render-owl");
   ASSERT_TRUE(following);
