@@ -79,7 +79,7 @@ void read_lines(const std::shared_ptr<Events>& events) {
       if (end == std::string_view::npos) break;
       chunk.remove_prefix(end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (overlong) line = "\x01";  // not JSON
+      if (overlong) line.assign(1, '\x01');  // not JSON
       if (!line.empty()) {
         std::lock_guard lock(events->mutex);
         events->lines.push_back(std::move(line));
