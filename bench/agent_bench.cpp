@@ -6,44 +6,28 @@
 //
 // usage: qel_agent_bench QEL BARE_RECEIVER [--rounds N]
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "platform/net.h"
 #include "qel/delivery.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
 
-extern char** environ;
-
 namespace qel::bench {
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -193,55 +177,6 @@ void purge_row(const fs::path& home) {
               ours / inline_sql);
 }
 
-// A child with standard output and error on pipes.
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// Reads `fd` until `done` holds for what was read; false at its end.
-bool read_until(int fd, std::string* into, const std::function<bool(const std::string&)>& done) {
-  char buf[65536];
-  while (!done(*into)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    into->append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-SocketAddress announced_address(Child& child) {
-  std::string err;
-  const std::regex announced(R"(listening on (\S+))");
-  std::smatch m;
-  if (!read_until(child.err, &err, [&](const std::string& s) { return std::regex_search(s, m, announced); }))
-    die("no address announced: " + err);
-  return *parse_socket_address(std::string(m[1]));
-}
-
 // 8 threads send `each` frames, one connection per frame as delivery does.
 // A connection not made within delivery's 2 seconds is tried again, as if
 // spooled and sent later; returns how many were.
@@ -272,20 +207,11 @@ void frames_row(const std::string& qel, const std::string& bare, const fs::path&
   auto start = Clock::now();
   int retried = 0;
   std::thread senders([&] { retried = send_frames(address, EACH); });
-  // Each message shows as a block starting "from: "; counted as they come.
-  std::string out;
-  std::size_t counted_to = 0, count = 0;
-  read_until(recv.out, &out, [&](const std::string& s) {
-    for (std::size_t at; (at = s.find("from: ", counted_to)) != std::string::npos;) {
-      ++count;
-      counted_to = at + 1;
-    }
-    return count >= static_cast<std::size_t>(TOTAL);
-  });
+  read_messages(recv, [](std::size_t count) { return count >= static_cast<std::size_t>(TOTAL); });
   const double ours = ms_since(start);
   senders.join();
   ::kill(recv.pid, SIGTERM);
-  ::waitpid(recv.pid, nullptr, 0);
+  reap(recv);
 
   Child floor = spawn({bare, std::to_string(TOTAL)});
   address = announced_address(floor);
@@ -294,7 +220,7 @@ void frames_row(const std::string& qel, const std::string& bare, const fs::path&
   std::string counted;
   read_until(floor.out, &counted, [](const std::string& s) { return s.find('\n') != std::string::npos; });
   const double bare_ms = ms_since(start);
-  ::waitpid(floor.pid, nullptr, 0);
+  reap(floor);
   std::printf("%-44s %10.0f %10.0f %8.3f\n", "frames/s into recv --follow, 8 senders",
               TOTAL / ours * 1000, TOTAL / bare_ms * 1000, bare_ms / ours);
   std::printf("  (connections not made within 2 s: %d into recv, %d into the bare receiver)\n",
@@ -323,10 +249,5 @@ int run(int argc, char** argv) {
 }  // namespace qel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return qel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel_agent_bench: %s\n", e.what());
-    return 1;
-  }
+  return qel::bench::run_main("qel_agent_bench", qel::bench::run, argc, argv);
 }

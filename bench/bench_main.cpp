@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
+#include "harness.h"
 #include "inline_calls.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
@@ -53,8 +53,6 @@ constexpr int BIG_SPOOL_ROWS = 100000;
 constexpr int BIG_REGISTRY_AGENTS = 10000;
 constexpr int BREAKDOWN_SAMPLES = 200;
 const std::string LOOKUP_ID = "agent-05000";
-
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 void check(const std::expected<void, DbError>& done, const std::string& what) {
   if (!done) die(what + ": " + to_string(done.error()));
@@ -617,10 +615,5 @@ int run(int argc, char** argv) {
 }  // namespace qel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return qel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel_bench: %s\n", e.what());
-    return 1;
-  }
+  return qel::bench::run_main("qel_bench", qel::bench::run, argc, argv);
 }

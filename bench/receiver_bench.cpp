@@ -12,13 +12,9 @@
 //
 // usage: qel_receiver_bench QEL DURABLE_RECEIVER BACKLOG [--runs N]
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,94 +23,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "platform/net.h"
 #include "qel/delivery.h"
 #include "qel/sync_offer.h"
 
-extern char** environ;
-
 namespace qel::bench {
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int SENDERS = 8, EACH = 250, TOTAL = SENDERS * EACH;
-
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-void reap(Child& c) {
-  ::waitpid(c.pid, nullptr, 0);
-  ::close(c.out);
-  ::close(c.err);
-}
-
-// Reads `fd` until `done` holds (asked at least every 100 ms), for at most
-// a minute.
-bool read_until(int fd, std::string* into, const std::function<bool(const std::string&)>& done) {
-  char buf[65536];
-  const auto deadline = Clock::now() + 60s;
-  while (!done(*into)) {
-    if (Clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    into->append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-SocketAddress announced_address(Child& child) {
-  std::string err;
-  const std::regex announced(R"(listening on (\S+))");
-  std::smatch m;
-  if (!read_until(child.err, &err,
-                  [&](const std::string& s) { return std::regex_search(s, m, announced); }))
-    die("no address announced: " + err);
-  return *parse_socket_address(std::string(m[1]));
-}
 
 // The kernel's counters of dropped SYNs, machine-wide.
 struct Overflows {
@@ -222,13 +147,7 @@ void burst_row(const std::string& qel, const std::string& floor, const std::stri
     while (spool_rows(spool) < TOTAL && ms_since(start) < 60000) std::this_thread::sleep_for(2ms);
     stored_ms = ms_since(start);
   });
-  std::string out;
-  std::size_t counted_to = 0, count = 0;
-  read_until(recv.out, &out, [&](const std::string& s) {
-    for (std::size_t at; (at = s.find("from: ", counted_to)) != std::string::npos;) {
-      ++count;
-      counted_to = at + 1;
-    }
+  read_messages(recv, [&](std::size_t count) {
     return count >= static_cast<std::size_t>(TOTAL) ||
            (finished && count >= static_cast<std::size_t>(sends.acked.load()));
   });
@@ -277,11 +196,9 @@ void kill_row(const std::string& qel, const std::string& backlog, double rate,
   std::thread senders([&] { send_all(address, rate, false, sends); });
   while (sends.acked < TOTAL / 2) std::this_thread::sleep_for(1ms);
   ::kill(recv.pid, SIGKILL);
-  ::waitpid(recv.pid, nullptr, 0);
   senders.join();
   drain.join();
-  ::close(recv.out);
-  ::close(recv.err);
+  reap(recv);
   const long stored = spool_rows(home / "owlery" / "bench-owl" / "spool.db");
   std::printf("kill   backlog %5s, %s: %ld of %d acknowledged sends lost\n", backlog.c_str(),
               rate > 0 ? (std::to_string(static_cast<int>(rate)) + " frames/s").c_str()
@@ -309,10 +226,5 @@ int run(int argc, char** argv) {
 }  // namespace qel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return qel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel_receiver_bench: %s\n", e.what());
-    return 1;
-  }
+  return qel::bench::run_main("qel_receiver_bench", qel::bench::run, argc, argv);
 }
