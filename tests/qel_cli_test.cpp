@@ -236,7 +236,7 @@ class QelCli : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// The tour: listen, send, stop, send, list
+// The README's tour: listen, send, stop, send, list
 
 TEST_F(QelCli, SendToAListeningOwlArrivesOverTcpAndIsNotSpooled) {
   auto listening = start_listening("render-owl");
