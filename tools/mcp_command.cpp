@@ -102,17 +102,6 @@ bool write_out(const McpOutput& messages) {
   return messages.empty() || std::fflush(stdout) == 0;
 }
 
-// The newest row id in `perch`'s spool, 0 for none.
-std::int64_t newest_row(const fs::path& perch) {
-  std::int64_t id = 0;
-  (void)list_spool(perch, 1, [&](std::span<const StoredValue> row) {
-    for (const StoredValue& value : row)
-      if (value.column == "id" && value.type == StoredValue::Type::Integer) id = value.integer;
-    return false;
-  });
-  return id;
-}
-
 // The live half: a durable receiver registered for the owl, storing every
 // frame in the spool before the serving thread hears of it.
 struct Live {
@@ -231,7 +220,7 @@ int mcp_command(const std::string& owl) {
   mcp_hold_stores(session);
   std::optional<Live> live = go_live(owl, *perch, events);
   auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
-  std::int64_t seen_id = newest_row(*perch);
+  std::int64_t seen_id = last_spool_id(*perch).value_or(0);
   std::uint64_t seen_arrivals = 0;
   auto next_look = McpClock::now() + look_every;
   int status = 0;
@@ -268,7 +257,7 @@ int mcp_command(const std::string& owl) {
     const auto now = McpClock::now();
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
       next_look = now + look_every;
-      if (const std::int64_t newest = newest_row(*perch); newest > seen_id) {
+      if (const std::int64_t newest = last_spool_id(*perch).value_or(0); newest > seen_id) {
         seen_id = newest;
         arrived = true;
       }
