@@ -26,12 +26,8 @@ stage_packages() {
     fuzz) echo clang-16 libclang-rt-16-dev ;;
     valgrind) echo valgrind ;;
     bench) echo sqlite3 ;;
-    # Some machines carry a nodejs build that includes npm and conflicts
-    # with Debian's npm package; use whichever npm is there.
-    windows)
-      echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates
-      command -v npm >/dev/null || echo npm
-      ;;
+    # npm, which fetches the SQLite amalgamation, is in the base list.
+    windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates ;;
     package) echo dpkg-dev ;;
     all) for s in fuzz valgrind bench windows package; do stage_packages "$s"; done ;;
     *)

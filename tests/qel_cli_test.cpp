@@ -322,13 +322,15 @@ TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
   for (const std::string& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
         {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
-        {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"}};
+        {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"},
+        {"mcp", "--owl", id}};
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, StartsWith("qel: not a valid owl id"));
+      EXPECT_THAT(r.err, StartsWith(command[0] == "mcp" ? "qel mcp: not a valid owl id"
+                                                        : "qel: not a valid owl id"));
       EXPECT_FALSE(fs::exists(home()));
     }
   }

@@ -27,7 +27,6 @@
 #include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
-#include "child.h"
 #include "test_support.h"
 
 namespace qel {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "platform/net.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
@@ -235,12 +236,7 @@ const char* child_dir() { return std::getenv(CHILD_DIR_VAR); }
 
 // Waits until `path` exists, at most `limit`.
 bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::wait_until([&] { return fs::exists(path); }, limit);
 }
 
 // Writes its pid to <dir>/pid, then stays alive until <dir>/release exists.

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "console.h"
+#include "text.h"
 #include "qel/mcp.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -202,12 +203,15 @@ CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
 }
 
 int mcp_command(const std::string& owl) {
-  // The sender's id opens a frame's first line: a line feed would end it.
-  std::optional<fs::path> perch = owl.find('\n') == std::string::npos ? perch_dir(owl) : std::nullopt;
-  if (!perch) {
-    say("not a valid owl id: \"" + owl + "\"");
+  // As the other commands take an id: UTF-8 text, checked before the disk
+  // is touched. The sender's id opens a frame's first line, so a line feed
+  // would end it.
+  if (owl.find('\n') != std::string::npos || !is_utf8(owl) ||
+      !perch_dir_in(owlery_path(), owl)) {
+    say("not a valid owl id: \"" + displayable(owl) + "\"");
     return 2;
   }
+  std::optional<fs::path> perch = perch_dir(owl);
   auto events = std::make_shared<Events>();
   watch_stop_signals([events] {
     std::lock_guard lock(events->mutex);

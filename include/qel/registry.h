@@ -5,6 +5,7 @@
 // per running agent (owl id, listening address, process id, start time).
 // Every call opens its own connection and closes it before returning.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -78,6 +79,15 @@ using RegisterError = std::variant<OwlHeld, DbError>;
 // "held by the running process <pid> at <address>", or the store's error.
 std::string to_string(const OwlHeld& e);
 std::string to_string(const RegisterError& e);
+
+// Whether a row's agent is live: its process runs and belongs to this user,
+// and `address` takes a connection, within `timeout`, into a listener of
+// this user's. A pid alone may have been reused by an unrelated process
+// after a crash, and another user may take both the pid and the port on
+// purpose, to lock the owl out. Where the system cannot tell who owns a
+// socket (Wine), any listener that accepts counts.
+[[nodiscard]] bool agent_is_live(std::uint32_t pid, std::string_view address,
+                                 std::chrono::milliseconds timeout);
 
 // Writes the owl's row (address, pid, started) in one write transaction
 // (BEGIN IMMEDIATE), unless the row there belongs to another process that

@@ -111,9 +111,10 @@ struct ReadOptions {
 [[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(
     const std::filesystem::path& perch_dir);
 
-// The number of pending rows, read as read_spool reads.
+// The number of pending rows, read as read_spool reads, expiry judged at
+// `now` (Unix seconds; the clock when absent).
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending(
-    const std::filesystem::path& perch_dir);
+    const std::filesystem::path& perch_dir, std::optional<std::int64_t> now = {});
 
 // Takes up to `limit` pending rows, oldest first, and sets delivered = 1 on
 // exactly those rows in one write transaction (BEGIN IMMEDIATE), so that two

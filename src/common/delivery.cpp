@@ -61,16 +61,6 @@ bool misreadable_as_frame(std::string_view from_id, std::string_view body) {
          from_id.find('\n') != std::string_view::npos;
 }
 
-// Whether the listener that took `stream` is of our own user: another user
-// who took over the port of a dead agent must get nothing. Where the system
-// keeps no owners of sockets (Wine), it cannot be told, and the frame goes
-// as it always did.
-bool listener_is_ours(TcpSocket& stream) {
-  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(stream);
-  if (owner) return owner->ours;
-  return owner.error() == std::errc::function_not_supported;
-}
-
 // The registered address, when the agent there took the whole frame.
 std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
                                         std::string_view body, const fs::path& owlery) {
@@ -80,7 +70,8 @@ std::optional<std::string> deliver_live(std::string_view target_id, std::string_
   std::optional<SocketAddress> address = parse_socket_address(*text);
   if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
-  if (!stream || !listener_is_ours(**stream)) {
+  // Another user who took over the port of a dead agent must get nothing.
+  if (!stream || !peer_is_ours(**stream)) {
     forget_if_gone(target_id, owlery);
     return std::nullopt;
   }

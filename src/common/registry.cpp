@@ -120,27 +120,25 @@ std::expected<std::optional<Holder>, DbError> read_holder(sqlite3* db, std::stri
   if (const auto* text = sqlite3_column_text(stmt->get(), 0))
     holder.address.assign(reinterpret_cast<const char*>(text),
                           static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
-  const sqlite3_int64 pid = sqlite3_column_int64(stmt->get(), 1);
-  if (sqlite3_column_type(stmt->get(), 1) == SQLITE_INTEGER && pid >= 0 && pid <= UINT32_MAX)
-    holder.pid = static_cast<std::uint32_t>(pid);
+  holder.pid = read_pid_column(stmt->get(), 1);
   return holder;
 }
 
-// A live holder: its process runs and is ours, and its address takes a
-// connection into a listener of ours. A pid alone may have been reused by
-// an unrelated process after a crash, and another user may take both the
-// pid and the port on purpose, to lock the owl out.
 bool holds(const Holder& holder, std::uint32_t our_pid) {
-  if (!holder.pid || *holder.pid == our_pid || !process_alive(*holder.pid)) return false;
-  std::optional<SocketAddress> address = parse_socket_address(holder.address);
-  if (!address) return false;
-  std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, PROBE_TIMEOUT);
-  if (!stream) return false;
-  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(**stream);
-  return owner ? owner->ours : owner.error() == std::errc::function_not_supported;
+  return holder.pid && *holder.pid != our_pid &&
+         agent_is_live(*holder.pid, holder.address, PROBE_TIMEOUT);
 }
 
 }  // namespace
+
+bool agent_is_live(std::uint32_t pid, std::string_view address_text,
+                   std::chrono::milliseconds timeout) {
+  if (!process_alive(pid)) return false;
+  std::optional<SocketAddress> address = parse_socket_address(address_text);
+  if (!address) return false;
+  std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, timeout);
+  return stream && peer_is_ours(**stream);
+}
 
 std::expected<Db, DbError> open_registry(const fs::path& owlery) {
   std::expected<Db, DbError> db = open_database(owlery / ".registry");

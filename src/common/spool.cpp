@@ -349,13 +349,14 @@ std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
   return query_int((*spool)->db.get(), "SELECT coalesce(max(id), 0) FROM messages", {});
 }
 
-std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir) {
+std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
+                                                  std::optional<std::int64_t> now) {
   auto spool = open_reader(perch_dir);
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return 0;
   return query_int((*spool)->db.get(),
                    "SELECT count(*) FROM messages WHERE " + pending_sql((*spool)->shape),
-                   {0, unix_seconds_now()});
+                   {0, now ? *now : unix_seconds_now()});
 }
 
 std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path& perch_dir,

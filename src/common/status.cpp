@@ -48,27 +48,18 @@ void read_spool_state(OwlStatus& owl, std::int64_t now) {
   }
   if (oldest->empty()) return;
   owl.oldest_pending_at = oldest->front().created_at;
-  // Counted as read_spool selects, at the same now.
-  auto all = read_spool(owl.perch, {.now = now});
-  if (!all) {
-    owl.spool_error = std::move(all.error());
+  auto pending = count_pending(owl.perch, now);
+  if (!pending) {
+    owl.spool_error = std::move(pending.error());
     return;
   }
-  owl.pending = static_cast<std::int64_t>(all->size());
+  owl.pending = *pending;
 }
 
 ReceiverState probe(const AgentRow& row, int timeout_ms) {
-  if (!row.pid || !process_alive(*row.pid)) return ReceiverState::Stale;
-  std::optional<SocketAddress> address = parse_socket_address(row.address);
-  if (!address) return ReceiverState::Stale;
-  std::expected<TcpStream, std::error_code> stream =
-      tcp_connect(*address, std::chrono::milliseconds(timeout_ms));
-  if (!stream) return ReceiverState::Stale;
-  // Another user may have taken the port of an agent that died; where the
-  // system cannot tell who listens (Wine), a listener that accepts counts.
-  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(**stream);
-  const bool ours = owner ? owner->ours : owner.error() == std::errc::function_not_supported;
-  return ours ? ReceiverState::Live : ReceiverState::Stale;
+  return row.pid && agent_is_live(*row.pid, row.address, std::chrono::milliseconds(timeout_ms))
+             ? ReceiverState::Live
+             : ReceiverState::Stale;
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ struct SocketOwner {
 // it is not asked at all), else the system's error.
 [[nodiscard]] std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream);
 
+// Whether the other end of `stream` is of our own user, as tcp_peer_owner
+// tells. Where the system keeps no owners of sockets (Wine) it cannot be
+// told, and any local peer counts as ours; any other failure does not.
+inline bool peer_is_ours(const TcpSocket& stream) {
+  std::expected<SocketOwner, std::error_code> owner = tcp_peer_owner(stream);
+  return owner ? owner->ours : owner.error() == std::errc::function_not_supported;
+}
+
 }  // namespace qel
 
 #endif  // QEL_PLATFORM_NET_H_
