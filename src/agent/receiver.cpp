@@ -447,8 +447,9 @@ class Server {
   // another account sends is refused unread. Where the system keeps no
   // owners (Wine) there is no one to tell apart.
   bool from_our_user(const TcpSocket& stream) {
-    if (peer_is_ours(stream)) return true;
-    auto owner = tcp_peer_owner(stream);
+    auto owner = tcp_peer_owner(stream);  // asked once: the notice names the peer
+    if (owner && owner->ours) return true;
+    if (!owner && owner.error() == std::errc::function_not_supported) return true;
     notices_.post(owner ? "refused a connection from " + owner->account + ", not this user"
                         : "refused a connection whose owner cannot be told: " +
                               describe_error(owner.error()));
