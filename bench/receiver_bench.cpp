@@ -10,7 +10,7 @@
 //          receiver killed with SIGKILL halfway; lost = sends that returned
 //          success and are not in the spool.
 //
-// usage: qel_receiver_bench QEL DURABLE_RECEIVER BACKLOG [--runs N]
+// usage: qel_receiver_bench QEL DURABLE_RECEIVER BACKLOG [--runs N] [--burst-only]
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -207,16 +207,26 @@ void kill_row(const std::string& qel, const std::string& backlog, double rate,
 }
 
 int run(int argc, char** argv) {
-  if (argc < 4) die("usage: qel_receiver_bench QEL DURABLE_RECEIVER BACKLOG [--runs N]");
+  if (argc < 4)
+    die("usage: qel_receiver_bench QEL DURABLE_RECEIVER BACKLOG [--runs N] [--burst-only]");
   int runs = 3;
-  if (argc >= 6 && std::string(argv[4]) == "--runs") runs = std::atoi(argv[5]);
+  bool kills = true;
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (arg == "--burst-only")
+      kills = false;
+    else
+      die("unknown argument: " + arg);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp ? tmp : "/tmp") + "/qel-receiver-bench-XXXXXX";
   if (!::mkdtemp(dir.data())) die("mkdtemp");
   const fs::path base = dir;
   for (int r = 0; r < runs; ++r) burst_row(argv[1], argv[2], argv[3], base);
   for (double rate : {0.0, 800.0, 4000.0})
-    for (int r = 0; r < runs; ++r) kill_row(argv[1], argv[3], rate, base);
+    for (int r = 0; kills && r < runs; ++r) kill_row(argv[1], argv[3], rate, base);
   std::fflush(stdout);
   fs::remove_all(base);
   return 0;

@@ -61,15 +61,15 @@ struct Pass {
   std::optional<std::string> failure;  // a read or a mark
 };
 
-// Shows the pending rows after `after_id`, at most `limit`, and then marks
-// those shown, unless the spool file is no longer the one they were read
-// from (`read_from`, when given): their ids then name other rows.
-Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
-               const std::function<bool(const SpooledMessage&)>& show,
-               const std::optional<FileIdentity>* read_from = nullptr) {
+// Shows the pending rows after `after_id` of the spool `db` has open (that
+// of `perch`), at most `limit`, and then marks those shown. Read and mark go
+// through the one connection, so the marks fall on the file the rows were
+// read from even when another has taken its place meanwhile.
+Pass show_rows(sqlite3* db, const fs::path& perch, std::int64_t limit, std::int64_t after_id,
+               const std::function<bool(const SpooledMessage&)>& show) {
   Pass pass;
   pass.last_id = after_id;
-  auto rows = read_spool(perch, {.limit = limit, .after_id = after_id});
+  auto rows = read_spool(db, {.limit = limit, .after_id = after_id});
   if (!rows) {
     pass.failure = "cannot read " + path_text(perch / "spool.db") + ": " + to_string(rows.error());
     return pass;
@@ -85,12 +85,14 @@ Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
     pass.last_id = row.id;
   }
   pass.shown = static_cast<std::int64_t>(shown.size());
-  if (shown.empty()) return pass;
-  if (read_from && file_identity(perch / "spool.db") != *read_from) return pass;
-  if (auto marked = mark_delivered(perch, shown); !marked)
+  if (auto marked = mark_delivered(db, shown); !marked)
     pass.failure = "cannot mark " + std::to_string(shown.size()) +
                    " messages delivered: " + to_string(marked.error());
   return pass;
+}
+
+std::string cannot_open(const fs::path& perch, const DbError& error) {
+  return "cannot open " + path_text(perch / "spool.db") + ": " + to_string(error);
 }
 
 // Serves the receiver on a thread of its own and shows, on this one, what
@@ -101,7 +103,7 @@ Pass show_rows(const fs::path& perch, std::int64_t limit, std::int64_t after_id,
 using Relisten = std::function<bool(std::optional<std::string_view> address, std::string& notice)>;
 
 std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
-                                                  const fs::path& perch,
+                                                  const fs::path& perch, Db prepared,
                                                   const FollowOptions& options,
                                                   const FollowHandlers& handlers,
                                                   const Relisten& relisten) {
@@ -187,20 +189,42 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
     }
   };
 
+  // The spool is held open between passes. A file put in its place is
+  // another file, and is followed from its start, since its ids begin again.
   const fs::path spool_file = perch / "spool.db";
-  std::optional<FileIdentity> identity = file_identity(spool_file);
+  Db spool;
+  std::optional<FileIdentity> identity;  // of the file last_id is of
+  bool unfolded = false;  // marks committed since the WAL was last folded
   std::int64_t last_id = 0;
   std::int64_t limit = options.limit;
   std::uint64_t seen = 0;
-  // One look at the spool; true when it must be looked at again at once.
-  auto pass_over_spool = [&] {
-    // A spool put in the place of the one followed is followed from its
-    // start: its ids begin again.
+  auto hold = [&](Db db) {
+    spool = std::move(db);
+    set_up_for_bursts(spool.get());
+    // A mark lost with the machine shows its message again after the crash,
+    // which delivery at least once allows; so a mark's commit does not wait
+    // for the disk, and the next commit that syncs the WAL makes it durable.
+    (void)exec_once(spool.get(), "PRAGMA synchronous=NORMAL");
     if (auto now = file_identity(spool_file); now != identity) {
       identity = now;
       last_id = 0;
     }
-    const Pass pass = show_rows(perch, limit, last_id, show_stored, &identity);
+  };
+  hold(std::move(prepared));
+  // One look at the spool; true when it must be looked at again at once.
+  auto pass_over_spool = [&] {
+    if (!spool || database_file_moved(spool.get())) {
+      auto opened = open_spool(perch);
+      if (!opened) {
+        spool.reset();
+        notice(cannot_open(perch, opened.error()));
+        ++followed.failed_passes;
+        return false;
+      }
+      hold(std::move(*opened));
+    }
+    const Pass pass = show_rows(spool.get(), perch, limit, last_id, show_stored);
+    unfolded = unfolded || pass.shown > 0;
     limit = -1;
     followed.shown += pass.shown;
     last_id = pass.last_id;
@@ -208,9 +232,10 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
     if (pass.failure) {
       notice(*pass.failure);
       ++followed.failed_passes;
+      spool.reset();  // opened anew by the next pass
     } else if (pass.read == 0 && last_id > 0) {
-      // The same file number may be given to the new file; its ids tell.
-      auto highest = last_spool_id(perch);
+      // Rows deleted and their ids begun again within the file.
+      auto highest = last_spool_id(spool.get());
       if (highest && *highest < last_id) {
         last_id = 0;
         return true;
@@ -222,8 +247,16 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
   while (!output_failed && !stop_asked()) {
     if (wait) {
       std::unique_lock lock(mutex);
-      arrived.wait_for(lock, PASS_INTERVAL, [&] { return serving_done || arrivals != seen; });
+      const bool woken = arrived.wait_for(lock, PASS_INTERVAL,
+                                          [&] { return serving_done || arrivals != seen; });
       if (serving_done) break;
+      // The marks of a burst are folded back once it is over.
+      if (!woken && unfolded && spool) {
+        lock.unlock();
+        fold_wal(spool.get());
+        unfolded = false;
+        lock.lock();
+      }
       seen = arrivals;
     }
     wait = !pass_over_spool();
@@ -254,8 +287,11 @@ std::expected<std::int64_t, ReadError> show_pending(const fs::path& perch_dir, s
   if (!path_exists(perch_dir)) return 0;  // reading creates no perch
   auto lock = lock_reader(perch_dir, lock_wait);
   if (!lock) return std::unexpected(lock.error());
-  const Pass pass =
-      show_rows(perch_dir, limit, 0, [&](const SpooledMessage& row) { return show(row, false); });
+  if (!path_exists(perch_dir / "spool.db")) return 0;
+  auto spool = open_spool(perch_dir);
+  if (!spool) return failure(cannot_open(perch_dir, spool.error()));
+  const Pass pass = show_rows(spool->get(), perch_dir, limit, 0,
+                              [&](const SpooledMessage& row) { return show(row, false); });
   if (pass.failure) return failure(*pass.failure);
   if (pass.output_failed) return std::unexpected(OutputFailed{});
   return pass.shown;
@@ -267,8 +303,8 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
   const std::string owl(owl_id);
   // Ready to store before anyone is told where to send: an owl whose spool
   // cannot be made is refused before it is registered.
-  if (auto spool = open_spool(perch_dir); !spool)
-    return failure("cannot prepare the spool of " + owl + ": " + to_string(spool.error()));
+  auto spool = open_spool(perch_dir);
+  if (!spool) return failure("cannot prepare the spool of " + owl + ": " + to_string(spool.error()));
   auto lock = lock_reader(perch_dir, options.lock_wait);
   if (!lock) return std::unexpected(lock.error());
   const std::optional<SocketAddress> address = parse_socket_address(options.address);
@@ -319,7 +355,8 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
     }
     return static_cast<bool>(again);
   };
-  auto followed = serve_and_show(**receiver, perch_dir, options, handlers, relisten);
+  auto followed =
+      serve_and_show(**receiver, perch_dir, std::move(*spool), options, handlers, relisten);
   if (auto failed = unregistered()) {
     if (followed) return failure(std::move(*failed));
     notice(*failed);

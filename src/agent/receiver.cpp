@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,10 +43,6 @@ constexpr std::size_t TURN_BYTES = 256 * 1024;
 // its length, so a kill loses about the same at 64 as at 4096; in a burst
 // only the full length kept every send from waiting (docs/performance.md).
 constexpr int BACKLOG = 4096;
-// A turn stops gathering after this many polls or frames, so that a steady
-// stream still reaches the spool and the host in bounded time.
-constexpr std::size_t GATHER_ROUNDS = 16;
-constexpr std::size_t TURN_FRAMES = 1024;
 
 // A storing thread that outlives the spool's busy time-out is waited for
 // no longer; reading then goes on beyond UNSTORED.
@@ -58,6 +52,8 @@ constexpr std::chrono::seconds STORE_WAIT{30};
 constexpr std::size_t UNSTORED = 64;
 // While appends fail, the frames already shown are tried again this often.
 constexpr std::chrono::milliseconds STORE_RETRY{500};
+// The storing thread folds the WAL back after this long without a frame.
+constexpr std::chrono::milliseconds FOLD_AFTER{100};
 
 // Notices waiting for a host that is slower than they come.
 constexpr std::size_t NOTICE_QUEUE = 64;
@@ -124,6 +120,54 @@ class Notices {
   std::condition_variable changed_;
   std::vector<std::string> queue_;
   std::size_t dropped_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// Closing a connection costs about as much as taking and reading it: the
+// kernel runs the teardown of both ends of a loopback connection in the
+// closing thread. Connections that have ended are therefore closed on a
+// thread of their own, so that reading goes on meanwhile; beyond
+// CLOSE_QUEUE waiting (each holds a descriptor) they are closed at once.
+class Closer {
+ public:
+  Closer() : thread_([this] { run(); }) {}
+  ~Closer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void post(TcpStream stream) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= CLOSE_QUEUE) return;  // closed here as `stream` goes
+      queue_.push_back(std::move(stream));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t CLOSE_QUEUE = 256;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::vector<TcpStream> ended = std::exchange(queue_, {});
+      lock.unlock();
+      ended.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<TcpStream> queue_;
   bool closing_ = false;
   std::thread thread_;
 };
@@ -199,38 +243,31 @@ class Server {
     return !stopped_;
   }
 
-  // One turn reads every frame that is already there before one commit:
-  // the waiting connections are accepted first, while there is room, because
-  // each carries a frame its sender counts as sent and the full queue makes
-  // the next senders wait out a SYN retransmission; then every readable
-  // connection is read, new ones at once, and again while more is waiting.
+  // One turn: the waiting connections are accepted first, while there is
+  // room, because each carries a frame its sender counts as sent and a full
+  // queue makes the next senders wait out a SYN retransmission; then every
+  // readable connection is read, new ones at once. What the turn read is
+  // handed over at its end, so that storing follows reading closely.
   std::expected<void, std::error_code> gather(std::chrono::milliseconds wait) {
-    for (std::size_t round = 0; round < GATHER_ROUNDS && batch_.size() < TURN_FRAMES; ++round) {
-      std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
-      std::vector<TcpSocket*> sockets;
-      for (Connection& c : connections_) sockets.push_back(c.stream.get());
-      std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
-      // When full, the listening socket is not even asked: the kernel keeps
-      // the next connections until one of these ends.
-      TcpServerSocket* taking = connections_.size() < max_connections() && receiver_.server
-                                    ? receiver_.server.get()
-                                    : nullptr;
-      auto waited = tcp_wait_readable(taking, sockets, std::span<bool>(ready.get(), sockets.size()),
-                                      round == 0 ? wait : std::chrono::milliseconds(0));
-      if (!waited) return std::unexpected(waited.error());
-      const std::size_t known = connections_.size();
-      const Clock::time_point now = Clock::now();
-      if (*waited) {
-        if (auto accepted = accept_waiting(now, false); !accepted) return accepted;
-      }
-      bool read_any = false;
-      for (std::size_t i = 0; i < connections_.size(); ++i) {
-        if (i < known && !ready[i]) continue;
-        if (connections_[i].stream) read_from(connections_[i], now);
-        read_any = true;
-      }
-      if (!read_any) break;
+    std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
+    std::vector<TcpSocket*> sockets;
+    for (Connection& c : connections_) sockets.push_back(c.stream.get());
+    std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
+    // When full, the listening socket is not even asked: the kernel keeps
+    // the next connections until one of these ends.
+    TcpServerSocket* taking = connections_.size() < max_connections() && receiver_.server
+                                  ? receiver_.server.get()
+                                  : nullptr;
+    auto waited =
+        tcp_wait_readable(taking, sockets, std::span<bool>(ready.get(), sockets.size()), wait);
+    if (!waited) return std::unexpected(waited.error());
+    const std::size_t known = connections_.size();
+    const Clock::time_point now = Clock::now();
+    if (*waited) {
+      if (auto accepted = accept_waiting(now, false); !accepted) return accepted;
     }
+    for (std::size_t i = 0; i < connections_.size(); ++i)
+      if ((i >= known || ready[i]) && connections_[i].stream) read_from(connections_[i], now);
     return {};
   }
 
@@ -261,7 +298,7 @@ class Server {
 
   void close(Connection& c) {
     partial_bytes_ -= c.decoder.pending_bytes();
-    c.stream.reset();
+    closer_.post(std::move(c.stream));
   }
 
   void read_from(Connection& c, Clock::time_point now) {
@@ -331,23 +368,37 @@ class Server {
   // is left of it, and is tried again (stored as delivered) until it goes in
   // or store_give_up has passed.
   void store_loop() {
-    Db db;
+    // Opened before the first frame, which would otherwise wait for it; one
+    // that fails is tried again with each batch.
+    Db db = open_store().value_or(Db());
     Batch shown;  // shown to the host and not stored
     Clock::time_point failing_since;
     std::optional<DbError> failure;
+    bool unfolded = false;  // rows committed since the WAL was last folded
     std::unique_lock lock(mutex_);
     while (true) {
       auto something = [this] { return !waiting_.empty() || closing_; };
-      if (shown.empty())
-        wake_.wait(lock, something);
-      else
+      if (!shown.empty()) {
         wake_.wait_for(lock, STORE_RETRY, something);
+      } else if (unfolded) {
+        // A burst is stored first, and the WAL folded back once it is over.
+        if (!wake_.wait_for(lock, FOLD_AFTER, something) && db) {
+          lock.unlock();
+          fold_wal(db.get());
+          unfolded = false;
+          lock.lock();
+          continue;
+        }
+      } else {
+        wake_.wait(lock, something);
+      }
       const bool closing = closing_;
       Batch batch = std::exchange(waiting_, {});
       lock.unlock();
       if (!batch.empty() || !shown.empty()) {
         auto stored = store(db, shown, batch);
         if (stored) {
+          unfolded = true;
           if (!shown.empty())
             notices_.post("stored " + std::to_string(shown.size()) +
                           " received messages that had been shown unstored");
@@ -376,13 +427,20 @@ class Server {
     }
   }
 
+  std::expected<Db, DbError> open_store() {
+    auto opened = open_spool(*options_.durable_perch);
+    if (opened) set_up_for_bursts(opened->get());
+    return opened;
+  }
+
   // Appends `shown` (as delivered) and then `batch` in one transaction on
   // the held connection, opening it again when it failed or the file was
   // replaced, and shows `batch` with its ids.
   std::expected<void, DbError> store(Db& db, const Batch& shown, const Batch& batch) {
-    if (db && replaced(db.get())) db.reset();
+    // Rows written to a file removed or renamed away would reach no reader.
+    if (db && database_file_moved(db.get())) db.reset();
     if (!db) {
-      auto opened = open_spool(*options_.durable_perch);
+      auto opened = open_store();
       if (!opened) return std::unexpected(std::move(opened.error()));
       db = std::move(*opened);
     }
@@ -398,14 +456,6 @@ class Server {
     show(batch, std::vector<std::optional<std::int64_t>>(appended->begin() + shown.size(),
                                                          appended->end()));
     return {};
-  }
-
-  // Whether the file `db` has open is no longer the one at its path: removed
-  // or renamed away, so that rows written to it would reach no reader.
-  static bool replaced(sqlite3* db) {
-    int moved = 0;
-    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-           moved != 0;
   }
 
   void show(const Batch& batch, const std::vector<std::optional<std::int64_t>>& ids) {
@@ -474,6 +524,7 @@ class Server {
   bool closing_ = false;
   bool store_failing_ = false;
   std::optional<UnstoredFrames> unstored_result_;
+  Closer closer_;
   Notices notices_;  // last: joined first, after the storing thread
 };
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -21,32 +22,68 @@ namespace {
 constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int BUSY_TIMEOUT_MS = 5000;
-// A WAL of this many frames is folded back into the database by the commit
-// that reaches it.
-constexpr int WAL_CHECKPOINT_FRAMES = 64;
+// SQLite's own busy timeout sleeps 1 ms at first and up to 100 ms later on:
+// right for writers that meet now and then, but two connections taking
+// turns at the write lock through a burst would spend most of it asleep.
+// This one looks again every 100 us for its first 10 ms, then every 1 ms,
+// within the same bound.
+int wait_in_short_steps(void*, int tries) {
+  using namespace std::chrono_literals;
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) since = now;
+  const auto waited = now - since;
+  if (waited >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
+  std::this_thread::sleep_for(waited < 10ms ? std::chrono::microseconds(100) : 1ms);
+  return 1;
+}
 
-// Runs after every commit. The last connection to close folds the WAL back
-// into the database, so a database file on its own holds every committed
-// row once the call that wrote it returns; a connection that stays open (a
-// durable receiver) never gets there, so the WAL is bounded here too: a
-// TRUNCATE checkpoint once it holds WAL_CHECKPOINT_FRAMES frames. It must
-// not make a writer wait on a reader, so it runs with no busy timeout and a
-// checkpoint that cannot finish is left to a later commit. The copying and
-// the sync of the database come first, in a PASSIVE pass that other writers
-// do not wait for; only when that pass has copied every frame does the
-// TRUNCATE take the write lock, just to cut the file. The results are
-// dropped: the commit has already happened, and an error here would report
-// a stored message as lost.
-int bound_wal(void*, sqlite3* db, const char* schema, int frames) {
-  if (frames < WAL_CHECKPOINT_FRAMES) return SQLITE_OK;
+// How a connection waits for locks and bounds its WAL: a WAL of `bound`
+// frames is folded back into the database by the commit that reaches it.
+struct Setup {
+  int bound;
+  bool short_waits;
+};
+constexpr Setup USUAL{64, false};
+constexpr Setup BURSTS{4096, true};  // see set_up_for_bursts
+
+void wait_as(sqlite3* db, const Setup& setup) {
+  if (setup.short_waits)
+    sqlite3_busy_handler(db, wait_in_short_steps, nullptr);
+  else
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+}
+
+// The copying and the sync of the database come first, in a PASSIVE pass
+// that other writers do not wait for; only when that pass has copied every
+// frame does the TRUNCATE take the write lock, just to cut the file. It
+// must not make a writer wait on a reader, so it runs with no busy timeout
+// and a fold that cannot finish is left to a later one. The results are
+// dropped: the commits have already happened, and an error here would
+// report a stored message as lost.
+void fold(sqlite3* db, const char* schema, const Setup& setup) {
   sqlite3_busy_timeout(db, 0);
   int in_wal = 0, copied = 0;
   if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
           SQLITE_OK &&
       copied == in_wal)
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  wait_as(db, setup);
+}
+
+// Runs after every commit. The last connection to close folds the WAL back
+// into the database, so a database file on its own holds every committed
+// row once the call that wrote it returns; a connection that stays open
+// never gets there, so the WAL is bounded here too.
+int bound_wal(void* setup, sqlite3* db, const char* schema, int frames) {
+  const Setup& own = *static_cast<const Setup*>(setup);
+  if (frames >= own.bound) fold(db, schema, own);
   return SQLITE_OK;
+}
+
+void set_setup(sqlite3* db, const Setup& setup) {
+  sqlite3_wal_hook(db, bound_wal, const_cast<Setup*>(&setup));
+  wait_as(db, setup);
 }
 
 }  // namespace
@@ -155,7 +192,7 @@ std::expected<Db, DbError> open_database(const fs::path& path) {
   // the file whole; keeping the two files spares a third of its cost.
   int persist = 1;
   sqlite3_file_control(db->get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  sqlite3_wal_hook(db->get(), bound_wal, nullptr);
+  sqlite3_wal_hook(db->get(), bound_wal, const_cast<Setup*>(&USUAL));
   if (auto done = set_wal_mode(db->get()); !done) return std::unexpected(done.error());
   if (auto done = exec_once(db->get(), pragma_statement("busy_timeout", BUSY_TIMEOUT_MS)); !done)
     return std::unexpected(done.error());
@@ -166,6 +203,16 @@ std::expected<Db, DbError> open_database(const fs::path& path) {
 
 std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+}
+
+void set_up_for_bursts(sqlite3* db) { set_setup(db, BURSTS); }
+
+void fold_wal(sqlite3* db) { fold(db, "main", BURSTS); }
+
+bool database_file_moved(sqlite3* db) {
+  int moved = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
 }
 
 std::string pragma_statement(std::string_view name, std::string_view text_value) {

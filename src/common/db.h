@@ -55,6 +55,24 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 [[nodiscard]] std::expected<Db, DbError> open_database_read_only(
     const std::filesystem::path& path);
 
+// For a connection from open_database that stays open and takes turns at
+// the write lock with another through bursts (a receiver storing frames, a
+// follower marking them): its commits fold the WAL back only once it holds
+// 4096 frames instead of 64, the caller folding it with fold_wal whenever it
+// falls idle, so that a burst does not copy and sync the database file on
+// the way; and it waits for the write lock in steps of 100 us rather than
+// SQLite's 1 ms and more, within the same 5000 ms.
+void set_up_for_bursts(sqlite3* db);
+
+// Folds the WAL back into the database now, on a connection set up for
+// bursts, as a commit past the bound does: waiting for no one, and left for
+// later when a reader is in the way.
+void fold_wal(sqlite3* db);
+
+// Whether the file `db` has open is no longer the one at its path: removed,
+// or renamed away and perhaps replaced.
+bool database_file_moved(sqlite3* db);
+
 // "PRAGMA <name>='<value>'" with single quotes doubled, and the integer form.
 std::string pragma_statement(std::string_view name, std::string_view text_value);
 std::string pragma_statement(std::string_view name, long long int_value);
@@ -112,6 +130,15 @@ class Transaction {
 // open across appends. On failure the error, and no row is written.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
     sqlite3* db, const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
+
+// read_spool, last_spool_id and mark_delivered on an open spool, for a
+// reader that keeps its connection (from open_spool) across passes. On
+// success and on failure as the calls of the same names.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
+    sqlite3* db, const ReadOptions& options);
+[[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db);
+[[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
+    sqlite3* db, std::span<const std::int64_t> ids);
 
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.

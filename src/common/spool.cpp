@@ -71,18 +71,19 @@ std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::str
 
 namespace {
 
-// Runs the INSERT of one message on `db`. On success returns the row's id.
-std::expected<std::int64_t, DbError> insert_message(sqlite3* db, std::string_view from_id,
+// Runs the INSERT of one message with `insert`, a statement of INSERT_SQL
+// on `db` that may have run before. On success returns the row's id.
+std::expected<std::int64_t, DbError> insert_message(sqlite3* db, sqlite3_stmt* insert,
+                                                    std::string_view from_id,
                                                     std::string_view body,
                                                     std::int64_t ttl_seconds) {
   std::int64_t created_at = unix_seconds_now();
-  std::expected<Stmt, DbError> stmt = prepare(db, INSERT_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  int rc = bind_text(stmt->get(), 1, from_id);
-  if (rc == SQLITE_OK) rc = bind_text(stmt->get(), 2, body);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 3, created_at);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->get(), 4, ttl_seconds);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
+  int rc = sqlite3_reset(insert);
+  if (rc == SQLITE_OK) rc = bind_text(insert, 1, from_id);
+  if (rc == SQLITE_OK) rc = bind_text(insert, 2, body);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 3, created_at);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 4, ttl_seconds);
+  if (rc == SQLITE_OK) rc = sqlite3_step(insert);
   // SQLITE_ROW lands here too: an INSERT that yields rows is not ours.
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
   return sqlite3_last_insert_rowid(db);
@@ -109,8 +110,11 @@ std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path
   // after which the row may be on disk, is told from the others.
   auto transaction = Transaction::begin(db->get());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto id = insert_message(db->get(), from_id, body, ttl_seconds);
+  auto insert = prepare(db->get(), INSERT_SQL);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  auto id = insert_message(db->get(), insert->get(), from_id, body, ttl_seconds);
   if (!id) return std::unexpected(std::move(id.error()));
+  insert->reset();
   if (auto committed = transaction->commit(); !committed) {
     const int code = committed.error().code;
     if (code == SQLITE_IOERR || code == SQLITE_FULL)
@@ -132,9 +136,11 @@ std::expected<std::vector<std::int64_t>, DbError> append_messages(
     sqlite3* db, const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
   auto transaction = Transaction::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto insert = prepare(db, INSERT_SQL);
+  if (!insert) return std::unexpected(std::move(insert.error()));
   std::vector<std::int64_t> ids;
   for (const SpoolEntry& e : entries) {
-    auto id = insert_message(db, e.from_id, e.body, e.ttl_seconds);
+    auto id = insert_message(db, insert->get(), e.from_id, e.body, e.ttl_seconds);
     if (!id) return std::unexpected(std::move(id.error()));
     if (e.delivered) {
       auto marked = mark_row_delivered(db, *id);
@@ -142,6 +148,7 @@ std::expected<std::vector<std::int64_t>, DbError> append_messages(
     }
     ids.push_back(*id);
   }
+  insert->reset();
   if (auto committed = transaction->commit(); !committed)
     return std::unexpected(std::move(committed.error()));
   mark_has_messages(perch_dir);
@@ -329,24 +336,35 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
 
 }  // namespace
 
+std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
+                                                               const ReadOptions& options) {
+  auto shape = read_shape(db);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return {};
+  std::string sql = select_sql(*shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(*shape);
+  sql += " ORDER BY id LIMIT ?1";
+  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
+  return query_messages(db, sql, {options.limit, now, options.after_id});
+}
+
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& perch_dir,
                                                                const ReadOptions& options) {
   auto spool = open_reader(perch_dir);
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return {};
-  const Shape& shape = (*spool)->shape;
-  std::string sql = select_sql(shape) + " WHERE id > ?3";
-  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
-  sql += " ORDER BY id LIMIT ?1";
-  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
-  return query_messages((*spool)->db.get(), sql, {options.limit, now, options.after_id});
+  return read_spool((*spool)->db.get(), options);
+}
+
+std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db) {
+  return query_int(db, "SELECT coalesce(max(id), 0) FROM messages", {});
 }
 
 std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
   auto spool = open_reader(perch_dir);
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return 0;
-  return query_int((*spool)->db.get(), "SELECT coalesce(max(id), 0) FROM messages", {});
+  return last_spool_id((*spool)->db.get());
 }
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
@@ -376,23 +394,33 @@ std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path&
   return std::move(taken->rows);
 }
 
+std::expected<std::int64_t, DbError> mark_delivered(sqlite3* db,
+                                                    std::span<const std::int64_t> ids) {
+  if (ids.empty()) return 0;
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto mark = prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!mark) return std::unexpected(mark.error());
+  std::int64_t marked = 0;
+  for (std::int64_t id : ids) {
+    int rc = sqlite3_reset(mark->get());
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(mark->get(), 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(mark->get());
+    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+    marked += sqlite3_changes64(db);
+  }
+  mark->reset();
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(committed.error());
+  return marked;
+}
+
 std::expected<std::int64_t, DbError> mark_delivered(const fs::path& perch_dir,
                                                     std::span<const std::int64_t> ids) {
   auto spool = open_writer(perch_dir);
   if (!spool) return std::unexpected(spool.error());
-  if (!*spool || ids.empty()) return 0;
-  sqlite3* db = (*spool)->db.get();
-  auto transaction = Transaction::begin(db);
-  if (!transaction) return std::unexpected(transaction.error());
-  std::int64_t marked = 0;
-  for (std::int64_t id : ids) {
-    auto changed = query_int(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", {id});
-    if (!changed) return std::unexpected(changed.error());
-    marked += *changed;
-  }
-  if (auto committed = transaction->commit(); !committed)
-    return std::unexpected(committed.error());
-  return marked;
+  if (!*spool) return 0;
+  return mark_delivered((*spool)->db.get(), ids);
 }
 
 std::expected<bool, DbError> defer_message(const fs::path& perch_dir, std::int64_t id) {

@@ -186,6 +186,13 @@ std::expected<TcpServer, std::error_code> tcp_listen(const SocketAddress& addres
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0 ||
       ::listen(fd, backlog) != 0)
     return failure();
+  // The kernel grows the descriptor table of a process as it needs, and in
+  // a process of several threads each growth first waits for every CPU to
+  // pass through the scheduler: some 30 ms, stalling a receiver in the
+  // middle of a burst of connections. It is grown here once, to hold the
+  // descriptors a receiver keeps (its connections, and those waiting to be
+  // closed), before any is taken; a lower descriptor limit leaves it be.
+  if (int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 1023); high >= 0) ::close(high);
   return server;
 }
 
@@ -274,20 +281,32 @@ void put_endpoint(const sockaddr_storage& sa, __be32 (&address)[4], __be16& port
   }
 }
 
+// A receiver asks once per connection, so each thread keeps one socket to
+// the kernel's diagnostics. Each question carries its own sequence number,
+// so that the late answer to one that timed out is never taken for the
+// answer to the next.
+struct DiagSocket {
+  int fd = -1;
+  std::uint32_t sequence = 0;
+  ~DiagSocket() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // The one socket whose own address and port are `id.idiag_src`/`sport` and
 // whose peer's are `idiag_dst`/`dport` (the peer half zero: the listener
 // that a connection to the source would reach). The kernel answers at once;
-// the receive is bounded all the same.
-std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet_diag_sockid& id) {
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return failure();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{nl};
-  timeval bound{1, 0};
-  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-
+// each receive is bounded all the same.
+std::expected<inet_diag_msg, std::error_code> ask_diag(DiagSocket& diag, int family,
+                                                       const inet_diag_sockid& id) {
+  if (diag.fd < 0) {
+    diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag.fd < 0) return failure();
+    timeval bound{1, 0};
+    ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -295,6 +314,7 @@ std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = ++diag.sequence;
   query.request.sdiag_family = static_cast<std::uint8_t>(family);
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
@@ -303,27 +323,43 @@ std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  while (::sendto(nl, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+  while (::sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                   sizeof kernel) < 0)
     if (errno != EINTR) return failure();
 
   alignas(nlmsghdr) char buffer[8192];
-  ssize_t n;
-  while ((n = ::recv(nl, buffer, sizeof buffer, 0)) < 0)
-    if (errno != EINTR) return failure();
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
-       h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return std::unexpected(std::error_code(e->error ? -e->error : EPROTO, std::system_category()));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      inet_diag_msg found;
-      std::memcpy(&found, NLMSG_DATA(h), sizeof found);
-      return found;
+  while (true) {
+    ssize_t n;
+    while ((n = ::recv(diag.fd, buffer, sizeof buffer, 0)) < 0)
+      if (errno != EINTR) return failure();
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != query.header.nlmsg_seq) continue;  // a question given up on
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return std::unexpected(
+            std::error_code(e->error ? -e->error : EPROTO, std::system_category()));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        inet_diag_msg found;
+        std::memcpy(&found, NLMSG_DATA(h), sizeof found);
+        return found;
+      }
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
   }
-  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet_diag_sockid& id) {
+  thread_local DiagSocket diag;
+  auto found = ask_diag(diag, family, id);
+  // A socket that failed in a way other than the kernel's answer may hold
+  // anything; the next question gets a new one.
+  if (!found && found.error().category() == std::system_category() &&
+      found.error().value() != ENOENT)
+    diag.reset();
+  return found;
 }
 
 }  // namespace
