@@ -158,6 +158,38 @@ TEST(OpenDatabase, AnOpenConnectionFoldsTheWalBackAt64FramesWithoutWaitingForRea
   EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
+// A connection set up for bursts keeps the WAL past 64 frames, so that a
+// burst copies nothing into the database on the way, and folds it back
+// when told; its waits for the write lock keep the 5000 ms bound, also
+// after a fold.
+TEST(OpenDatabase, AConnectionSetUpForBurstsFoldsWhenToldAndWaitsWithinTheBound) {
+  Sandbox tmp;
+  const fs::path path = tmp.path() / "x.db";
+  const fs::path wal = path.string() + "-wal";
+  auto writer = open_database(path);
+  ASSERT_TRUE(test::ok(writer));
+  set_up_for_bursts(writer->get());
+  ASSERT_TRUE(test::ok(exec_once(writer->get(), "CREATE TABLE t (v BLOB)")));
+  for (int i = 0; i < 150; ++i)
+    ASSERT_TRUE(test::ok(exec_once(writer->get(), "INSERT INTO t VALUES (randomblob(3000))")));
+  EXPECT_GT(fs::file_size(wal), 140u * (24 + 4096)) << "folded during the burst";
+  fold_wal(writer->get());
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(read_copy_alone(path, "SELECT count(*) FROM t"),
+            std::make_pair(Rows{{"150"}}, std::string("ok")));
+
+  auto other = open_database(path);
+  ASSERT_TRUE(test::ok(other));
+  ASSERT_TRUE(test::ok(exec_once(other->get(), "BEGIN IMMEDIATE")));
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = exec_once(writer->get(), "BEGIN IMMEDIATE");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code, SQLITE_BUSY);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
+}
+
 TEST(OpenDatabase, CannotOpenNamesThePath) {
   Sandbox tmp;
   fs::path path = tmp.path() / "missing" / "x.db";

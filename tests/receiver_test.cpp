@@ -728,6 +728,32 @@ TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
   EXPECT_TRUE(pending_ids().empty()) << "shown rows are marked";
 }
 
+// While it follows, the receiver stores and marks without folding the WAL
+// back into the spool; once a burst is over, the file alone holds it all.
+TEST_F(Reading, OnceABurstIsOverTheSpoolFileAloneHoldsEveryRowAndMark) {
+  Follower follower(owlery(), perch());
+  follower.start();
+  ASSERT_TRUE(follower.address());
+  const std::string body(1341, 'x');
+  constexpr std::size_t COUNT = 300;  // some 100 pages of rows, more of marks
+  for (std::size_t i = 0; i < COUNT; ++i) follower.send(body);
+  ASSERT_EQ(follower.shown(COUNT).size(), COUNT);
+  auto whole_copy = [&] {
+    Sandbox copy_dir;
+    const fs::path copy = copy_dir.path() / "copy.db";
+    fs::copy_file(perch() / "spool.db", copy);
+    try {  // the table itself may still be only in the WAL
+      return test::query_sql_immutable(copy, "SELECT count(*), sum(delivered) FROM messages") ==
+             std::vector<std::vector<std::string>>{{"300", "300"}};
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(test::wait_until(whole_copy, 10s));
+  EXPECT_EQ(registered(), follower.address()) << "still following";
+  ASSERT_TRUE(follower.stop());
+}
+
 // Nothing is shown, nothing taken and nothing registered when the follower
 // cannot be the owl's one reader and receiver: every refusal comes before
 // the first row is shown.
