@@ -49,9 +49,11 @@ inline constexpr std::size_t MAX_PARTIAL_BYTES = std::size_t{256} << 20;
 struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
   // host sees it, so that a crash loses only what was not yet stored: the
-  // accept queue and at most 64 frames read. The frames that came in while
-  // the last commit ran share one transaction, on a connection that the
-  // storing thread keeps open (and opens again when the file is replaced).
+  // accept queue and the frames read and not yet committed (reading waits
+  // while 64 are). The frames that came in while the last commit ran share
+  // one transaction, on a connection that the storing thread keeps open
+  // (and opens again when the file is replaced); it folds the WAL back into
+  // the spool once no frame has come for 100 ms.
   std::optional<std::filesystem::path> durable_perch{};
   // A connection silent this long while it holds part of a frame is closed,
   // and so is one that has sent nothing for this long.

@@ -284,7 +284,7 @@ void put_endpoint(const sockaddr_storage& sa, __be32 (&address)[4], __be16& port
 // A receiver asks once per connection, so each thread keeps one socket to
 // the kernel's diagnostics. Each question carries its own sequence number,
 // so that the late answer to one that timed out is never taken for the
-// answer to the next.
+// answer to the next; a socket whose send or receive failed is replaced.
 struct DiagSocket {
   int fd = -1;
   std::uint32_t sequence = 0;
@@ -301,9 +301,14 @@ struct DiagSocket {
 // each receive is bounded all the same.
 std::expected<inet_diag_msg, std::error_code> ask_diag(DiagSocket& diag, int family,
                                                        const inet_diag_sockid& id) {
+  auto broken = [&diag] {
+    auto failed = failure();
+    diag.reset();
+    return failed;
+  };
   if (diag.fd < 0) {
     diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag.fd < 0) return failure();
+    if (diag.fd < 0) return broken();
     timeval bound{1, 0};
     ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   }
@@ -325,13 +330,13 @@ std::expected<inet_diag_msg, std::error_code> ask_diag(DiagSocket& diag, int fam
   kernel.nl_family = AF_NETLINK;
   while (::sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                   sizeof kernel) < 0)
-    if (errno != EINTR) return failure();
+    if (errno != EINTR) return broken();
 
   alignas(nlmsghdr) char buffer[8192];
   while (true) {
     ssize_t n;
     while ((n = ::recv(diag.fd, buffer, sizeof buffer, 0)) < 0)
-      if (errno != EINTR) return failure();
+      if (errno != EINTR) return broken();
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
          h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_seq != query.header.nlmsg_seq) continue;  // a question given up on
@@ -353,13 +358,7 @@ std::expected<inet_diag_msg, std::error_code> ask_diag(DiagSocket& diag, int fam
 
 std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet_diag_sockid& id) {
   thread_local DiagSocket diag;
-  auto found = ask_diag(diag, family, id);
-  // A socket that failed in a way other than the kernel's answer may hold
-  // anything; the next question gets a new one.
-  if (!found && found.error().category() == std::system_category() &&
-      found.error().value() != ENOENT)
-    diag.reset();
-  return found;
+  return ask_diag(diag, family, id);
 }
 
 }  // namespace
