@@ -1,5 +1,7 @@
 #include "qel/delivery.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -141,9 +143,15 @@ std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& 
       std::rotate(it, it + 1, spools.end());
       return spools.back().second.get();
     }
-    // Closed before the file at the path is opened: closing, it folds its
-    // WAL into the file it has open, where a new connection would instead
-    // read those frames as its own.
+    // Its WAL holds rows that may not have reached the file it has open
+    // (one moved aside without its -wal): they go there now, since a close
+    // that finds its file moved leaves the WAL alone, and an open of a new
+    // file at the path deletes it. Waiting for no one, as it is the old
+    // file's. And it closes before the file at the path is opened, which
+    // would otherwise read those frames as its own.
+    sqlite3* old = it->second.get();
+    sqlite3_busy_timeout(old, 0);
+    (void)sqlite3_wal_checkpoint_v2(old, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     spools.erase(it);
   }
   std::expected<Db, DbError> db = open_spool(perch);
