@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "common/db.h"
 #include "common/held_delivery.h"
@@ -271,6 +272,11 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
   auto* held = static_cast<HeldStores*>(session.held_stores.get());
   auto delivered = held ? try_deliver_message(held->delivery, to, session.owl, body, ttl_seconds)
                         : try_deliver_message(to, session.owl, body, ttl_seconds);
+  // After a failed commit the row may be stored: a caller told "not
+  // delivered" would send it again.
+  if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
+    return tool_error("message to " + to + " may not have been stored: " +
+                      to_string(delivered.error()));
   if (!delivered)
     return tool_error("message not delivered to " + to + ": " + to_string(delivered.error()));
   if (delivered->route == DeliveryRoute::Live)
