@@ -540,6 +540,24 @@ TEST_F(HeldDeliveryTest, KeepsTheSixteenMostRecentSpoolsOpen) {
     EXPECT_EQ(spooled(owlery_ / ("owl-" + std::to_string(i))).size(), i < 2 ? 2u : 1u);
 }
 
+// A held spool's WAL is folded back as it fills, kept within its bound in
+// between, and emptied by the last close: the file alone then holds every
+// row.
+TEST_F(HeldDeliveryTest, AHeldSpoolsWalStaysBoundedAndIsEmptiedAtTheClose) {
+  const fs::path spool = owlery_ / "owl" / "spool.db";
+  const std::string body(3000, 'b');  // about a page a message
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(send("owl", body));
+    largest = std::max(largest, fs::file_size(owlery_ / "owl" / "spool.db-wal"));
+  }
+  EXPECT_LE(largest, 1u << 20) << largest;
+  EXPECT_GT(largest, 0u);
+  held_ = {};
+  EXPECT_EQ(fs::file_size(owlery_ / "owl" / "spool.db-wal"), 0u);
+  EXPECT_EQ(test::query_sql_immutable(spool, "SELECT count(*) FROM messages"), (Rows{{"100"}}));
+}
+
 // A spool that cannot take the message is reported as on the path; the
 // connection goes with the failure, and the next send opens the spool
 // afresh, which mends what an open mends.
