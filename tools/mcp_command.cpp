@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <iostream>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "console.h"
 #include "text.h"
@@ -47,30 +47,12 @@ void say(std::string_view message) {
   std::cerr << ("qel mcp: " + std::string(message) + "\n") << std::flush;
 }
 
-bool write_out(const McpOutput& messages) {
-  for (const std::string& message : messages) {
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  return messages.empty() || std::fflush(stdout) == 0;
-}
-
-// The session, which the reader of standard input answers requests on
-// itself, so that a request costs no hand-over to another thread, and the
-// serving thread serves waits and arrivals on. Shared, since the reader may
-// still be blocked in a read when the server ends.
-struct Serving {
-  std::mutex mutex;  // held while the session is used and its output written
-  McpSession session;
-  bool closed = false;  // the server has ended: the session is used no more
-};
-
-// What the other threads tell the serving one.
+// What the other threads hand the serving one. Shared, since the reader of
+// standard input may still be blocked in a read when the server ends.
 struct Events {
   std::mutex mutex;
   std::condition_variable changed;
-  bool requests = false;         // answered since the serving thread last looked
-  bool output_failed = false;
+  std::deque<std::string> lines;
   bool input_ended = false;
   bool stop = false;             // a stop signal
   std::uint64_t arrivals = 0;    // frames the receiver stored
@@ -79,30 +61,8 @@ struct Events {
   std::string registered;        // the address our registry row holds; empty for none
 };
 
-// Answers `lines` and writes what they bring; the serving thread hears of
-// it, as a request may have added a wait or a subscription.
-void answer_lines(Serving& serving, Events& events, std::vector<std::string>& lines) {
-  bool written = true;
-  {
-    std::lock_guard lock(serving.mutex);
-    if (serving.closed) return;
-    McpOutput out;
-    for (const std::string& line : lines) {
-      McpOutput answers = mcp_handle_line(serving.session, line, McpClock::now());
-      out.insert(out.end(), answers.begin(), answers.end());
-    }
-    written = write_out(out);
-  }
-  lines.clear();
-  std::lock_guard lock(events.mutex);
-  events.requests = true;
-  if (!written) events.output_failed = true;
-  events.changed.notify_one();
-}
-
-void read_lines(const std::shared_ptr<Serving>& serving, const std::shared_ptr<Events>& events) {
+void read_lines(const std::shared_ptr<Events>& events) {
   std::string line;
-  std::vector<std::string> lines;
   bool overlong = false;
   std::string buffer(1 << 16, '\0');
   for (;;) {
@@ -121,15 +81,26 @@ void read_lines(const std::shared_ptr<Serving>& serving, const std::shared_ptr<E
       chunk.remove_prefix(end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (overlong) line.assign(1, '\x01');  // not JSON
-      if (!line.empty()) lines.push_back(std::move(line));
+      if (!line.empty()) {
+        std::lock_guard lock(events->mutex);
+        events->lines.push_back(std::move(line));
+        events->changed.notify_one();
+      }
       line.clear();
       overlong = false;
     }
-    if (!lines.empty()) answer_lines(*serving, *events, lines);
   }
   std::lock_guard lock(events->mutex);
   events->input_ended = true;
   events->changed.notify_one();
+}
+
+bool write_out(const McpOutput& messages) {
+  for (const std::string& message : messages) {
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return messages.empty() || std::fflush(stdout) == 0;
 }
 
 // The live half: a durable receiver registered for the owl, storing every
@@ -247,49 +218,46 @@ int mcp_command(const std::string& owl) {
     events->stop = true;
     events->changed.notify_one();
   });
+  std::thread(read_lines, events).detach();
 
-  auto serving = std::make_shared<Serving>();
-  McpSession& session = serving->session;
-  session = {.owl = owl, .perch = *perch, .server_version = server_version()};
+  McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
   mcp_hold_stores(session);
   std::optional<Live> live = go_live(owl, *perch, events);
-  std::thread(read_lines, serving, events).detach();
   auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
   std::int64_t seen_id = last_spool_id(*perch).value_or(0);
   std::uint64_t seen_arrivals = 0;
   auto next_look = McpClock::now() + look_every;
   int status = 0;
   for (;;) {
-    bool arrived = false, ended = false, output_failed = false;
-    std::optional<McpClock::time_point> until;
-    {
-      std::lock_guard lock(serving->mutex);
-      until = mcp_next_deadline(session);
-      if (!session.waits.empty() || session.subscribed)
-        until = until ? std::min(*until, next_look) : next_look;
-    }
+    std::deque<std::string> lines;
+    bool arrived = false, ended = false;
     {
       std::unique_lock lock(events->mutex);
       auto ready = [&] {
-        return events->requests || events->arrivals != seen_arrivals || events->input_ended ||
-               events->stop || events->output_failed;
+        return !events->lines.empty() || events->arrivals != seen_arrivals || events->input_ended ||
+               events->stop;
       };
+      std::optional<McpClock::time_point> until = mcp_next_deadline(session);
+      if (!session.waits.empty() || session.subscribed)
+        until = until ? std::min(*until, next_look) : next_look;
       if (until)
         events->changed.wait_until(lock, *until, ready);
       else
         events->changed.wait(lock, ready);
-      events->requests = false;
+      lines.swap(events->lines);
       if (events->arrivals != seen_arrivals) {
         arrived = true;
         seen_arrivals = events->arrivals;
         seen_id = std::max(seen_id, events->newest_id);
       }
-      ended = events->stop || events->input_ended;
-      output_failed = events->output_failed;
+      ended = events->stop || (events->input_ended && lines.empty());
       if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
-    std::lock_guard lock(serving->mutex);
     McpOutput out;
+    for (const std::string& line : lines) {
+      McpOutput answers = mcp_handle_line(session, line, McpClock::now());
+      out.insert(out.end(), answers.begin(), answers.end());
+    }
     const auto now = McpClock::now();
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
       next_look = now + look_every;
@@ -306,16 +274,12 @@ int mcp_command(const std::string& owl) {
       McpOutput answers = mcp_serve_waits(session, now, arrived);
       out.insert(out.end(), answers.begin(), answers.end());
     }
-    if (output_failed || !write_out(out)) {
+    if (!write_out(out)) {
       say("cannot write to standard output");
       status = 1;
-      serving->closed = true;
       break;
     }
-    if (ended) {
-      serving->closed = true;
-      break;
-    }
+    if (ended) break;
   }
   {
     std::lock_guard lock(events->mutex);
