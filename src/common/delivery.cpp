@@ -136,9 +136,9 @@ std::expected<Delivered, DeliveryError> deliver(std::string_view target_id,
 // A held spool takes one append after another. Its WAL is folded back at 64
 // frames, as every connection's is, but not cut to nothing: the appends that
 // follow write over blocks the file already has, and a sync that need not
-// also store a new file size costs less (1,000 piped sends took 0.53 ms each
-// against 0.79). The WAL stays within 1 MiB; the last close still empties
-// it. The fold waits for no one, and its result is dropped, since the
+// also store a new file size costs less (1,000 piped sends took 0.46 to 0.59
+// ms each against 0.59 to 0.71). The WAL stays within 1 MiB; the last close
+// still empties it. The fold waits for no one, and its result is dropped, since the
 // commit before it has happened.
 constexpr int HELD_WAL_FRAMES = 64;
 constexpr long long HELD_WAL_BYTES = 1 << 20;
@@ -159,12 +159,12 @@ std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& 
       std::rotate(it, it + 1, spools.end());
       return spools.back().second.get();
     }
-    // Its WAL holds rows that may not have reached the file it has open
-    // (one moved aside without its -wal): they go there now, since a close
+    // Rows in its WAL may be missing from the file it has open (a spool
+    // moved aside without its -wal): they are folded in now, since a close
     // that finds its file moved leaves the WAL alone, and an open of a new
-    // file at the path deletes it. Waiting for no one, as it is the old
-    // file's. And it closes before the file at the path is opened, which
-    // would otherwise read those frames as its own.
+    // file at the path deletes it. No waiting: that file is no longer the
+    // spool. It closes before the file at the path is opened, which would
+    // otherwise read those frames as its own.
     sqlite3* old = it->second.get();
     sqlite3_busy_timeout(old, 0);
     (void)sqlite3_wal_checkpoint_v2(old, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -221,17 +221,17 @@ std::expected<Delivered, DeliveryError> try_deliver_message(HeldDelivery& held,
                                                            std::string_view from_id,
                                                            std::string_view body,
                                                            std::int64_t ttl_seconds) {
-  return deliver(target_id, from_id, body, &held.registry,
-                 [&](const fs::path& perch) -> std::expected<std::int64_t, AppendError> {
-                   std::expected<sqlite3*, DbError> db = held_spool(held, perch);
-                   if (!db) return std::unexpected(std::move(db.error()));
-                   auto appended = append_message(*db, perch, from_id, body, ttl_seconds);
-                   // After a failure the connection may be the cause: the
-                   // next send opens a fresh one.
-                   if (!appended)
-                     std::erase_if(held.spools, [&](const auto& spool) { return spool.first == perch; });
-                   return appended;
-                 });
+  auto append = [&](const fs::path& perch) -> std::expected<std::int64_t, AppendError> {
+    std::expected<sqlite3*, DbError> db = held_spool(held, perch);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto appended = append_message(*db, perch, from_id, body, ttl_seconds);
+    // After a failure the connection may be the cause: the next send opens
+    // a fresh one.
+    if (!appended)
+      std::erase_if(held.spools, [&](const auto& spool) { return spool.first == perch; });
+    return appended;
+  };
+  return deliver(target_id, from_id, body, &held.registry, append);
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {
