@@ -239,7 +239,7 @@ TEST(Registry, LeavesNoDescriptorOpen) {
 // A held registry keeps its connection, never an answer: each lookup reads
 // what the file holds now, and one whose file went reopens at the path.
 TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
-  Owlery owlery;
+  Owlery owlery, other;  // made before the connection, removed after it
   owlery.add("owl", "'127.0.0.1:1'", "1");
   HeldRegistry held;
   ASSERT_TRUE(hold_registry(held, owlery.dir()));
@@ -259,18 +259,24 @@ TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
   // (its first column is 1 when it was).
   EXPECT_EQ(query_sql(owlery.registry(), "PRAGMA wal_checkpoint(TRUNCATE)")[0][0], "0");
 
-  // A registry removed, then made again by another process's registration.
+  // Another owlery is another file.
+  other.add("owl", "'127.0.0.1:4'", "4");
+  EXPECT_EQ(lookup_agent_address(held, "owl", other.dir()), "127.0.0.1:4");
+  EXPECT_EQ(held.owlery, other.dir());
+}
+
+TEST(HeldRegistry, ARegistryRemovedIsMadeAgainAndReadThere) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "an open database cannot be removed on Windows";
+  Owlery owlery;
+  owlery.add("owl", "'127.0.0.1:1'", "1");
+  HeldRegistry held;
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
+  // Removed, then made again by another process's registration.
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(owlery.registry())) << "made again, as a lookup makes it";
   ASSERT_TRUE(test::ok(register_agent("owl", "127.0.0.1:3", 3, "t", owlery.dir())));
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:3");
-
-  // Another owlery is another file.
-  Owlery other;
-  other.add("owl", "'127.0.0.1:4'", "4");
-  EXPECT_EQ(lookup_agent_address(held, "owl", other.dir()), "127.0.0.1:4");
-  EXPECT_EQ(held.owlery, other.dir());
 }
 
 TEST(HeldRegistry, WithoutAnOwleryLooksUpNothingAndCreatesNothing) {
