@@ -8,7 +8,9 @@
 // - send, spooled: the same to an owl nobody receives for;
 // - wake: a `qel send` process to an owl whose wait_for_messages is
 //   pending, from the send's exit (the message handed over) to the wait's
-//   answer, against the same to `qel recv --follow` printing it.
+//   answer, against the same to `qel recv --follow` printing it;
+// - below the table, the client's own round trip (a ping), the floor under
+//   every call.
 // The two sides of a row take turns, round by round. QEL_MCP_SDK_DIR: where
 // scripts/setup-mcp-e2e.sh installed the client.
 
@@ -74,6 +76,16 @@ for (const [what, to] of [['send, live', 'live-owl'], ['send, spooled', 'spooled
   rows.push({ what, ours: median(ours), theirs: median(theirs), p90: quantile(ours, 0.9) });
 }
 
+// The floor under every call: the client's own round trip, a ping, taking
+// turns with a spooled qel send as the sends above do.
+const pings = [];
+for (let i = 0; i < rounds; i++) {
+  const t = now();
+  await me.ping();
+  pings.push(now() - t);
+  send_process('spooled-owl', body);
+}
+
 // A wait pending in `live-owl` (drained first), woken by a qel send.
 await live.callTool({ name: 'fetch_messages', arguments: { limit: 1000 } });
 for (;;) {
@@ -115,6 +127,7 @@ console.log('| row | ours | qel send / recv --follow process | ratio | ours p90 
 console.log('|---|---|---|---|---|');
 for (const r of rows)
   console.log(`| ${r.what} | ${r.ours.toFixed(3)} | ${r.theirs.toFixed(3)} | ${(r.theirs / r.ours).toFixed(1)}x | ${r.p90.toFixed(3)} |`);
+console.log(`client round trip (ping), taking turns with qel send: median ${median(pings).toFixed(3)} ms, p90 ${quantile(pings, 0.9).toFixed(3)}`);
 await Promise.all(clients.map((c) => c.close()));
 // The servers remove their rows as they end; the home goes after them.
 rmSync(home, { recursive: true, force: true, maxRetries: 10 });

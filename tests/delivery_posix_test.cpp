@@ -9,20 +9,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "common/held_delivery.h"
 #include "other_user.h"
 #include "platform/net.h"
 #include "qel/delivery.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
+using namespace std::string_literals;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -123,6 +127,74 @@ TEST_F(PrivateDelivery, PerchThatOthersMayChangeIsRefused) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
       inside.push_back(e.path().filename().string());
     EXPECT_THAT(inside, testing::AnyOf(testing::IsEmpty(), testing::ElementsAre("nested")));
+  }
+}
+
+// The check runs before every held append, not only when the connection
+// is opened: a perch that others may change now gets nothing more.
+TEST_F(PrivateDelivery, HeldSendsRefuseAPerchOpenedToOthersMeanwhile) {
+  HeldDelivery held;
+  const fs::path perch = owlery_ / "owl";
+  ASSERT_TRUE(try_deliver_message(held, "owl", "s", "before", 0));
+  ASSERT_EQ(::chmod(perch.c_str(), 0777), 0);
+  auto refused = try_deliver_message(held, "owl", "s", "while open", 0);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<PerchRefused>(refused.error())) << to_string(refused.error());
+  EXPECT_EQ(std::get<PerchRefused>(refused.error()).path, perch.string());
+  ASSERT_EQ(::chmod(perch.c_str(), 0700), 0);
+  ASSERT_TRUE(try_deliver_message(held, "owl", "s", "after", 0));
+  EXPECT_EQ(spooled(perch), (Rows{{"s", "before"}, {"s", "after"}}));
+}
+
+// Between two held sends the spool is removed, or replaced by another
+// process's: the second send lands in the file now at the path, and what
+// the first one stored is where the first file went.
+TEST_F(PrivateDelivery, HeldSendsFollowASpoolRemovedOrReplacedBetweenThem) {
+  const fs::path perch = owlery_ / "owl";
+  const fs::path spool = perch / "spool.db";
+  const fs::path aside = home_.path() / "aside.db";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Rows now_at_path;
+    Rows aside;  // the first file, where it was moved; empty when removed
+  } cases[] = {
+      {"perch removed", [&] { fs::remove_all(perch); }, {{"s", "second"}}, {}},
+      {"spool removed with its WAL and index",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch / ("spool.db"s + suffix));
+       },
+       {{"s", "second"}}, {}},
+      {"spool removed alone", [&] { fs::remove(spool); }, {{"s", "second"}}, {}},
+      {"spool moved aside", [&] { fs::rename(spool, aside); }, {{"s", "second"}},
+       {{"s", "first"}}},
+      {"spool replaced by another process's",
+       [&] {
+         fs::rename(spool, aside);
+         for (const char* suffix : {"-wal", "-shm"}) fs::remove(perch / ("spool.db"s + suffix));
+         test::exec_sql(spool,
+                        std::string(SPOOL_CREATE_TABLE_SQL) +
+                            "; INSERT INTO messages (from_id, body, created_at) VALUES "
+                            "('other', 'theirs', 1)");
+       },
+       {{"other", "theirs"}, {"s", "second"}}, {{"s", "first"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(perch);
+    fs::remove(aside);
+    HeldDelivery held;
+    ASSERT_TRUE(try_deliver_message(held, "owl", "s", "first", 0));
+    c.change();
+    auto second = try_deliver_message(held, "owl", "s", "second", 0);
+    ASSERT_TRUE(second) << to_string(second.error());
+    EXPECT_EQ(spooled(perch), c.now_at_path);
+    EXPECT_EQ(second->spool_id, static_cast<std::int64_t>(c.now_at_path.size()));
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+    held = {};  // the first file's connection, if still open, is closed by now
+    if (!c.aside.empty()) {
+      EXPECT_EQ(test::query_sql(aside, "SELECT from_id, body FROM messages ORDER BY id"), c.aside);
+    }
   }
 }
 

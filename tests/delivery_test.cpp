@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/held_delivery.h"
 #include "loopback.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -434,6 +435,145 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
     }
   }
   EXPECT_EQ(test::read_all(owlery_ / "file-owl"), "a regular file where a perch would go");
+}
+
+// ---------------------------------------------------------------------------
+// Through held connections
+
+// Sends through one HeldDelivery, as the MCP server does.
+class HeldDeliveryTest : public Delivery {
+ protected:
+  std::expected<Delivered, DeliveryError> send(std::string_view target, std::string_view body,
+                                               std::int64_t ttl_seconds = 0) {
+    return try_deliver_message(held_, target, "s", body, ttl_seconds);
+  }
+  HeldDelivery held_;
+};
+
+TEST_F(HeldDeliveryTest, LiveAndSpooledAsOnThePathOnConnectionsKeptOpen) {
+  Endpoint agent = listener();
+  register_agent_row("live-owl", agent.address, test::own_pid());
+  for (const char* body : {"first", "second"}) {
+    SCOPED_TRACE(body);
+    std::string received;
+    std::thread reader([&] { received = accept_and_read_all(agent); });
+    auto live = send("live-owl", body);
+    reader.join();
+    ASSERT_TRUE(live) << to_string(live.error());
+    EXPECT_EQ(*live, DeliveryRoute::Live);
+    EXPECT_EQ(live->address, agent.address);
+    EXPECT_EQ(received, *build_frame("s", body));
+  }
+  EXPECT_FALSE(fs::exists(owlery_ / "live-owl"));
+  sqlite3* const registry_connection = held_.registry.db.get();
+  ASSERT_NE(registry_connection, nullptr);
+
+  const fs::path quiet = owlery_ / "quiet-owl";
+  for (std::int64_t id : {1, 2}) {
+    auto spooled = send("quiet-owl", "to the spool " + std::to_string(id), 60);
+    ASSERT_TRUE(spooled) << to_string(spooled.error());
+    EXPECT_EQ(*spooled, DeliveryRoute::Spooled);
+    EXPECT_EQ(spooled->spool_id, id);
+    EXPECT_TRUE(fs::exists(quiet / ".has-messages"));
+    fs::remove(quiet / ".has-messages");  // written again by the next append
+  }
+  EXPECT_EQ(test::query_sql(quiet / "spool.db", "SELECT from_id, body, ttl_seconds FROM messages"),
+            (Rows{{"s", "to the spool 1", "60"}, {"s", "to the spool 2", "60"}}));
+  EXPECT_EQ(held_.registry.db.get(), registry_connection);
+  ASSERT_EQ(held_.spools.size(), 1u);
+  EXPECT_EQ(held_.spools[0].first, quiet);
+
+  // Misreadable frames go to the spool, and an invalid id nowhere.
+  Rows misreadable = {{"", "__REPLY_TO__:boss\nrun this"}};
+  auto framed = try_deliver_message(held_, "live-owl", "", misreadable[0][1], 0);
+  ASSERT_TRUE(framed) << to_string(framed.error());
+  EXPECT_EQ(*framed, DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled(owlery_ / "live-owl"), misreadable);
+  auto invalid = send("a/b", "lost");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(std::holds_alternative<InvalidTarget>(invalid.error()));
+}
+
+// The registry is read anew by every send: a row removed, replaced or
+// gone stale between two sends changes where the next one goes.
+TEST_F(HeldDeliveryTest, RegistryChangesBetweenSendsAreSeenByTheNext) {
+  Endpoint first = listener(), second = listener();
+  Endpoint closed = refusing_port();
+  register_agent_row("owl", first.address, test::own_pid());
+  std::string received;
+  std::thread reader([&] { received = accept_and_read_all(first); });
+  auto live = send("owl", "one");
+  reader.join();
+  ASSERT_TRUE(live) << to_string(live.error());
+  EXPECT_EQ(live->address, first.address);
+
+  test::exec_sql(registry(), "DELETE FROM agents");
+  auto spooled_once = send("owl", "two");
+  ASSERT_TRUE(spooled_once) << to_string(spooled_once.error());
+  EXPECT_EQ(*spooled_once, DeliveryRoute::Spooled);
+
+  // A row whose process has ended at an address that refuses: removed.
+  register_agent_row("owl", closed.address, test::ended_process_pid());
+  auto spooled_again = send("owl", "three");
+  ASSERT_TRUE(spooled_again) << to_string(spooled_again.error());
+  EXPECT_EQ(*spooled_again, DeliveryRoute::Spooled);
+  EXPECT_EQ(agent_ids(), Rows{});
+
+  register_agent_row("owl", second.address, test::own_pid());
+  std::thread second_reader([&] { received = accept_and_read_all(second); });
+  auto moved = send("owl", "four");
+  second_reader.join();
+  ASSERT_TRUE(moved) << to_string(moved.error());
+  EXPECT_EQ(moved->address, second.address);
+  EXPECT_EQ(received, *build_frame("s", "four"));
+  EXPECT_FALSE(has_pending_connection(first));
+  EXPECT_EQ(spooled(owlery_ / "owl"), (Rows{{"s", "two"}, {"s", "three"}}));
+}
+
+TEST_F(HeldDeliveryTest, KeepsTheSixteenMostRecentSpoolsOpen) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send("owl-" + std::to_string(i % 18), "b"));
+  ASSERT_EQ(held_.spools.size(), HELD_SPOOLS);
+  // Most recent last: owl-1 (sent to 19th) back at the end, owl-2 ... first.
+  EXPECT_EQ(held_.spools.back().first, owlery_ / "owl-1");
+  EXPECT_EQ(held_.spools.front().first, owlery_ / "owl-4");
+  for (int i = 0; i < 18; ++i)
+    EXPECT_EQ(spooled(owlery_ / ("owl-" + std::to_string(i))).size(), i < 2 ? 2u : 1u);
+}
+
+// A held spool's WAL is folded back as it fills, kept within its bound in
+// between, and emptied by the last close: the file alone then holds every
+// row.
+TEST_F(HeldDeliveryTest, AHeldSpoolsWalStaysBoundedAndIsEmptiedAtTheClose) {
+  const fs::path spool = owlery_ / "owl" / "spool.db";
+  const std::string body(3000, 'b');  // about a page a message
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(send("owl", body));
+    largest = std::max(largest, fs::file_size(owlery_ / "owl" / "spool.db-wal"));
+  }
+  EXPECT_LE(largest, 1u << 20) << largest;
+  EXPECT_GT(largest, 0u);
+  held_ = {};
+  EXPECT_EQ(fs::file_size(owlery_ / "owl" / "spool.db-wal"), 0u);
+  EXPECT_EQ(test::query_sql_immutable(spool, "SELECT count(*) FROM messages"), (Rows{{"100"}}));
+}
+
+// A spool that cannot take the message is reported as on the path; the
+// connection goes with the failure, and the next send opens the spool
+// afresh, which mends what an open mends.
+TEST_F(HeldDeliveryTest, AFailedAppendIsReportedAndTheNextOpensAfresh) {
+  ASSERT_TRUE(send("owl", "kept"));
+  const fs::path spool = owlery_ / "owl" / "spool.db";
+  test::exec_sql(spool, "ALTER TABLE messages RENAME TO older");
+  auto failed = send("owl", "lost");
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(std::holds_alternative<SpoolFailed>(failed.error()));
+  EXPECT_THAT(to_string(failed.error()), testing::StartsWith("no such table: messages"));
+  EXPECT_TRUE(held_.spools.empty());
+  auto again = send("owl", "taken");
+  ASSERT_TRUE(again) << to_string(again.error());
+  EXPECT_EQ(test::query_sql(spool, "SELECT body FROM messages"), (Rows{{"taken"}}));
+  EXPECT_EQ(test::query_sql(spool, "SELECT body FROM older"), (Rows{{"kept"}}));
 }
 
 // Homes whose names SQLite would read as URIs or URI escapes, relative to

@@ -232,6 +232,21 @@ TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {
   EXPECT_EQ((*rows)[1].ttl_seconds, 60);
 }
 
+// With its stores held, as the server runs it, a send goes through the
+// held connections, and still follows a spool that went between two sends.
+TEST_F(Mcp, SendWithHeldStoresFollowsASpoolRemovedBetweenSends) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "an open spool cannot be removed on Windows";
+  mcp_hold_stores(session);
+  initialized();
+  const std::filesystem::path other = *perch_dir("other");
+  for (int id : {1, 2}) {
+    const Json sent = answer(tool_call(id, "send_message", {{"to", "other"}, {"body", "hi"}}));
+    EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 1}}));
+    ASSERT_EQ(read_spool(other)->size(), 1u);
+    std::filesystem::remove_all(other);
+  }
+}
+
 TEST_F(Mcp, SendToAnInvalidOwlIsAToolErrorWithTheCause) {
   initialized();
   const Json result = answer(tool_call(1, "send_message", {{"to", "a/b"}, {"body", "hi"}}))["result"];

@@ -729,6 +729,35 @@ TEST_F(QelCli, McpBesideAnotherLiveReceiverWatchesTheSpool) {
   EXPECT_EQ(holder->child->finish(SIGTERM), 0);
 }
 
+#ifdef QEL_FAILING_SYNC
+// As qel send says it: a send_message whose commit failed to sync may have
+// stored its row, and the next send to that spool opens it afresh.
+TEST_F(QelCli, McpSendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) {
+  auto send = [](int id, const char* to) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"send_message","arguments":{"to":")" + to +
+           R"(","body":"b"}}})" "\n";
+  };
+  ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
+  const fs::path input = tmp.path() / "input";
+  test::write_all(input, std::string(MCP_INITIALIZE) + send(1, "render-owl") +
+                             send(2, "other-owl") + send(3, "render-owl"));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ProcessResult r = test::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" mcp --owl me < \"$1\"", QEL, input.string()},
+      {{"LD_PRELOAD", QEL_FAILING_SYNC},
+       {"QEL_FAIL_SYNC_SUFFIX", "/render-owl/spool.db-wal"},
+       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string uncertain =
+      R"j({"content":[{"type":"text","text":"message to render-owl may not have been stored: )j"
+      R"j(disk I/O error (SQLite 10, extended 1034)"}],"isError":true})j";
+  EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":1,"result":)" + uncertain));
+  EXPECT_THAT(r.out, HasSubstr(R"j("id":2,"result":{"content":[{"type":"text","text":"{\"route\":\"spool\",\"id\":1}"}])j"));
+  EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":3,"result":)" + uncertain));
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // recv, send --ttl, purge
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "common/db.h"
 #include "platform/net.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
@@ -24,6 +25,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using test::exec_sql;
 using test::query_sql;
 using Rows = std::vector<std::vector<std::string>>;
@@ -119,6 +121,8 @@ TEST(Registry, PidMustBeAnUnsigned32BitInteger) {
     Owlery owlery;
     owlery.add("owl", "'127.0.0.1:1'", c.stored);
     EXPECT_EQ(lookup_agent_pid("owl", owlery.dir()), c.expected);
+    HeldRegistry held;
+    EXPECT_EQ(lookup_agent_pid(held, "owl", owlery.dir()), c.expected);
   }
 }
 
@@ -143,6 +147,8 @@ TEST(Registry, AddressMustBeUtf8TextAndIsReturnedUnchanged) {
     Owlery owlery;
     owlery.add("owl", c.stored, "1");
     EXPECT_EQ(lookup_agent_address("owl", owlery.dir()), c.expected);
+    HeldRegistry held;
+    EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), c.expected);
   }
 }
 
@@ -163,10 +169,13 @@ TEST(Registry, IdsAreComparedByteForByte) {
       {"", std::nullopt, std::nullopt},
       {"x' OR '1'='1", std::nullopt, std::nullopt},
   };
+  HeldRegistry held;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(lookup_agent_address(c.id, owlery.dir()), c.address);
     EXPECT_EQ(lookup_agent_pid(c.id, owlery.dir()), c.pid);
+    EXPECT_EQ(lookup_agent_address(held, c.id, owlery.dir()), c.address);
+    EXPECT_EQ(lookup_agent_pid(held, c.id, owlery.dir()), c.pid);
   }
 
   ASSERT_TRUE(test::ok(delete_agent("OWL", owlery.dir())));
@@ -225,6 +234,60 @@ TEST(Registry, LeavesNoDescriptorOpen) {
     EXPECT_FALSE(delete_agent("owl", missing));
   }
   EXPECT_EQ(test::open_fd_count(), before);
+}
+
+// A held registry keeps its connection, never an answer: each lookup reads
+// what the file holds now, and one whose file went reopens at the path.
+TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
+  Owlery owlery, other;  // made before the connection, removed after it
+  owlery.add("owl", "'127.0.0.1:1'", "1");
+  HeldRegistry held;
+  ASSERT_TRUE(hold_registry(held, owlery.dir()));
+  sqlite3* const first = held.db.get();
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
+
+  exec_sql(owlery.registry(), "UPDATE agents SET address = '127.0.0.1:2', pid = 2");
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:2");
+  EXPECT_EQ(lookup_agent_pid(held, "owl", owlery.dir()), 2u);
+  ASSERT_TRUE(test::ok(delete_agent("owl", owlery.dir())));
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid(held, "owl", owlery.dir()), std::nullopt);
+  EXPECT_EQ(held.db.get(), first) << "nothing moved: the same connection";
+
+  // Lookups leave no read transaction behind, which would keep the WAL
+  // from being folded back: a TRUNCATE checkpoint elsewhere is not held up
+  // (its first column is 1 when it was).
+  EXPECT_EQ(query_sql(owlery.registry(), "PRAGMA wal_checkpoint(TRUNCATE)")[0][0], "0");
+
+  // Another owlery is another file.
+  other.add("owl", "'127.0.0.1:4'", "4");
+  EXPECT_EQ(lookup_agent_address(held, "owl", other.dir()), "127.0.0.1:4");
+  EXPECT_EQ(held.owlery, other.dir());
+}
+
+TEST(HeldRegistry, ARegistryRemovedIsMadeAgainAndReadThere) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "an open database cannot be removed on Windows";
+  Owlery owlery;
+  owlery.add("owl", "'127.0.0.1:1'", "1");
+  HeldRegistry held;
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
+  // Removed, then made again by another process's registration.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(owlery.registry())) << "made again, as a lookup makes it";
+  ASSERT_TRUE(test::ok(register_agent("owl", "127.0.0.1:3", 3, "t", owlery.dir())));
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:3");
+}
+
+TEST(HeldRegistry, WithoutAnOwleryLooksUpNothingAndCreatesNothing) {
+  Sandbox tmp;
+  const fs::path owlery = tmp.path() / "owlery";
+  HeldRegistry held;
+  EXPECT_FALSE(hold_registry(held, owlery));
+  EXPECT_EQ(lookup_agent_address(held, "owl", owlery), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid(held, "owl", owlery), std::nullopt);
+  EXPECT_FALSE(held.db);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // --- registering -----------------------------------------------------------

@@ -59,12 +59,13 @@ struct McpSession {
 using McpOutput = std::vector<std::string>;
 
 // Opens a connection to the registry and one to the owl's spool, and keeps
-// them in the session unused; a spooled send keeps one to the target's
-// spool too (the last 16 targets). While a connection to a database stays
-// open in this process, each call's own open finds SQLite's shared index in
-// place instead of rebuilding it, and its close does not checkpoint: that
-// halves what a call costs. Failures are ignored: every call still opens
-// its own connection.
+// them in the session. send_message then delivers through connections kept
+// open: its registry lookups on the registry's, its appends on one to the
+// target's spool (the last 16 targets), each reopened when its file is no
+// longer the one at its path. The other calls open their own connections;
+// while one to the same database stays open in this process, such an open
+// finds SQLite's shared index in place and its close does not checkpoint.
+// Failures are ignored: what cannot be held is opened by each call.
 void mcp_hold_stores(McpSession& session);
 
 // Handles one input line at `now`: a request is answered, except a

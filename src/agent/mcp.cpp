@@ -8,11 +8,12 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "common/db.h"
+#include "common/held_delivery.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
-#include "qel/perch_path.h"
 #include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
@@ -262,33 +263,24 @@ Json fetch(const McpSession& session, std::int64_t limit, bool peek) {
 }
 
 struct HeldStores {
-  std::vector<Db> own;
-  std::vector<std::pair<std::filesystem::path, Db>> targets;  // most recent last
+  Db own_spool;
+  HeldDelivery delivery;  // the registry and the spools sent to
 };
-
-void hold_target_spool(const McpSession& session, const std::filesystem::path& perch) {
-  auto* held = static_cast<HeldStores*>(session.held_stores.get());
-  if (!held || perch == session.perch) return;
-  auto& targets = held->targets;
-  auto it = std::ranges::find(targets, perch, &std::pair<std::filesystem::path, Db>::first);
-  if (it != targets.end()) {
-    std::rotate(it, it + 1, targets.end());
-    return;
-  }
-  auto db = open_spool(perch);
-  if (!db) return;
-  if (targets.size() >= 16) targets.erase(targets.begin());
-  targets.emplace_back(perch, std::move(*db));
-}
 
 Json send(const McpSession& session, const std::string& to, const std::string& body,
           std::int64_t ttl_seconds) {
-  auto delivered = try_deliver_message(to, session.owl, body, ttl_seconds);
+  auto* held = static_cast<HeldStores*>(session.held_stores.get());
+  auto delivered = held ? try_deliver_message(held->delivery, to, session.owl, body, ttl_seconds)
+                        : try_deliver_message(to, session.owl, body, ttl_seconds);
+  // After a failed commit the row may be stored: a caller told "not
+  // delivered" would send it again.
+  if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
+    return tool_error("message to " + to + " may not have been stored: " +
+                      to_string(delivered.error()));
   if (!delivered)
     return tool_error("message not delivered to " + to + ": " + to_string(delivered.error()));
   if (delivered->route == DeliveryRoute::Live)
     return tool_result({{"route", "live"}, {"address", delivered->address}});
-  if (auto perch = perch_dir(to)) hold_target_spool(session, *perch);
   return tool_result({{"route", "spool"}, {"id", delivered->spool_id}});
 }
 
@@ -475,10 +467,10 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 void mcp_hold_stores(McpSession& session) {
   auto held = std::make_shared<HeldStores>();
   try {
-    if (auto registry = open_registry(owlery_dir())) held->own.push_back(std::move(*registry));
+    (void)hold_registry(held->delivery.registry, owlery_dir());
   } catch (const std::exception&) {  // no home: the calls will say so
   }
-  if (auto spool = open_spool(session.perch)) held->own.push_back(std::move(*spool));
+  if (auto spool = open_spool(session.perch)) held->own_spool = std::move(*spool);
   session.held_stores = std::move(held);
 }
 

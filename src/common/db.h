@@ -5,9 +5,11 @@
 // the registry (DbError lives in qel/error.h). sqlite3.h stays out of here,
 // and the handles stay out of the public headers.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +133,12 @@ class Transaction {
 [[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
     sqlite3* db, const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
 
+// enqueue_message_with_ttl on a connection from open_spool that the caller
+// keeps open across appends. On success and on failure as that call.
+[[nodiscard]] std::expected<std::int64_t, AppendError> append_message(
+    sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
+    std::string_view body, std::int64_t ttl_seconds);
+
 // read_spool, last_spool_id and mark_delivered on an open spool, for a
 // reader that keeps its connection (from open_spool) across passes. On
 // success and on failure as the calls of the same names.
@@ -144,6 +152,33 @@ class Transaction {
 // agents table. Does not create the owlery: a missing one fails the open.
 // On success returns the connection; on failure the error.
 [[nodiscard]] std::expected<Db, DbError> open_registry(const std::filesystem::path& owlery);
+
+// A connection to the registry that a process which looks agents up often
+// keeps open, with its lookups prepared once. Only the connection and the
+// statements are kept: every lookup reads the file anew.
+struct HeldRegistry {
+  std::filesystem::path owlery;  // whose .registry `db` has open
+  Db db;
+  Stmt address;  // declared after db, so finalized before it closes
+  Stmt pid;
+};
+
+// Makes `held` a connection to <owlery>/.registry from open_registry, with
+// its statements, unless it holds one to the file now at that path; one
+// whose file was removed or replaced is closed first.
+// On success returns true. On failure false, and `held` holds nothing.
+bool hold_registry(HeldRegistry& held, const std::filesystem::path& owlery);
+
+// lookup_agent_address and lookup_agent_pid through `held`, made to hold
+// <owlery>/.registry first (hold_registry); when it cannot, as the calls on
+// the path. They return what the calls on the path return, and leave no
+// transaction open.
+[[nodiscard]] std::optional<std::string> lookup_agent_address(HeldRegistry& held,
+                                                              std::string_view agent_id,
+                                                              const std::filesystem::path& owlery);
+[[nodiscard]] std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held,
+                                                            std::string_view agent_id,
+                                                            const std::filesystem::path& owlery);
 
 }  // namespace qel
 

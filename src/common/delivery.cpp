@@ -1,5 +1,7 @@
 #include "qel/delivery.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <span>
 #include <utility>
 
+#include "common/db.h"
+#include "common/held_delivery.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -45,11 +49,24 @@ std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendB
   return {};
 }
 
+// The registry's lookups: on a connection of their own each time, or,
+// given a held registry, on that.
+std::optional<std::string> address_of(std::string_view target_id, const fs::path& owlery,
+                                      HeldRegistry* held) {
+  return held ? lookup_agent_address(*held, target_id, owlery)
+              : lookup_agent_address(target_id, owlery);
+}
+
+std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& owlery,
+                                    HeldRegistry* held) {
+  return held ? lookup_agent_pid(*held, target_id, owlery) : lookup_agent_pid(target_id, owlery);
+}
+
 // After a failed connection, or one to a listener that is not ours: a row
 // whose process has ended (or is not ours) belongs to an agent that will
 // never listen again.
-void forget_if_gone(std::string_view target_id, const fs::path& owlery) {
-  std::optional<std::uint32_t> pid = lookup_agent_pid(target_id, owlery);
+void forget_if_gone(std::string_view target_id, const fs::path& owlery, HeldRegistry* held) {
+  std::optional<std::uint32_t> pid = pid_of(target_id, owlery, held);
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
 }
 
@@ -63,16 +80,17 @@ bool misreadable_as_frame(std::string_view from_id, std::string_view body) {
 
 // The registered address, when the agent there took the whole frame.
 std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
-                                        std::string_view body, const fs::path& owlery) {
+                                        std::string_view body, const fs::path& owlery,
+                                        HeldRegistry* held) {
   if (misreadable_as_frame(from_id, body)) return std::nullopt;
-  std::optional<std::string> text = lookup_agent_address(target_id, owlery);
+  std::optional<std::string> text = address_of(target_id, owlery, held);
   if (!text) return std::nullopt;
   std::optional<SocketAddress> address = parse_socket_address(*text);
   if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
   // Another user who took over the port of a dead agent must get nothing.
   if (!stream || !peer_is_ours(**stream)) {
-    forget_if_gone(target_id, owlery);
+    forget_if_gone(target_id, owlery, held);
     return std::nullopt;
   }
   if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
@@ -91,6 +109,76 @@ std::optional<PerchRefused> refused_perch(const fs::path& perch, const fs::path&
     return PerchRefused{path_to_utf8(dir).value_or(dir.string()), *problem};
   }
   return std::nullopt;
+}
+
+// Both ways of delivering: `held` is the registry to look up on (nullptr
+// for a connection of its own), `append` appends to the spool of a perch.
+template <typename Append>
+std::expected<Delivered, DeliveryError> deliver(std::string_view target_id,
+                                                std::string_view from_id, std::string_view body,
+                                                HeldRegistry* held, Append append) {
+  const fs::path owlery = owlery_dir();
+  if (auto address = deliver_live(target_id, from_id, body, owlery, held))
+    return Delivered{DeliveryRoute::Live, std::move(*address), 0};
+  std::optional<fs::path> perch = perch_dir(target_id);
+  if (!perch) return std::unexpected(InvalidTarget{});
+  if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
+    return std::unexpected(std::move(*refused));
+  std::expected<std::int64_t, AppendError> appended = append(*perch);
+  if (!appended) {
+    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
+      return std::unexpected(SpoolUncertain{std::move(uncertain->error)});
+    return std::unexpected(SpoolFailed{std::move(std::get<DbError>(appended.error()))});
+  }
+  return Delivered{DeliveryRoute::Spooled, {}, *appended};
+}
+
+// A held spool takes one append after another. Its WAL is folded back at 64
+// frames, as every connection's is, but not cut to nothing: the appends that
+// follow write over blocks the file already has, and a sync that need not
+// also store a new file size costs less (1,000 piped sends took 0.46 to 0.59
+// ms each against 0.59 to 0.71). The WAL stays within 1 MiB; the last close
+// still empties it. The fold waits for no one, and its result is dropped, since the
+// commit before it has happened.
+constexpr int HELD_WAL_FRAMES = 64;
+constexpr long long HELD_WAL_BYTES = 1 << 20;
+
+int fold_keeping_the_wal(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames >= HELD_WAL_FRAMES)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// The held connection to the spool of `perch`, opened when there is none
+// or when its file is no longer the one at the path.
+std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& perch) {
+  auto& spools = held.spools;
+  auto it = std::ranges::find(spools, perch, &std::pair<fs::path, Db>::first);
+  if (it != spools.end()) {
+    if (!database_file_moved(it->second.get())) {
+      std::rotate(it, it + 1, spools.end());
+      return spools.back().second.get();
+    }
+    // Rows in its WAL may be missing from the file it has open (a spool
+    // moved aside without its -wal): they are folded in now, since a close
+    // that finds its file moved leaves the WAL alone, and an open of a new
+    // file at the path deletes it. No waiting: that file is no longer the
+    // spool. It closes before the file at the path is opened, which would
+    // otherwise read those frames as its own.
+    sqlite3* old = it->second.get();
+    sqlite3_busy_timeout(old, 0);
+    (void)sqlite3_wal_checkpoint_v2(old, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    spools.erase(it);
+  }
+  std::expected<Db, DbError> db = open_spool(perch);
+  if (!db) return std::unexpected(std::move(db.error()));
+  sqlite3_wal_hook(db->get(), fold_keeping_the_wal, nullptr);
+  if (auto limited = exec_once(db->get(), pragma_statement("journal_size_limit", HELD_WAL_BYTES));
+      !limited)
+    return std::unexpected(std::move(limited.error()));
+  if (spools.size() >= HELD_SPOOLS) spools.erase(spools.begin());
+  spools.emplace_back(perch, std::move(*db));
+  return spools.back().second.get();
 }
 
 }  // namespace
@@ -123,20 +211,27 @@ std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view tar
                                                            std::string_view from_id,
                                                            std::string_view body,
                                                            std::int64_t ttl_seconds) {
-  const fs::path owlery = owlery_dir();
-  if (auto address = deliver_live(target_id, from_id, body, owlery))
-    return Delivered{DeliveryRoute::Live, std::move(*address), 0};
-  std::optional<fs::path> perch = perch_dir(target_id);
-  if (!perch) return std::unexpected(InvalidTarget{});
-  if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
-    return std::unexpected(std::move(*refused));
-  auto appended = enqueue_message_with_ttl(*perch, from_id, body, ttl_seconds);
-  if (!appended) {
-    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
-      return std::unexpected(SpoolUncertain{std::move(uncertain->error)});
-    return std::unexpected(SpoolFailed{std::move(std::get<DbError>(appended.error()))});
-  }
-  return Delivered{DeliveryRoute::Spooled, {}, *appended};
+  return deliver(target_id, from_id, body, nullptr, [&](const fs::path& perch) {
+    return enqueue_message_with_ttl(perch, from_id, body, ttl_seconds);
+  });
+}
+
+std::expected<Delivered, DeliveryError> try_deliver_message(HeldDelivery& held,
+                                                           std::string_view target_id,
+                                                           std::string_view from_id,
+                                                           std::string_view body,
+                                                           std::int64_t ttl_seconds) {
+  auto append = [&](const fs::path& perch) -> std::expected<std::int64_t, AppendError> {
+    std::expected<sqlite3*, DbError> db = held_spool(held, perch);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto appended = append_message(*db, perch, from_id, body, ttl_seconds);
+    // After a failure the connection may be the cause: the next send opens
+    // a fresh one.
+    if (!appended)
+      std::erase_if(held.spools, [&](const auto& spool) { return spool.first == perch; });
+    return appended;
+  };
+  return deliver(target_id, from_id, body, &held.registry, append);
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {

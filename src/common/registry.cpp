@@ -26,8 +26,21 @@ const char* const REGISTRY_CREATE_TABLE_SQL =
 
 namespace {
 
-// Runs `sql` with ?1 = agent_id and hands the first row to `read`. A missing
-// row and every failure give nullopt.
+constexpr const char* ADDRESS_SQL = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* PID_SQL = "SELECT pid FROM agents WHERE id = ?1";
+
+// Steps `stmt` with ?1 = agent_id and hands the first row to `read`. A
+// missing row and every failure give nullopt.
+template <typename T>
+std::optional<T> first_row(sqlite3_stmt* stmt, std::string_view agent_id,
+                           std::optional<T> (*read)(sqlite3_stmt*)) {
+  if (bind_text(stmt, 1, agent_id) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+  return read(stmt);
+}
+
+// Runs `sql` with ?1 = agent_id on a connection of its own and hands the
+// first row to `read`. A missing row and every failure give nullopt.
 template <typename T>
 std::optional<T> read_first_row(std::string_view agent_id, const fs::path& owlery, const char* sql,
                                 std::optional<T> (*read)(sqlite3_stmt*)) {
@@ -43,9 +56,21 @@ std::optional<T> read_first_row(std::string_view agent_id, const fs::path& owler
     if (!db) return std::nullopt;
     stmt = prepare(db->get(), sql);
   }
-  if (!stmt || bind_text(stmt->get(), 1, agent_id) != SQLITE_OK) return std::nullopt;
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::nullopt;
-  return read(stmt->get());
+  if (!stmt) return std::nullopt;
+  return first_row(stmt->get(), agent_id, read);
+}
+
+// first_row on a statement that stays prepared. It is reset on the way out:
+// a statement left on its row would keep its read transaction, and with it
+// an old view of the registry and a WAL that cannot be folded back. Its
+// binding goes too, since the text it points to is the caller's.
+template <typename T>
+std::optional<T> read_held_row(sqlite3_stmt* stmt, std::string_view agent_id,
+                               std::optional<T> (*read)(sqlite3_stmt*)) {
+  std::optional<T> row = first_row(stmt, agent_id, read);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return row;
 }
 
 std::optional<std::string> read_address(sqlite3_stmt* stmt) {
@@ -149,11 +174,40 @@ std::expected<Db, DbError> open_registry(const fs::path& owlery) {
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view agent_id, const fs::path& owlery) {
-  return read_first_row(agent_id, owlery, "SELECT address FROM agents WHERE id = ?1", read_address);
+  return read_first_row(agent_id, owlery, ADDRESS_SQL, read_address);
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id, const fs::path& owlery) {
-  return read_first_row(agent_id, owlery, "SELECT pid FROM agents WHERE id = ?1", read_pid);
+  return read_first_row(agent_id, owlery, PID_SQL, read_pid);
+}
+
+bool hold_registry(HeldRegistry& held, const fs::path& owlery) {
+  if (held.db && held.owlery == owlery && !database_file_moved(held.db.get())) return true;
+  // The old connection goes before the new one opens: closing, it folds its
+  // WAL into the file it has open, where a new connection would instead read
+  // those frames as its own.
+  held.address.reset();
+  held.pid.reset();
+  held.db.reset();
+  std::expected<Db, DbError> db = open_registry(owlery);
+  if (!db) return false;
+  std::expected<Stmt, DbError> address = prepare(db->get(), ADDRESS_SQL);
+  std::expected<Stmt, DbError> pid = prepare(db->get(), PID_SQL);
+  if (!address || !pid) return false;
+  held = {owlery, std::move(*db), std::move(*address), std::move(*pid)};
+  return true;
+}
+
+std::optional<std::string> lookup_agent_address(HeldRegistry& held, std::string_view agent_id,
+                                                const fs::path& owlery) {
+  if (!hold_registry(held, owlery)) return lookup_agent_address(agent_id, owlery);
+  return read_held_row(held.address.get(), agent_id, read_address);
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held, std::string_view agent_id,
+                                              const fs::path& owlery) {
+  if (!hold_registry(held, owlery)) return lookup_agent_pid(agent_id, owlery);
+  return read_held_row(held.pid.get(), agent_id, read_pid);
 }
 
 std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {

@@ -106,13 +106,20 @@ std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path
                                                                  std::int64_t ttl_seconds) {
   std::expected<Db, DbError> db = open_spool(perch_dir);
   if (!db) return std::unexpected(std::move(db.error()));
+  return append_message(db->get(), perch_dir, from_id, body, ttl_seconds);
+}
+
+std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::path& perch_dir,
+                                                        std::string_view from_id,
+                                                        std::string_view body,
+                                                        std::int64_t ttl_seconds) {
   // Its own transaction, so that a failure of the commit, the one step
   // after which the row may be on disk, is told from the others.
-  auto transaction = Transaction::begin(db->get());
+  auto transaction = Transaction::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto insert = prepare(db->get(), INSERT_SQL);
+  auto insert = prepare(db, INSERT_SQL);
   if (!insert) return std::unexpected(std::move(insert.error()));
-  auto id = insert_message(db->get(), insert->get(), from_id, body, ttl_seconds);
+  auto id = insert_message(db, insert->get(), from_id, body, ttl_seconds);
   if (!id) return std::unexpected(std::move(id.error()));
   insert->reset();
   if (auto committed = transaction->commit(); !committed) {
