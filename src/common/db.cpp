@@ -39,13 +39,18 @@ int wait_in_short_steps(void*, int tries) {
 }
 
 // How a connection waits for locks and bounds its WAL: a WAL of `bound`
-// frames is folded back into the database by the commit that reaches it.
+// frames is folded back into the database by the commit that reaches it,
+// and then cut to nothing unless `keeps_wal`.
 struct Setup {
   int bound;
   bool short_waits;
+  bool keeps_wal;
 };
-constexpr Setup USUAL{64, false};
-constexpr Setup BURSTS{4096, true};  // see set_up_for_bursts
+constexpr Setup USUAL{64, false, false};
+constexpr Setup BURSTS{4096, true, false};  // see set_up_for_bursts
+constexpr Setup APPENDS{64, false, true};   // see set_up_for_appends
+// What a connection that keeps its WAL between folds lets it hold.
+constexpr long long KEPT_WAL_BYTES = 1 << 20;
 
 void wait_as(sqlite3* db, const Setup& setup) {
   if (setup.short_waits)
@@ -56,7 +61,9 @@ void wait_as(sqlite3* db, const Setup& setup) {
 
 // The copying and the sync of the database come first, in a PASSIVE pass
 // that other writers do not wait for; only when that pass has copied every
-// frame does the TRUNCATE take the write lock, just to cut the file. It
+// frame does the TRUNCATE take the write lock, just to cut the file (a
+// connection that keeps its WAL skips it, and the next writer starts the
+// WAL over from its beginning). It
 // must not make a writer wait on a reader, so it runs with no busy timeout
 // and a fold that cannot finish is left to a later one. The results are
 // dropped: the commits have already happened, and an error here would
@@ -66,7 +73,7 @@ void fold(sqlite3* db, const char* schema, const Setup& setup) {
   int in_wal = 0, copied = 0;
   if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_wal, &copied) ==
           SQLITE_OK &&
-      copied == in_wal)
+      copied == in_wal && !setup.keeps_wal)
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   wait_as(db, setup);
 }
@@ -206,6 +213,11 @@ std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
 }
 
 void set_up_for_bursts(sqlite3* db) { set_setup(db, BURSTS); }
+
+std::expected<void, DbError> set_up_for_appends(sqlite3* db) {
+  set_setup(db, APPENDS);
+  return exec_once(db, pragma_statement("journal_size_limit", KEPT_WAL_BYTES));
+}
 
 void fold_wal(sqlite3* db) { fold(db, "main", BURSTS); }
 

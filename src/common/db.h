@@ -66,6 +66,15 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // SQLite's 1 ms and more, within the same 5000 ms.
 void set_up_for_bursts(sqlite3* db);
 
+// For a connection from open_database that stays open to take one append
+// after another (a server's held spool): its WAL is folded back at 64
+// frames as every connection's is, but not cut to nothing, so that the
+// appends after write over blocks the file already has, and a sync that
+// need not also store a new file size costs less. The WAL stays within
+// 1 MiB; the last close still empties it.
+// On success returns nothing. On failure the error of the pragma.
+[[nodiscard]] std::expected<void, DbError> set_up_for_appends(sqlite3* db);
+
 // Folds the WAL back into the database now, on a connection set up for
 // bursts, as a commit past the bound does: waiting for no one, and left for
 // later when a reader is in the way.

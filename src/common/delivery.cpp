@@ -133,22 +133,6 @@ std::expected<Delivered, DeliveryError> deliver(std::string_view target_id,
   return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
 
-// A held spool takes one append after another. Its WAL is folded back at 64
-// frames, as every connection's is, but not cut to nothing: the appends that
-// follow write over blocks the file already has, and a sync that need not
-// also store a new file size costs less (1,000 piped sends took 0.46 to 0.59
-// ms each against 0.59 to 0.71). The WAL stays within 1 MiB; the last close
-// still empties it. The fold waits for no one, and its result is dropped, since the
-// commit before it has happened.
-constexpr int HELD_WAL_FRAMES = 64;
-constexpr long long HELD_WAL_BYTES = 1 << 20;
-
-int fold_keeping_the_wal(void*, sqlite3* db, const char* schema, int frames) {
-  if (frames >= HELD_WAL_FRAMES)
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
 // The held connection to the spool of `perch`, opened when there is none
 // or when its file is no longer the one at the path.
 std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& perch) {
@@ -172,10 +156,10 @@ std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& 
   }
   std::expected<Db, DbError> db = open_spool(perch);
   if (!db) return std::unexpected(std::move(db.error()));
-  sqlite3_wal_hook(db->get(), fold_keeping_the_wal, nullptr);
-  if (auto limited = exec_once(db->get(), pragma_statement("journal_size_limit", HELD_WAL_BYTES));
-      !limited)
-    return std::unexpected(std::move(limited.error()));
+  // The measure behind it: 1,000 piped sends took 0.46 to 0.59 ms each,
+  // against 0.59 to 0.71 with the WAL cut at each fold.
+  if (auto set_up = set_up_for_appends(db->get()); !set_up)
+    return std::unexpected(std::move(set_up.error()));
   if (spools.size() >= HELD_SPOOLS) spools.erase(spools.begin());
   spools.emplace_back(perch, std::move(*db));
   return spools.back().second.get();
