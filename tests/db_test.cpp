@@ -190,6 +190,32 @@ TEST(OpenDatabase, AConnectionSetUpForBurstsFoldsWhenToldAndWaitsWithinTheBound)
   EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
+// A connection that stays open while its file is renamed away: closed with
+// close_database, what its WAL held goes into the moved file, and a new
+// file at the path starts empty instead of taking those frames as its own.
+TEST(OpenDatabase, ClosingAConnectionWhoseFileMovedFoldsItsWalIntoThatFile) {
+  Sandbox tmp;
+  const fs::path path = tmp.path() / "x.db";
+  auto held = open_database(path);
+  ASSERT_TRUE(test::ok(held));
+  set_up_for_bursts(held->get());  // the rows stay in the WAL
+  ASSERT_TRUE(test::ok(exec_once(held->get(), "CREATE TABLE t (v TEXT)")));
+  ASSERT_TRUE(test::ok(exec_once(held->get(), "INSERT INTO t VALUES ('kept')")));
+  fs::rename(path, tmp.path() / "aside.db");
+  ASSERT_TRUE(database_file_moved(held->get()));
+  close_database(*held);
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(read_copy_alone(tmp.path() / "aside.db", "SELECT v FROM t"),
+            std::make_pair(Rows{{"kept"}}, std::string("ok")));
+
+  auto fresh = open_database(path);
+  ASSERT_TRUE(test::ok(fresh));
+  ASSERT_TRUE(test::ok(exec_once(fresh->get(), "CREATE TABLE u (v TEXT)")));
+  fresh->reset();
+  EXPECT_EQ(read_copy_alone(path, "SELECT name FROM sqlite_schema"),
+            std::make_pair(Rows{{"u"}}, std::string("ok")));
+}
+
 TEST(OpenDatabase, CannotOpenNamesThePath) {
   Sandbox tmp;
   fs::path path = tmp.path() / "missing" / "x.db";

@@ -214,6 +214,7 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
   // One look at the spool; true when it must be looked at again at once.
   auto pass_over_spool = [&] {
     if (!spool || database_file_moved(spool.get())) {
+      close_database(spool);  // its marks stay with the rows they mark
       auto opened = open_spool(perch);
       if (!opened) {
         spool.reset();

@@ -438,7 +438,7 @@ class Server {
   // replaced, and shows `batch` with its ids.
   std::expected<void, DbError> store(Db& db, const Batch& shown, const Batch& batch) {
     // Rows written to a file removed or renamed away would reach no reader.
-    if (db && database_file_moved(db.get())) db.reset();
+    if (db && database_file_moved(db.get())) close_database(db);
     if (!db) {
       auto opened = open_store();
       if (!opened) return std::unexpected(std::move(opened.error()));

@@ -221,6 +221,13 @@ std::expected<void, DbError> set_up_for_appends(sqlite3* db) {
 
 void fold_wal(sqlite3* db) { fold(db, "main", BURSTS); }
 
+void close_database(Db& db) {
+  if (!db) return;
+  sqlite3_busy_timeout(db.get(), 0);
+  (void)sqlite3_wal_checkpoint_v2(db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  db.reset();
+}
+
 bool database_file_moved(sqlite3* db) {
   int moved = 0;
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&

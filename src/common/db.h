@@ -84,6 +84,14 @@ void fold_wal(sqlite3* db);
 // or renamed away and perhaps replaced.
 bool database_file_moved(sqlite3* db);
 
+// Closes a connection that stays open, when its file has moved or it is
+// done with. What its WAL holds is folded into the file it has open first,
+// waiting for no one: SQLite's own close leaves the WAL alone once the file
+// has moved, so rows committed there would be missing from the moved file,
+// and a connection opened at the path afterwards would read those frames
+// as its own file's.
+void close_database(Db& db);
+
 // "PRAGMA <name>='<value>'" with single quotes doubled, and the integer form.
 std::string pragma_statement(std::string_view name, std::string_view text_value);
 std::string pragma_statement(std::string_view name, long long int_value);

@@ -1,7 +1,5 @@
 #include "qel/delivery.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -143,15 +141,8 @@ std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& 
       std::rotate(it, it + 1, spools.end());
       return spools.back().second.get();
     }
-    // Rows in its WAL may be missing from the file it has open (a spool
-    // moved aside without its -wal): they are folded in now, since a close
-    // that finds its file moved leaves the WAL alone, and an open of a new
-    // file at the path deletes it. No waiting: that file is no longer the
-    // spool. It closes before the file at the path is opened, which would
-    // otherwise read those frames as its own.
-    sqlite3* old = it->second.get();
-    sqlite3_busy_timeout(old, 0);
-    (void)sqlite3_wal_checkpoint_v2(old, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // Closed before the file at the path is opened.
+    close_database(it->second);
     spools.erase(it);
   }
   std::expected<Db, DbError> db = open_spool(perch);

@@ -183,12 +183,10 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id, const f
 
 bool hold_registry(HeldRegistry& held, const fs::path& owlery) {
   if (held.db && held.owlery == owlery && !database_file_moved(held.db.get())) return true;
-  // The old connection goes before the new one opens: closing, it folds its
-  // WAL into the file it has open, where a new connection would instead read
-  // those frames as its own.
+  // The old connection goes before the new one opens.
   held.address.reset();
   held.pid.reset();
-  held.db.reset();
+  close_database(held.db);
   std::expected<Db, DbError> db = open_registry(owlery);
   if (!db) return false;
   std::expected<Stmt, DbError> address = prepare(db->get(), ADDRESS_SQL);
