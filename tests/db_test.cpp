@@ -194,6 +194,7 @@ TEST(OpenDatabase, AConnectionSetUpForBurstsFoldsWhenToldAndWaitsWithinTheBound)
 // close_database, what its WAL held goes into the moved file, and a new
 // file at the path starts empty instead of taking those frames as its own.
 TEST(OpenDatabase, ClosingAConnectionWhoseFileMovedFoldsItsWalIntoThatFile) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "Windows renames no file that a connection holds open";
   Sandbox tmp;
   const fs::path path = tmp.path() / "x.db";
   auto held = open_database(path);
