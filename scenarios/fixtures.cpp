@@ -69,6 +69,14 @@ Sandbox::Sandbox(const fs::path& base) {
     fs::path candidate = base / ("qel-sandbox-" + std::to_string(current_pid()) + "-" +
                                  std::to_string(counter++) + "-" + std::to_string(random()));
     if (fs::create_directory(candidate, ec)) {
+      // The sandbox is the home, which qel refuses when others may change
+      // it: closed whatever the umask made of the new directory.
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(candidate, ignored);
+        stop("sandbox: cannot make " + candidate.string() + " private: " + describe_error(ec));
+      }
       path_ = candidate;
       return;
     }

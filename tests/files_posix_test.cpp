@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "qel/delivery.h"
+#include "qel/owlery.h"
 #include "qel/settings.h"
 #include "test_support.h"
 
@@ -21,6 +22,17 @@ namespace fs = std::filesystem;
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A sandbox serves as a qel home, which is refused when others may change
+// it: the suite must pass under any umask.
+TEST(SandboxModes, IsPrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  Sandbox sandbox;
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(sandbox.path()), 0700u);
+  test::set_env_var("QEL_HOME", sandbox.path().string());
+  EXPECT_EQ(owlery_dir(), sandbox.path() / "owlery");  // accepted: no stop
 }
 
 class PlantedFiles : public ::testing::Test {

@@ -57,10 +57,15 @@ TEST(PrivateHome, HomeOrOwleryThatOthersMayChangeIsFatal) {
       EXPECT_EQ(message, "<no fatal error>");
       continue;
     }
+    // Only a directory of the user's own that is not shared (sticky, as
+    // /tmp) is worth changing; the advice never touches another's.
+    const std::string elsewhere = "point QEL_HOME at a directory of the user's own";
+    const std::string advice = c.uid == ::geteuid() && !(c.mode & 01000)
+                                   ? "close it to others (chmod go-w '" + dir.string() + "'), or " +
+                                         elsewhere
+                                   : elsewhere;
     EXPECT_EQ(message, "Refusing " + what + dir.string() + ", which other users may change: " +
-                           c.shown + "; make it the user's own and closed to others (chown " +
-                           own + ":" + own_group + " '" + dir.string() + "' && chmod 700 '" +
-                           dir.string() + "'), or point QEL_HOME at a directory of the user's own");
+                           c.shown + "; " + advice);
     EXPECT_FALSE(fs::exists(home / "owlery" / ".registry"));
   }
 }

@@ -58,7 +58,7 @@ SyncSettings load_sync_settings();
 // read and is not empty, its bytes are first kept, atomically, as
 // settings.json.unreadable beside it (replacing an earlier copy), and a
 // failure to keep them is returned with nothing else written.
-// On failure returns the error: invalid_argument (invalid data) when a text
+// On failure returns the error: illegal_byte_sequence (invalid data) when a text
 // member is not valid UTF-8, nothing written; else the error of writing the
 // file. Fatal only when the qel home cannot be resolved or created.
 [[nodiscard]] std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);

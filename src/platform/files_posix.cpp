@@ -91,9 +91,13 @@ std::expected<std::string, std::error_code> foreign_control(const fs::path& dir)
 }
 
 std::string how_to_make_private(const fs::path& dir) {
-  return "make it the user's own and closed to others (chown " + std::to_string(::geteuid()) +
-         ":" + std::to_string(::getegid()) + " '" + dir.string() + "' && chmod 700 '" +
-         dir.string() + "'), or point QEL_HOME at a directory of the user's own";
+  constexpr const char* ELSEWHERE = "point QEL_HOME at a directory of the user's own";
+  // Somebody else's directory, or a shared one such as /tmp (sticky), is
+  // theirs to keep as it is: only a private one of one's own is worth closing.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX))
+    return std::string(ELSEWHERE);
+  return "close it to others (chmod go-w '" + dir.string() + "'), or " + ELSEWHERE;
 }
 
 std::expected<void, std::error_code> make_private_dir(const fs::path&) { return {}; }
