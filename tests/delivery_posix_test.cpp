@@ -233,7 +233,9 @@ TEST_F(PrivateDelivery, ListenerOfAnotherUserOnAStaleRowGetsNothing) {
   ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(*result, DeliveryRoute::Spooled);
   EXPECT_EQ(spooled(owlery_ / "owl"), (Rows{{"s", "for the owner only"}}));
-  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents"), Rows{});
+  // Only a failed connection removes a row: the row is left to the owl's
+  // next receiver, which replaces it since its process is gone.
+  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents"), Rows{{"owl"}});
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ std::string to_string(const DeliveryError& e);
 // spool, unless another user may change the perch (PerchRefused). Only a
 // listener of our own user gets a frame (tcp_peer_owner; where the system
 // cannot tell, as under Wine, any listener does); another user's counts as
-// no listener. On a failed connection, or one to another user's listener, a
-// registry row whose process is gone or not ours is removed. A message
+// no listener. On a failed connection a registry row whose process is gone
+// or not ours is removed; another user's listener leaves the row as it is. A message
 // whose frame would read back as from another sender (an empty from id with
 // a body that begins with "__REPLY_TO__:", or a from id holding a line
 // feed) is never sent live: it is spooled, with its from id apart. Never throws but for the fatal errors of owlery_dir() and of the

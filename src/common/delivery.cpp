@@ -60,9 +60,8 @@ std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& 
   return held ? lookup_agent_pid(*held, target_id, owlery) : lookup_agent_pid(target_id, owlery);
 }
 
-// After a failed connection, or one to a listener that is not ours: a row
-// whose process has ended (or is not ours) belongs to an agent that will
-// never listen again.
+// After a failed connection: a row whose process has ended (or is not ours)
+// belongs to an agent that will never listen again.
 void forget_if_gone(std::string_view target_id, const fs::path& owlery, HeldRegistry* held) {
   std::optional<std::uint32_t> pid = pid_of(target_id, owlery, held);
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
@@ -86,11 +85,15 @@ std::optional<std::string> deliver_live(std::string_view target_id, std::string_
   std::optional<SocketAddress> address = parse_socket_address(*text);
   if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
-  // Another user who took over the port of a dead agent must get nothing.
-  if (!stream || !peer_is_ours(**stream)) {
+  if (!stream) {
     forget_if_gone(target_id, owlery, held);
     return std::nullopt;
   }
+  // Another user who took over the port of a dead agent must get nothing.
+  // The row stays: a listener that took the connection is no proof that
+  // the registered process is gone, and a receiver that registers again
+  // replaces a row whose process is.
+  if (!peer_is_ours(**stream)) return std::nullopt;
   if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
   return text;
 }
