@@ -19,6 +19,8 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "qel/owlery.h"
+#include "qel/registry.h"
+#include "qel/spool.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
 
@@ -599,6 +601,14 @@ TEST(DeliveryHome, NamesThatLookLikeUrisAreTakenLiterally) {
     ASSERT_TRUE(fs::is_regular_file(owlery / "owl" / "spool.db"));
     EXPECT_EQ(test::query_sql(owlery / "owl" / "spool.db", "SELECT body FROM messages"),
               (Rows{{"literal"}}));
+    // The read-only opens, given the home as it was given, read those files.
+    const fs::path given = path_from_utf8(home) / "owlery";
+    auto rows = read_spool(given / "owl");
+    ASSERT_TRUE(rows) << to_string(rows.error());
+    EXPECT_EQ(rows->size(), 1u);
+    ASSERT_TRUE(test::ok(register_agent("owl", "127.0.0.1:9", test::own_pid(), "now", given)));
+    EXPECT_EQ(lookup_agent_address("owl", given), "127.0.0.1:9");
+    ASSERT_TRUE(test::ok(delete_agent("owl", given)));
   }
   // Nothing but the homes themselves: no file or directory that a URI
   // reading of a name would have made instead.

@@ -147,8 +147,10 @@ std::string file_uri(std::string_view name) {
   return "file:" + path;
 }
 
-// The open shared by both modes: path check, open, busy timeout.
-std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
+// The open shared by every mode: path check, open, busy timeout. `query`
+// follows the file: URI of a path opened with SQLITE_OPEN_URI.
+std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
+                                           std::string_view query = {}) {
   std::optional<std::string> name = path_to_utf8(path);
   if (!name) {
     return std::unexpected(DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
@@ -157,7 +159,8 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags) {
   // SQLite would make the file 0644 less the umask, and gives its journals
   // the mode of the database.
   if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
-  const std::string uri = (flags & SQLITE_OPEN_URI) ? file_uri(*name) : *name;
+  const std::string uri =
+      (flags & SQLITE_OPEN_URI) ? file_uri(*name) + std::string(query) : *name;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);
   Db db(handle);  // SQLite hands out a handle even when the open fails
@@ -209,7 +212,28 @@ std::expected<Db, DbError> open_database(const fs::path& path) {
 }
 
 std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
-  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  // A URI too, escaped as the writers' opens are: a path that begins with
+  // "file:" must name the file they write, whatever SQLite was built with.
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                   SQLITE_OPEN_URI);
+}
+
+std::expected<void, DbError> read_database(
+    const fs::path& path, const std::function<std::expected<void, DbError>(sqlite3*)>& read) {
+  // readonly_shm opens the -shm without write access; SQLite's unix and
+  // Windows layers both honour it, and take the locks any reader takes.
+  std::expected<Db, DbError> db =
+      open_with_flags(path,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                          SQLITE_OPEN_URI,
+                      "?readonly_shm=1");
+  std::expected<void, DbError> done =
+      db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
+  if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))
+    return done;
+  db = open_database_read_only(path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return read(db->get());
 }
 
 void set_up_for_bursts(sqlite3* db) { set_setup(db, BURSTS); }
