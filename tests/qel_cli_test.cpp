@@ -377,6 +377,35 @@ TEST_F(QelCli, SendTakesTheBodyFromAFileOnStandardInputFromWhereItStands) {
   }
 }
 
+// A body off the command line, where every account could read it.
+TEST_F(QelCli, SendTakesTheBodyFromAFileAndRefusesWhatIsNoFile) {
+  const std::string body = "from a file\r\n\0\xff"s;
+  const fs::path file = tmp.path() / "body";
+  test::write_all(file, body);
+  Spawned send({QEL, "send", "--body-file", file.string(), "render-owl"});  // stdin left open
+  ASSERT_EQ(send.finish(), 0) << send.err;
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT hex(body) FROM messages"), (Rows{{hex(body)}}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"missing", {"send", "--body-file", (tmp.path() / "none").string(), "render-owl"}, 1},
+      {"a directory", {"send", "--body-file", tmp.path().string(), "render-owl"}, 1},
+      {"beside a BODY", {"send", "--body-file", file.string(), "render-owl", "hi"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = qel(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_THAT(r.err, StartsWith("qel: "));
+  }
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT count(*) FROM messages"), (Rows{{"1"}}));
+  EXPECT_THAT(qel({"send", "--help"}).out, HasSubstr("visible to every account"));
+}
+
 TEST_F(QelCli, SendWithAnEmptyBodyArgumentDoesNotReadStandardInput) {
   Spawned send({QEL, "send", "render-owl", ""});  // stdin stays open: a read would hang
   ASSERT_EQ(send.finish(), 0) << send.err;
