@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
 #include "test_support.h"
@@ -43,13 +44,23 @@ class Mcp : public testing::Test {
   std::filesystem::path perch = *perch_dir("me");
   McpSession session{.owl = "me", .perch = perch, .server_version = "9.9.9"};
 
-  std::vector<Json> send_line(std::string_view line, McpClock::time_point now = T0) {
+  // The messages as the server writes them, which then says that they are
+  // written, as it does.
+  std::vector<Json> written(const McpOutput& messages, McpClock::time_point now) {
     std::vector<Json> out;
-    for (const std::string& message : mcp_handle_line(session, line, now)) {
+    for (const std::string& message : messages) {
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
       out.push_back(Json::parse(message));
     }
+    const auto marked = mcp_answer_written(session, true, now);
+    EXPECT_TRUE(marked.has_value()) << (marked ? std::string() : marked.error());
     return out;
+  }
+  std::vector<Json> send_line(std::string_view line, McpClock::time_point now = T0) {
+    return written(mcp_handle_line(session, line, now), now);
+  }
+  std::vector<Json> serve(McpClock::time_point now, bool arrived = false) {
+    return written(mcp_serve_waits(session, now, arrived), now);
   }
   std::vector<Json> send(const Json& message, McpClock::time_point now = T0) {
     return send_line(message.dump(), now);
@@ -128,25 +139,6 @@ TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
       {"arguments an array", true,
        request(4, "tools/call", {{"name", "fetch_messages"}, {"arguments", Json::array()}}).dump(),
        -32602, 4},
-      {"send without to", true, tool_call(4, "send_message", {{"body", "x"}}).dump(), -32602, 4},
-      {"send without body", true, tool_call(4, "send_message", {{"to", "x"}}).dump(), -32602, 4},
-      {"send body a number", true, tool_call(4, "send_message", {{"to", "x"}, {"body", 1}}).dump(),
-       -32602, 4},
-      {"send negative ttl", true,
-       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"ttl_seconds", -1}}).dump(), -32602, 4},
-      {"send unknown argument", true,
-       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"from", "z"}}).dump(), -32602, 4},
-      {"fetch limit 0", true, tool_call(4, "fetch_messages", {{"limit", 0}}).dump(), -32602, 4},
-      {"fetch limit 1001", true, tool_call(4, "fetch_messages", {{"limit", 1001}}).dump(), -32602, 4},
-      {"fetch limit text", true, tool_call(4, "fetch_messages", {{"limit", "5"}}).dump(), -32602, 4},
-      {"fetch limit 2.5", true, tool_call(4, "fetch_messages", {{"limit", 2.5}}).dump(), -32602, 4},
-      {"fetch limit 2^64", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fetch_messages","arguments":{"limit":18446744073709551615}}})",
-       -32602, 4},
-      {"fetch peek text", true, tool_call(4, "fetch_messages", {{"peek", "yes"}}).dump(), -32602, 4},
-      {"wait past 300 s", true, tool_call(4, "wait_for_messages", {{"timeout_seconds", 301}}).dump(),
-       -32602, 4},
-      {"wait negative", true, tool_call(4, "wait_for_messages", {{"timeout_seconds", -1}}).dump(),
-       -32602, 4},
       {"read an unknown resource", true, request(4, "resources/read", {{"uri", "qel://other"}}).dump(),
        -32602, 4},
       {"subscribe without uri", true, request(4, "resources/subscribe").dump(), -32602, 4},
@@ -164,6 +156,53 @@ TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
     EXPECT_FALSE(reply.contains("result")) << c.what;
     EXPECT_TRUE(fresh.waits.empty()) << c.what;
   }
+}
+
+// Arguments that a tool's inputSchema refuses are answered as a tool
+// result the model reads, naming what is wrong; nothing is sent or taken.
+TEST_F(Mcp, ArgumentErrorsAreToolResultsThatSayWhatIsWrong) {
+  struct Case {
+    const char* what;
+    Json call;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"send without to", tool_call(4, "send_message", {{"body", "x"}}), "to is required"},
+      {"send without body", tool_call(4, "send_message", {{"to", "x"}}), "body is required"},
+      {"send body a number", tool_call(4, "send_message", {{"to", "x"}, {"body", 1}}),
+       "body must be a string"},
+      {"send negative ttl", tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"ttl_seconds", -1}}),
+       "ttl_seconds must lie between 0 and"},
+      {"send unknown argument", tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"from", "z"}}),
+       "unknown argument \"from\""},
+      {"fetch limit 0", tool_call(4, "fetch_messages", {{"limit", 0}}), "limit must lie between 1 and 1000"},
+      {"fetch limit 1001", tool_call(4, "fetch_messages", {{"limit", 1001}}), "limit must lie between 1 and 1000"},
+      {"fetch limit text", tool_call(4, "fetch_messages", {{"limit", "5"}}), "limit must be an integer"},
+      {"fetch limit 2.5", tool_call(4, "fetch_messages", {{"limit", 2.5}}), "limit must be an integer"},
+      {"fetch limit 2^64", Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fetch_messages","arguments":{"limit":18446744073709551615}}})"),
+       "limit must lie between"},
+      {"fetch peek text", tool_call(4, "fetch_messages", {{"peek", "yes"}}), "peek must be true or false"},
+      {"peek with peek", tool_call(4, "peek_messages", {{"peek", false}}), "unknown argument \"peek\""},
+      {"wait past 300 s", tool_call(4, "wait_for_messages", {{"timeout_seconds", 301}}),
+       "timeout_seconds must lie between 0 and 300"},
+      {"wait negative", tool_call(4, "wait_for_messages", {{"timeout_seconds", -1}}),
+       "timeout_seconds must lie between 0 and 300"},
+      {"list with an argument", tool_call(4, "list_owls", {{"all", true}}), "unknown argument \"all\""},
+  };
+  initialized();
+  spool("stays");
+  for (const Case& c : cases) {
+    const Json reply = answer(c.call);
+    EXPECT_EQ(reply["id"], 4) << c.what;
+    ASSERT_TRUE(reply.contains("result")) << c.what << ": " << reply;
+    EXPECT_EQ(reply["result"]["isError"], true) << c.what;
+    EXPECT_FALSE(reply["result"].contains("structuredContent")) << c.what;
+    const std::string text = reply["result"]["content"][0]["text"];
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text;
+  }
+  EXPECT_TRUE(session.waits.empty());
+  EXPECT_EQ(count_pending(perch), 1);
+  EXPECT_FALSE(std::filesystem::exists(*perch_dir("x")));
 }
 
 TEST_F(Mcp, NotificationsAndClientAnswersGetNoReply) {
@@ -191,15 +230,52 @@ TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent
   for (const Json& tool : tools) {
     names.push_back(tool["name"]);
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
     EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
     EXPECT_TRUE(tool["description"].is_string());
+    for (const auto& [argument, schema] : tool["inputSchema"]["properties"].items())
+      EXPECT_TRUE(schema["description"].is_string()) << tool["name"] << " " << argument;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"send_message", "fetch_messages", "wait_for_messages",
-                                             "list_owls"}));
+                                             "peek_messages", "list_owls"}));
   spool("one");
   const Json fetched = answer(tool_call(2, "fetch_messages"))["result"];
   EXPECT_EQ(fetched["content"][0]["type"], "text");
   EXPECT_EQ(Json::parse(fetched["content"][0]["text"].get<std::string>()), fetched["structuredContent"]);
+}
+
+// What a host may decide without calling: only looking is read-only, and
+// nothing deletes or reaches beyond this machine.
+TEST_F(Mcp, EveryToolCarriesATitleAndItsHints) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    bool idempotent;
+  };
+  const Case cases[] = {{"send_message", false, false},
+                        {"fetch_messages", false, false},
+                        {"wait_for_messages", false, false},
+                        {"peek_messages", true, true},
+                        {"list_owls", true, true}};
+  initialized();
+  const Json tools = answer(request(1, "tools/list"))["result"]["tools"];
+  ASSERT_EQ(tools.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& tool = tools[i];
+    ASSERT_EQ(tool["name"], cases[i].name);
+    EXPECT_TRUE(tool["title"].is_string()) << cases[i].name;
+    EXPECT_EQ(tool["annotations"],
+              (Json{{"title", tool["title"]},
+                    {"readOnlyHint", cases[i].read_only},
+                    {"destructiveHint", false},
+                    {"idempotentHint", cases[i].idempotent},
+                    {"openWorldHint", false}}))
+        << cases[i].name;
+  }
+  const Json wait = tools[2]["inputSchema"]["properties"]["timeout_seconds"];
+  EXPECT_EQ(wait["default"], MCP_DEFAULT_WAIT_SECONDS);
+  EXPECT_LT(MCP_DEFAULT_WAIT_SECONDS, 60);
+  EXPECT_NE(wait["description"].get<std::string>().find("every 10 s"), std::string::npos);
 }
 
 TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
@@ -294,17 +370,16 @@ TEST_F(Mcp, AWaitIsAnsweredByAnArrivalThenTheNextByItsTimeout) {
   EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 5}, {"limit", 1}})).empty());
   ASSERT_EQ(session.waits.size(), 2u);
   EXPECT_EQ(mcp_next_deadline(session), T0 + 5s);
-  EXPECT_TRUE(mcp_serve_waits(session, T0 + 1s).empty());
+  EXPECT_TRUE(serve(T0 + 1s).empty());
   spool("arrived");
-  auto out = mcp_serve_waits(session, T0 + 2s);
+  auto out = serve(T0 + 2s);
   ASSERT_EQ(out.size(), 1u);
-  const Json reply = Json::parse(out[0]);
-  EXPECT_EQ(reply["id"], 1);
-  EXPECT_EQ(bodies(reply), (std::vector<std::string>{"arrived"}));
-  out = mcp_serve_waits(session, T0 + 5s);
+  EXPECT_EQ(out[0]["id"], 1);
+  EXPECT_EQ(bodies(out[0]), (std::vector<std::string>{"arrived"}));
+  out = serve(T0 + 5s);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(Json::parse(out[0])["id"], 2);
-  EXPECT_TRUE(bodies(Json::parse(out[0])).empty());
+  EXPECT_EQ(out[0]["id"], 2);
+  EXPECT_TRUE(bodies(out[0]).empty());
   EXPECT_TRUE(session.waits.empty());
   EXPECT_EQ(mcp_next_deadline(session), std::nullopt);
 }
@@ -319,9 +394,9 @@ TEST_F(Mcp, ACancelledWaitEndsWithNoAnswer) {
   ASSERT_EQ(session.waits.size(), 1u);
   EXPECT_EQ(session.waits[0].request_id, "\"s\"");
   spool("late");
-  auto out = mcp_serve_waits(session, T0 + 1s, /*arrived=*/true);
+  auto out = serve(T0 + 1s, /*arrived=*/true);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(Json::parse(out[0])["id"], "s");
+  EXPECT_EQ(out[0]["id"], "s");
 }
 
 TEST_F(Mcp, AWaitWithAProgressTokenReportsEveryTenSeconds) {
@@ -331,16 +406,16 @@ TEST_F(Mcp, AWaitWithAProgressTokenReportsEveryTenSeconds) {
   EXPECT_TRUE(send(call).empty());
   EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 25}})).empty());
   EXPECT_EQ(mcp_next_deadline(session), T0 + 10s);
-  EXPECT_TRUE(mcp_serve_waits(session, T0 + 9s).empty());
+  EXPECT_TRUE(serve(T0 + 9s).empty());
   for (int n : {1, 2}) {
-    auto out = mcp_serve_waits(session, T0 + std::chrono::seconds(10 * n));
+    auto out = serve(T0 + std::chrono::seconds(10 * n));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(Json::parse(out[0]),
+    EXPECT_EQ(out[0],
               (Json{{"jsonrpc", "2.0"},
                     {"method", "notifications/progress"},
                     {"params", {{"progressToken", "tok"}, {"progress", n}, {"message", "waiting for messages"}}}}));
   }
-  EXPECT_EQ(mcp_serve_waits(session, T0 + 25s).size(), 2u);
+  EXPECT_EQ(serve(T0 + 25s).size(), 2u);
 }
 
 TEST_F(Mcp, AZeroTimeoutAnswersAtOnce) {
@@ -371,6 +446,153 @@ TEST_F(Mcp, TheInboxIsListedReadWithoutTakingAndSubscribable) {
             (Json{{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", "qel://inbox"}}}}));
   EXPECT_EQ(answer(request(5, "resources/unsubscribe", {{"uri", "qel://inbox"}}))["result"], Json::object());
   EXPECT_TRUE(mcp_inbox_updated(session).empty());
+}
+
+TEST_F(Mcp, AWaitWithoutATimeoutEndsBeforeTheClientsSixtySeconds) {
+  initialized();
+  EXPECT_TRUE(send(tool_call(1, "wait_for_messages")).empty());
+  EXPECT_EQ(mcp_next_deadline(session), T0 + 45s);
+  EXPECT_TRUE(serve(T0 + 44s).empty());
+  auto out = serve(T0 + 45s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], 1);
+  EXPECT_TRUE(bodies(out[0]).empty());
+}
+
+// Until the server says that the answer is written, its rows are pending
+// and the reader lock keeps every other reader out; an answer that could
+// not be written leaves them pending.
+TEST_F(Mcp, TakenRowsAreMarkedOnlyOnceTheAnswerIsWritten) {
+  initialized();
+  spool("one");
+  spool("two");
+  auto no_show = [](const SpooledMessage&, bool) { return true; };
+  auto out = mcp_handle_line(session, tool_call(1, "fetch_messages").dump(), T0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(bodies(Json::parse(out[0])), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(mcp_answer_in_flight(session));
+  EXPECT_EQ(count_pending(perch), 2);
+  auto other = show_pending(perch, -1, no_show, 0ms);
+  ASSERT_FALSE(other);
+  ASSERT_TRUE(std::holds_alternative<ReaderBusy>(other.error()));
+  EXPECT_EQ(std::get<ReaderBusy>(other.error()).holder_pid, test::own_pid());
+
+  ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());
+  EXPECT_FALSE(mcp_answer_in_flight(session));
+  EXPECT_EQ(count_pending(perch), 2);
+  EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
+
+  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(count_pending(perch), 0);
+  EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
+  EXPECT_EQ(show_pending(perch, -1, no_show, 0ms), 0);  // the lock was let go
+}
+
+// Two waits and two rows: the second wait takes only once the first
+// answer's row is marked, and takes the other row.
+TEST_F(Mcp, AtMostOneAnswersRowsAreInFlight) {
+  initialized();
+  EXPECT_TRUE(send(tool_call(1, "wait_for_messages", {{"limit", 1}})).empty());
+  EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"limit", 1}})).empty());
+  spool("first");
+  spool("second");
+  auto out = mcp_serve_waits(session, T0 + 1s, /*arrived=*/true);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Json::parse(out[0])["id"], 1);
+  EXPECT_TRUE(mcp_answer_in_flight(session));
+  EXPECT_EQ(session.waits.size(), 1u);
+  ASSERT_TRUE(mcp_answer_written(session, true, T0 + 1s).has_value());
+  EXPECT_EQ(count_pending(perch), 1);
+  auto next = serve(T0 + 1s);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]["id"], 2);
+  EXPECT_EQ(bodies(next[0]), (std::vector<std::string>{"second"}));
+  EXPECT_TRUE(session.waits.empty());
+}
+
+// Another reader (qel recv, qel hook) holds the lock while it shows a row:
+// a fetch says who holds it and takes nothing, a wait goes on waiting and
+// tries again, and then takes only what the other reader left.
+TEST_F(Mcp, ATakeNeverSharesTheReaderLock) {
+  initialized();
+  spool("shown by the other reader");
+  spool("left for the wait");
+  auto shown = show_pending(perch, 1, [&](const SpooledMessage&, bool) {
+    const Json fetched = answer(tool_call(1, "fetch_messages"))["result"];
+    EXPECT_EQ(fetched["isError"], true);
+    const std::string text = fetched["content"][0]["text"];
+    EXPECT_NE(text.find("being read by process " + std::to_string(test::own_pid())), std::string::npos)
+        << text;
+    EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
+    EXPECT_EQ(session.waits.size(), 1u);
+    EXPECT_EQ(mcp_next_deadline(session), T0 + MCP_READER_LOCK_WAIT);
+    EXPECT_TRUE(serve(T0 + MCP_READER_LOCK_WAIT, /*arrived=*/true).empty());
+    EXPECT_EQ(count_pending(perch), 2);
+    return true;
+  });
+  ASSERT_EQ(shown, 1);
+  auto out = serve(T0 + 2 * MCP_READER_LOCK_WAIT);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], 2);
+  EXPECT_EQ(bodies(out[0]), (std::vector<std::string>{"left for the wait"}));
+  EXPECT_EQ(count_pending(perch), 0);
+}
+
+// A client that gave up on a request (its time-out) before it read the
+// answer sends notifications/cancelled and drops the answer: what it took
+// goes back to pending, but only the rows as they were taken, and only for
+// the request the cancellation names, once, soon after the answer.
+TEST_F(Mcp, ACancelAfterTheAnswerPutsWhatItTookBack) {
+  enum class Then { Nothing, CancelAgain, SpoolMadeAnew };
+  struct Case {
+    const char* what;
+    Json cancelled;
+    std::chrono::seconds later;
+    Then then;
+    std::int64_t pending;  // afterwards
+  };
+  const Case cases[] = {
+      {"at once", 1, 0s, Then::Nothing, 2},
+      {"at the end of the window", 1, MCP_CANCEL_WINDOW, Then::Nothing, 2},
+      {"past the window", 1, MCP_CANCEL_WINDOW + 1s, Then::Nothing, 0},
+      {"another request", 2, 0s, Then::Nothing, 0},
+      {"the id as text", "1", 0s, Then::Nothing, 0},
+      {"a second time, after a new take", 1, 0s, Then::CancelAgain, 0},
+      {"a row that took the id since", 1, 0s, Then::SpoolMadeAnew, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string owl = std::string("me-") + std::to_string(&c - cases);
+    perch = *perch_dir(owl);
+    session = McpSession{.owl = owl, .perch = perch, .server_version = "9.9.9"};
+    initialized();
+    spool("one");
+    spool("two");
+    EXPECT_EQ(bodies(answer(tool_call(1, "wait_for_messages"))), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(count_pending(perch), 0) << c.what;
+    auto cancel = [&](McpClock::time_point at) {
+      EXPECT_TRUE(send(Json{{"jsonrpc", "2.0"},
+                            {"method", "notifications/cancelled"},
+                            {"params", {{"requestId", c.cancelled}, {"reason", "timed out"}}}},
+                       at)
+                      .empty());
+    };
+    if (c.then == Then::SpoolMadeAnew) {
+      std::filesystem::remove_all(perch);
+      spool("a longer one");
+      ASSERT_TRUE(test::ok(take_pending(perch, 10)));
+    }
+    cancel(T0 + c.later);
+    if (c.then == Then::CancelAgain) {
+      EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+      cancel(T0);
+    }
+    EXPECT_EQ(count_pending(perch), c.pending) << c.what;
+    if (c.pending == 2) {
+      EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages")) << c.what;
+      EXPECT_EQ(bodies(answer(tool_call(4, "fetch_messages"))), (std::vector<std::string>{"one", "two"}))
+          << c.what;
+    }
+  }
 }
 
 }  // namespace

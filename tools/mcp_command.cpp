@@ -95,12 +95,19 @@ void read_lines(const std::shared_ptr<Events>& events) {
   events->changed.notify_one();
 }
 
-bool write_out(const McpOutput& messages) {
+// Writes `messages`. An answer among them that carries taken messages is
+// flushed at once, and only then are they marked delivered: a server killed
+// or cut off before leaves them pending.
+bool write_out(McpSession& session, const McpOutput& messages) {
   for (const std::string& message : messages) {
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fputc('\n', stdout);
   }
-  return messages.empty() || std::fflush(stdout) == 0;
+  if (!mcp_answer_in_flight(session)) return !std::ferror(stdout);
+  const bool written = std::fflush(stdout) == 0;
+  if (auto marked = mcp_answer_written(session, written, McpClock::now()); !marked)
+    say(marked.error());
+  return written;
 }
 
 // The live half: a durable receiver registered for the owl, storing every
@@ -253,11 +260,9 @@ int mcp_command(const std::string& owl) {
       ended = events->stop || (events->input_ended && lines.empty());
       if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
-    McpOutput out;
-    for (const std::string& line : lines) {
-      McpOutput answers = mcp_handle_line(session, line, McpClock::now());
-      out.insert(out.end(), answers.begin(), answers.end());
-    }
+    bool written = true;
+    for (const std::string& line : lines)
+      if (!(written = write_out(session, mcp_handle_line(session, line, McpClock::now())))) break;
     const auto now = McpClock::now();
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
       next_look = now + look_every;
@@ -266,15 +271,17 @@ int mcp_command(const std::string& owl) {
         arrived = true;
       }
     }
-    if (arrived) {
-      McpOutput updated = mcp_inbox_updated(session);
-      out.insert(out.end(), updated.begin(), updated.end());
-    }
-    if (!session.waits.empty()) {
+    if (written && arrived) written = write_out(session, mcp_inbox_updated(session));
+    // One wait's answer at a time: the next takes once that one's rows are
+    // marked.
+    while (written && !session.waits.empty()) {
       McpOutput answers = mcp_serve_waits(session, now, arrived);
-      out.insert(out.end(), answers.begin(), answers.end());
+      arrived = false;
+      const bool took = mcp_answer_in_flight(session);
+      written = write_out(session, answers);
+      if (!took) break;
     }
-    if (!write_out(out)) {
+    if (!written || std::fflush(stdout) != 0) {
       say("cannot write to standard output");
       status = 1;
       break;

@@ -3,14 +3,22 @@
 
 // One owl's side of the Model Context Protocol: JSON-RPC 2.0 messages, one
 // a line, answered with the tools send_message, fetch_messages,
-// wait_for_messages and list_owls and the resource qel://inbox. This layer
-// starts no thread and reads no stream: a server loop hands it each input
-// line and each arrival, and writes out the messages it returns. Every call
-// answers through its result and never throws; a failure of the stores
-// becomes an error answer.
+// wait_for_messages, peek_messages and list_owls and the resource
+// qel://inbox. This layer starts no thread and reads no stream: a server
+// loop hands it each input line and each arrival, writes out the messages it
+// returns and says when they are written. Every call answers through its
+// result and never throws; a failure of the stores becomes an error answer.
+//
+// Taking is showing: an answer that carries pending messages is read under
+// the perch's reader lock (.reader-lock, as qel recv and qel hook take it),
+// and its rows are marked delivered only once the server loop says that the
+// answer is written and flushed (mcp_answer_written). Until then no other
+// answer takes, so at most one answer's rows are in flight, and a server
+// killed before the write leaves them pending.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,8 +35,22 @@ inline constexpr std::string_view MCP_INBOX_URI = "qel://inbox";
 inline constexpr std::string_view MCP_LATEST_VERSION = "2025-11-25";
 // The longest a wait_for_messages may wait.
 inline constexpr std::int64_t MCP_MAX_WAIT_SECONDS = 300;
+// How long a wait_for_messages waits by default: below the 60 s request
+// time-out of the common clients, so that its empty answer comes before the
+// client gives up on it.
+inline constexpr std::int64_t MCP_DEFAULT_WAIT_SECONDS = 45;
 // How often a wait that carries a progressToken reports that it still waits.
 inline constexpr std::chrono::seconds MCP_PROGRESS_INTERVAL{10};
+// How long fetch_messages waits for another reader (qel hook, qel recv) to
+// let go of the reader lock before it says who holds it. A wait does not
+// wait for the lock: it tries again this often while it lasts.
+inline constexpr std::chrono::milliseconds MCP_READER_LOCK_WAIT{250};
+// A notifications/cancelled that names a request answered no longer ago
+// than this puts the messages that answer carried back to pending: the
+// client gave up on it (its time-out) before it read the answer, and would
+// otherwise lose them. The last 16 answers that carried messages are kept
+// for it.
+inline constexpr std::chrono::seconds MCP_CANCEL_WINDOW{10};
 
 using McpClock = std::chrono::steady_clock;
 
@@ -42,6 +64,9 @@ struct McpWait {
   std::int64_t progress = 0;   // notifications sent so far
 };
 
+// The rows of the answer in flight and of the last answers written (mcp.cpp).
+struct McpTakes;
+
 struct McpSession {
   std::string owl;                   // the server's own owl id, the sender of what it sends
   std::filesystem::path perch;       // its perch, whose spool the tools read and take from
@@ -53,6 +78,7 @@ struct McpSession {
   std::string protocol_version{};    // as negotiated
   bool subscribed = false;           // to qel://inbox
   std::vector<McpWait> waits{};      // oldest first
+  std::shared_ptr<McpTakes> takes{};  // made by the first take
 };
 
 // Messages to write, each one line of JSON without its line feed.
@@ -69,28 +95,46 @@ using McpOutput = std::vector<std::string>;
 void mcp_hold_stores(McpSession& session);
 
 // Handles one input line at `now`: a request is answered, except a
-// wait_for_messages that finds nothing pending, which joins session.waits;
-// a notification is acted on and answered by nothing; a response from the
-// client is ignored. Returns the messages to write, in order.
+// wait_for_messages that finds nothing pending (or the reader lock held),
+// which joins session.waits; a notification is acted on and answered by
+// nothing; a response from the client is ignored. Returns the messages to
+// write, in order. When an answer among them carries messages
+// (mcp_answer_in_flight), the caller writes and flushes them and calls
+// mcp_answer_written before its next call.
 [[nodiscard]] McpOutput mcp_handle_line(McpSession& session, std::string_view line,
                                         McpClock::time_point now);
 
-// Answers the waits that can be answered at `now`, oldest first: each takes
-// up to its limit of pending messages, as fetch_messages does, and one past
-// its deadline answers with none; a wait whose progress time has come gets
-// its notifications/progress. Unless `arrived` says that a message came in,
-// a read comes first, so that an empty spool costs no write transaction.
-// Returns the messages to write.
+// Answers the waits that can be answered at `now`, oldest first: the oldest
+// takes up to its limit of pending messages, as fetch_messages does, and one
+// past its deadline answers with none; a wait whose progress time has come
+// gets its notifications/progress. Unless `arrived` says that a message came
+// in, a read comes first, so that an empty spool costs no lock and no write
+// transaction. Returns the messages to write. When a wait took messages
+// (mcp_answer_in_flight), it returns at once with that answer: the caller
+// writes it, calls mcp_answer_written, and calls again for the other waits.
 [[nodiscard]] McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now,
                                         bool arrived = false);
+
+// Whether the messages last returned carry taken rows not yet marked.
+[[nodiscard]] bool mcp_answer_in_flight(const McpSession& session);
+
+// Says whether the messages last returned were written and flushed
+// (`written`) at `now`. Written: the rows of the answer among them are
+// marked delivered, and kept in mind for a cancellation of its request; not
+// written: they stay pending. Either way the reader lock is let go. Does
+// nothing when no answer is in flight.
+// On success returns nothing. On failure (the mark failed, and the rows
+// stay pending, to be shown again) the cause, for the server to report.
+[[nodiscard]] std::expected<void, std::string> mcp_answer_written(McpSession& session, bool written,
+                                                                  McpClock::time_point now);
 
 // notifications/resources/updated for qel://inbox when the client has
 // subscribed to it, else nothing: for the server loop to send on each
 // arrival.
 [[nodiscard]] McpOutput mcp_inbox_updated(const McpSession& session);
 
-// The earliest deadline or progress time among the waits; nullopt without
-// waits.
+// The earliest deadline or progress time among the waits, or the retry of a
+// take that found the reader lock held; nullopt without waits.
 [[nodiscard]] std::optional<McpClock::time_point> mcp_next_deadline(const McpSession& session);
 
 }  // namespace qel

@@ -1,17 +1,24 @@
 #include "qel/mcp.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "common/db.h"
 #include "common/held_delivery.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/spool.h"
@@ -19,6 +26,32 @@
 #include "qel/sync_offer.h"
 
 namespace qel {
+
+struct McpTakes {
+  // What tells a row taken from another that took its id later (a spool
+  // removed and made anew), when it is put back.
+  struct Row {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::int64_t created_at = 0;
+    std::int64_t body_bytes = 0;
+  };
+  struct Answer {
+    std::string request_id;  // as JSON text
+    std::optional<FileIdentity> spool;  // the file the rows were read from
+    std::vector<Row> rows;
+    McpClock::time_point written_at{};
+  };
+  // The answer in flight: read under `lock` through `spool`, which marks
+  // its rows once it is written.
+  FileLock lock;
+  Db spool;
+  std::optional<Answer> in_flight;
+  std::deque<Answer> written;  // the last ones, oldest first
+  // When a wait that found the reader lock held tries again.
+  std::optional<McpClock::time_point> retry;
+};
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -31,8 +64,9 @@ constexpr int INTERNAL_ERROR = -32603;
 
 constexpr std::int64_t DEFAULT_LIMIT = 20;
 constexpr std::int64_t MAX_LIMIT = 1000;
-constexpr std::int64_t DEFAULT_WAIT_SECONDS = 60;
 constexpr std::int64_t INBOX_LIMIT = 1000;
+constexpr std::size_t ANSWERS_KEPT = 16;
+constexpr const char* READER_LOCK_FILE = ".reader-lock";
 
 constexpr std::string_view SUPPORTED_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                    "2024-11-05"};
@@ -142,88 +176,111 @@ Json limit_schema() {
           {"minimum", 1},
           {"maximum", MAX_LIMIT},
           {"default", DEFAULT_LIMIT},
-          {"description", "at most this many messages"}};
+          {"description", "at most this many messages, the oldest"}};
+}
+
+// What a host may tell its user or decide on without calling: none of the
+// tools deletes anything or reaches beyond this machine's qel home.
+Json annotations(std::string_view title, bool read_only, bool idempotent) {
+  return {{"title", title},
+          {"readOnlyHint", read_only},
+          {"destructiveHint", false},
+          {"idempotentHint", idempotent},
+          {"openWorldHint", false}};
+}
+
+Json tool(std::string_view name, std::string_view title, std::string_view description,
+          Json properties, Json required, Json output, Json hints) {
+  Json input = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) input["required"] = std::move(required);
+  input["additionalProperties"] = false;
+  return {{"name", name},
+          {"title", title},
+          {"description", description},
+          {"inputSchema", std::move(input)},
+          {"outputSchema", std::move(output)},
+          {"annotations", std::move(hints)}};
 }
 
 Json tool_list() {
   Json tools = Json::array();
-  tools.push_back(
-      {{"name", "send_message"},
-       {"description",
-        "Send a message to another owl. It goes straight to the owl when it is running, else "
-        "into its spool, where it waits for it. The sender is this server's owl."},
-       {"inputSchema",
-        {{"type", "object"},
-         {"properties",
-          {{"to", {{"type", "string"}, {"description", "the owl id of the recipient"}}},
-           {"body", {{"type", "string"}, {"description", "the message"}}},
-           {"ttl_seconds",
-            {{"type", "integer"},
-             {"minimum", 0},
-             {"description", "when spooled, the message expires after this many seconds (0: never)"}}}}},
-         {"required", {"to", "body"}},
-         {"additionalProperties", false}}},
-       {"outputSchema",
-        {{"type", "object"},
-         {"properties",
-          {{"route", {{"type", "string"}, {"enum", {"live", "spool"}}}},
-           {"address", {{"type", "string"}, {"description", "where the running owl took it"}}},
-           {"id", {{"type", "integer"}, {"description", "its row in the recipient's spool"}}}}},
-         {"required", {"route"}}}}});
-  tools.push_back(
-      {{"name", "fetch_messages"},
-       {"description",
-        "The messages waiting for this owl, oldest first. They are taken: no other call returns "
-        "them again. With peek they are only looked at and stay pending."},
-       {"inputSchema",
-        {{"type", "object"},
-         {"properties",
-          {{"limit", limit_schema()},
-           {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave them pending"}}}}},
-         {"additionalProperties", false}}},
-       {"outputSchema", messages_schema()}});
-  tools.push_back(
-      {{"name", "wait_for_messages"},
-       {"description",
-        "Wait until at least one message is waiting for this owl, then take and return it, as "
-        "fetch_messages does; after timeout_seconds return an empty list. Use it instead of "
-        "polling: it returns within milliseconds of an arrival."},
-       {"inputSchema",
-        {{"type", "object"},
-         {"properties",
-          {{"timeout_seconds",
-            {{"type", "integer"},
-             {"minimum", 0},
-             {"maximum", MCP_MAX_WAIT_SECONDS},
-             {"default", DEFAULT_WAIT_SECONDS}}},
-           {"limit", limit_schema()}}},
-         {"additionalProperties", false}}},
-       {"outputSchema", messages_schema()}});
-  tools.push_back(
-        {{"name", "list_owls"},
+  tools.push_back(tool(
+      "send_message", "Send a message",
+      "Send a message to another owl. It goes straight to the owl when it is running, else "
+      "into its spool, where it waits for it. The sender is this server's owl.",
+      {{"to", {{"type", "string"}, {"description", "the owl id of the recipient"}}},
+       {"body", {{"type", "string"}, {"description", "the message"}}},
+       {"ttl_seconds",
+        {{"type", "integer"},
+         {"minimum", 0},
+         {"default", 0},
          {"description",
-          "Every owl known here, as qel status shows them: whether it is running (live), where "
-          "it listens, and how many messages wait in its spool."},
-         {"inputSchema", {{"type", "object"}, {"additionalProperties", false}}},
-         {"outputSchema",
-          {{"type", "object"},
-           {"properties",
-            {{"owls",
-              {{"type", "array"},
-               {"items",
-                {{"type", "object"},
-                 {"properties",
-                  {{"id", {{"type", "string"}}},
-                   {"parent", {{"type", "string"}, {"description", "the owl it nests under"}}},
-                   {"live", {{"type", "boolean"}, {"description", "registered, running and accepting"}}},
-                   {"receiver", {{"type", "string"}, {"enum", {"none", "live", "stale"}}}},
-                   {"address", {{"type", "string"}}},
-                   {"pid", {{"type", "integer"}}},
-                   {"pending", {{"type", "integer"}}},
-                   {"oldest_pending_at", {{"type", "string"}}},
-                   {"spool_error", {{"type", "string"}}}}},
-                 {"required", {"id", "live", "receiver", "pending"}}}}}}}},
-           {"required", {"owls"}}}}});
+          "when spooled, the message expires after this many seconds (0: never); a message "
+          "handed to the running owl has no expiry"}}}},
+      Json::array({"to", "body"}),
+      {{"type", "object"},
+       {"properties",
+        {{"route", {{"type", "string"}, {"enum", {"live", "spool"}}}},
+         {"address", {{"type", "string"}, {"description", "where the running owl took it"}}},
+         {"id", {{"type", "integer"}, {"description", "its row in the recipient's spool"}}},
+         {"note", {{"type", "string"}, {"description", "what became of an argument"}}}}},
+       {"required", {"route"}}},
+      annotations("Send a message", false, false)));
+  tools.push_back(tool(
+      "fetch_messages", "Take waiting messages",
+      "The messages waiting for this owl, oldest first. They are taken: no other call returns "
+      "them again. With peek they are only looked at and stay pending (peek_messages does the "
+      "same).",
+      {{"limit", limit_schema()},
+       {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave them pending"}}}},
+      Json::array(), messages_schema(), annotations("Take waiting messages", false, false)));
+  tools.push_back(tool(
+      "wait_for_messages", "Wait for messages",
+      "Wait until at least one message is waiting for this owl, then take and return it, as "
+      "fetch_messages does; after timeout_seconds return an empty list. Use it instead of "
+      "polling: it returns within milliseconds of an arrival. A request that carries a "
+      "progressToken gets notifications/progress every 10 s while it waits.",
+      {{"timeout_seconds",
+        {{"type", "integer"},
+         {"minimum", 0},
+         {"maximum", MCP_MAX_WAIT_SECONDS},
+         {"default", MCP_DEFAULT_WAIT_SECONDS},
+         {"description",
+          "how long to wait for a message before returning an empty list (default 45 s, below "
+          "the usual 60 s request time-out of clients). Progress notifications come every 10 s "
+          "when the request carries a progressToken; a client whose request time-out is shorter "
+          "than the wait, and that does not reset it on progress, passes a smaller value"}}},
+       {"limit", limit_schema()}},
+      Json::array(), messages_schema(), annotations("Wait for messages", false, false)));
+  tools.push_back(tool("peek_messages", "Look at waiting messages",
+                       "The messages waiting for this owl, oldest first, looked at without taking "
+                       "them: they stay pending.",
+                       {{"limit", limit_schema()}}, Json::array(), messages_schema(),
+                       annotations("Look at waiting messages", true, true)));
+  tools.push_back(tool(
+      "list_owls", "List owls",
+      "Every owl known here, as qel status shows them: whether it is running (live), where "
+      "it listens, and how many messages wait in its spool.",
+      Json::object(), Json::array(),
+      {{"type", "object"},
+       {"properties",
+        {{"owls",
+          {{"type", "array"},
+           {"items",
+            {{"type", "object"},
+             {"properties",
+              {{"id", {{"type", "string"}}},
+               {"parent", {{"type", "string"}, {"description", "the owl it nests under"}}},
+               {"live", {{"type", "boolean"}, {"description", "registered, running and accepting"}}},
+               {"receiver", {{"type", "string"}, {"enum", {"none", "live", "stale"}}}},
+               {"address", {{"type", "string"}}},
+               {"pid", {{"type", "integer"}}},
+               {"pending", {{"type", "integer"}}},
+               {"oldest_pending_at", {{"type", "string"}}},
+               {"spool_error", {{"type", "string"}}}}},
+             {"required", {"id", "live", "receiver", "pending"}}}}}}}},
+       {"required", {"owls"}}},
+      annotations("List owls", true, true)));
   return {{"tools", std::move(tools)}};
 }
 
@@ -255,11 +312,111 @@ Json messages_json(const std::vector<SpooledMessage>& rows) {
   return {{"messages", std::move(messages)}};
 }
 
-// Takes (or with `peek` reads) up to `limit` pending messages.
-Json fetch(const McpSession& session, std::int64_t limit, bool peek) {
-  auto rows = peek ? read_spool(session.perch, {.limit = limit}) : take_pending(session.perch, limit);
+// Reads up to `limit` pending messages, leaving them pending.
+Json peek(const McpSession& session, std::int64_t limit) {
+  auto rows = read_spool(session.perch, {.limit = limit});
   if (!rows) return tool_error("cannot read the spool of " + session.owl + ": " + to_string(rows.error()));
   return tool_result(messages_json(*rows));
+}
+
+McpTakes& takes(McpSession& session) {
+  if (!session.takes) session.takes = std::make_shared<McpTakes>();
+  return *session.takes;
+}
+
+// Lets go of the answer in flight without marking its rows.
+void release(McpTakes& takes) {
+  takes.in_flight.reset();
+  close_database(takes.spool);
+  takes.lock.reset();
+}
+
+std::uint32_t parse_pid(std::string_view text) {
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
+}
+
+// Another process holds the owl's reader lock.
+struct Busy {
+  std::uint32_t holder_pid = 0;  // 0 when it could not be read
+};
+
+// Reads up to `limit` pending messages under the reader lock, waiting up
+// to `lock_wait` for it, as the answer to request `id`: the rows stay in
+// flight, the lock held, until mcp_answer_written.
+std::variant<Json, Busy> take(McpSession& session, const Json& id, std::int64_t limit,
+                              std::chrono::milliseconds lock_wait) {
+  McpTakes& t = takes(session);
+  release(t);  // an answer never said to be written: its rows stay pending
+  const Json none = tool_result({{"messages", Json::array()}});
+  if (!path_exists(session.perch)) return none;  // reading creates no perch
+  const std::filesystem::path lock_path = session.perch / READER_LOCK_FILE;
+  std::string holder;
+  auto lock = lock_file(lock_path, std::to_string(current_pid()), lock_wait, &holder);
+  if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
+    return Busy{parse_pid(holder)};
+  if (!lock)
+    return tool_error("cannot lock the messages of " + session.owl + ": " + describe_error(lock.error()));
+  const std::filesystem::path file = session.perch / "spool.db";
+  if (!path_exists(file)) return none;
+  auto spool = open_spool(session.perch);
+  if (!spool) return tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()));
+  auto rows = read_spool(spool->get(), {.limit = limit});
+  if (!rows) {
+    close_database(*spool);
+    return tool_error("cannot read the spool of " + session.owl + ": " + to_string(rows.error()));
+  }
+  if (rows->empty()) {
+    close_database(*spool);
+    return none;
+  }
+  McpTakes::Answer answer{.request_id = id.dump(), .spool = file_identity(file), .rows = {}};
+  for (const SpooledMessage& row : *rows)
+    answer.rows.push_back({row.id, row.from_id, row.created_at, static_cast<std::int64_t>(row.body.size())});
+  t.lock = std::move(*lock);
+  t.spool = std::move(*spool);
+  t.in_flight = std::move(answer);
+  return tool_result(messages_json(*rows));
+}
+
+// Puts the rows of `answer` back to pending where they are still as it
+// took them: delivered, in the same file, with the same sender, time and
+// length. On success returns how many; on failure the error.
+std::expected<std::int64_t, DbError> return_to_pending(const std::filesystem::path& perch,
+                                                       const McpTakes::Answer& answer) {
+  if (!answer.spool || file_identity(perch / "spool.db") != answer.spool) return 0;
+  auto spool = open_spool(perch);
+  if (!spool) return std::unexpected(spool.error());
+  sqlite3* db = spool->get();
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto undo = prepare(db,
+                      "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1 AND "
+                      "from_id = ?2 AND created_at = ?3 AND length(CAST(body AS BLOB)) = ?4");
+  if (!undo) return std::unexpected(undo.error());
+  std::int64_t undone = 0;
+  for (const McpTakes::Row& row : answer.rows) {
+    int rc = sqlite3_reset(undo->get());
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 1, row.id);
+    if (rc == SQLITE_OK) rc = bind_text(undo->get(), 2, row.from_id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 3, row.created_at);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 4, row.body_bytes);
+    if (rc == SQLITE_OK) rc = sqlite3_step(undo->get());
+    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+    undone += sqlite3_changes64(db);
+  }
+  undo->reset();
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  if (undone > 0) mark_has_messages(perch);
+  return undone;
+}
+
+std::string busy_text(const McpSession& session, const Busy& busy) {
+  return "the messages of " + session.owl + " are being read by " +
+         (busy.holder_pid ? "process " + std::to_string(busy.holder_pid) : std::string("another process")) +
+         " (qel recv, qel hook or another qel mcp): nothing was taken; try again, or use "
+         "wait_for_messages, which waits for it";
 }
 
 struct HeldStores {
@@ -279,8 +436,12 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
                       to_string(delivered.error()));
   if (!delivered)
     return tool_error("message not delivered to " + to + ": " + to_string(delivered.error()));
-  if (delivered->route == DeliveryRoute::Live)
-    return tool_result({{"route", "live"}, {"address", delivered->address}});
+  if (delivered->route == DeliveryRoute::Live) {
+    Json live = {{"route", "live"}, {"address", delivered->address}};
+    // A frame carries no TTL: the running owl stores it without one.
+    if (ttl_seconds > 0) live["note"] = "delivered live; the TTL applies only to spooled messages";
+    return tool_result(std::move(live));
+  }
   return tool_result({{"route", "spool"}, {"id", delivered->spool_id}});
 }
 
@@ -314,6 +475,29 @@ std::string progress_token(const Json& params) {
   return token->dump();
 }
 
+// A tool's arguments that its inputSchema refuses: said in a tool result,
+// which the model reads and can correct, where a protocol error would reach
+// only the client.
+Json argument_error(const Refusal& refusal) { return tool_error("invalid arguments: " + refusal.message); }
+
+// A wait_for_messages past its checks: the answer, or nothing when it waits.
+std::optional<Json> start_wait(McpSession& session, const Json& id, const Json& params,
+                               std::int64_t timeout, std::int64_t limit, McpClock::time_point now) {
+  auto taken = take(session, id, limit, std::chrono::milliseconds(0));
+  if (const Json* answer = std::get_if<Json>(&taken)) {
+    if (answer->contains("isError") || !(*answer)["structuredContent"]["messages"].empty()) return *answer;
+  } else {
+    takes(session).retry = now + MCP_READER_LOCK_WAIT;
+  }
+  if (timeout == 0) return tool_result({{"messages", Json::array()}});
+  session.waits.push_back({.request_id = id.dump(),
+                           .limit = limit,
+                           .deadline = now + std::chrono::seconds(timeout),
+                           .progress_token = progress_token(params),
+                           .next_progress = now + MCP_PROGRESS_INTERVAL});
+  return std::nullopt;
+}
+
 // tools/call: the answer, or nothing when the call now waits.
 std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const Json& id,
                                                       const Json& params, McpClock::time_point now) {
@@ -326,46 +510,43 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
     if (!it->is_object()) return std::unexpected(invalid_params("arguments must be an object"));
     args = *it;
   }
-  auto fail = [](Refusal r) { return std::unexpected(std::move(r)); };
   if (name == "send_message") {
-    if (auto r = unknown_member(args, {"to", "body", "ttl_seconds"})) return fail(*r);
+    if (auto r = unknown_member(args, {"to", "body", "ttl_seconds"})) return argument_error(*r);
     auto to = string_arg(args, "to");
-    if (!to) return fail(to.error());
+    if (!to) return argument_error(to.error());
     auto body = string_arg(args, "body");
-    if (!body) return fail(body.error());
+    if (!body) return argument_error(body.error());
     auto ttl = integer_arg(args, "ttl_seconds", 0, 0, std::numeric_limits<std::int64_t>::max());
-    if (!ttl) return fail(ttl.error());
+    if (!ttl) return argument_error(ttl.error());
     return send(session, *to, *body, *ttl);
   }
-  if (name == "fetch_messages") {
-    if (auto r = unknown_member(args, {"limit", "peek"})) return fail(*r);
+  if (name == "fetch_messages" || name == "peek_messages") {
+    const bool fetching = name == "fetch_messages";
+    if (auto r = fetching ? unknown_member(args, {"limit", "peek"}) : unknown_member(args, {"limit"}))
+      return argument_error(*r);
     auto limit = integer_arg(args, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT);
-    if (!limit) return fail(limit.error());
-    auto peek = bool_arg(args, "peek", false);
-    if (!peek) return fail(peek.error());
-    return fetch(session, *limit, *peek);
+    if (!limit) return argument_error(limit.error());
+    auto peeking = bool_arg(args, "peek", !fetching);
+    if (!peeking) return argument_error(peeking.error());
+    if (*peeking) return peek(session, *limit);
+    auto taken = take(session, id, *limit, MCP_READER_LOCK_WAIT);
+    if (const Busy* busy = std::get_if<Busy>(&taken)) return tool_error(busy_text(session, *busy));
+    return std::get<Json>(std::move(taken));
   }
   if (name == "wait_for_messages") {
-    if (auto r = unknown_member(args, {"timeout_seconds", "limit"})) return fail(*r);
-    auto timeout = integer_arg(args, "timeout_seconds", DEFAULT_WAIT_SECONDS, 0, MCP_MAX_WAIT_SECONDS);
-    if (!timeout) return fail(timeout.error());
+    if (auto r = unknown_member(args, {"timeout_seconds", "limit"})) return argument_error(*r);
+    auto timeout =
+        integer_arg(args, "timeout_seconds", MCP_DEFAULT_WAIT_SECONDS, 0, MCP_MAX_WAIT_SECONDS);
+    if (!timeout) return argument_error(timeout.error());
     auto limit = integer_arg(args, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT);
-    if (!limit) return fail(limit.error());
-    Json taken = fetch(session, *limit, false);
-    if (taken.contains("isError") || !taken["structuredContent"]["messages"].empty() || *timeout == 0)
-      return taken;
-    session.waits.push_back({.request_id = id.dump(),
-                             .limit = *limit,
-                             .deadline = now + std::chrono::seconds(*timeout),
-                             .progress_token = progress_token(params),
-                             .next_progress = now + MCP_PROGRESS_INTERVAL});
-    return std::optional<Json>();
+    if (!limit) return argument_error(limit.error());
+    return start_wait(session, id, params, *timeout, *limit, now);
   }
   if (name == "list_owls") {
-    if (auto r = unknown_member(args, {})) return fail(*r);
+    if (auto r = unknown_member(args, {})) return argument_error(*r);
     return owls_result();
   }
-  return fail(invalid_params("unknown tool \"" + name + "\""));
+  return std::unexpected(invalid_params("unknown tool \"" + name + "\""));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,9 +597,9 @@ Json initialize(McpSession& session, const Json& params) {
       "You are the owl \"" + session.owl +
       "\" of qel, which carries messages between coding agents. send_message sends to another "
       "owl by its id. wait_for_messages blocks until a message for you arrives and returns it "
-      "(use it instead of polling); fetch_messages returns what is waiting now (peek to leave it "
-      "there). A message returned by either is taken: it will not be returned again. list_owls "
-      "shows which owls exist and which are running.";
+      "(use it instead of polling); fetch_messages returns what is waiting now. A message "
+      "returned by either is taken: it will not be returned again. peek_messages only looks at "
+      "what is waiting. list_owls shows which owls exist and which are running.";
   return {{"protocolVersion", version},
           {"capabilities", {{"tools", Json::object()}, {"resources", {{"subscribe", true}}}}},
           {"serverInfo", {{"name", "qel"}, {"version", session.server_version}}},
@@ -452,12 +633,29 @@ std::expected<std::optional<Json>, Refusal> answer(McpSession& session, const st
   return std::unexpected(Refusal{METHOD_NOT_FOUND, "method not found: " + method});
 }
 
-void notice(McpSession& session, const std::string& method, const Json& params) {
+// A cancellation names a request still waiting, which then ends with no
+// answer; or, failing that, one answered already whose answer the client
+// will drop unread, the last one answered with that id: what it took goes
+// back to pending.
+void notice(McpSession& session, const std::string& method, const Json& params,
+            McpClock::time_point now) {
   if (method != "notifications/cancelled") return;
   const auto request = params.find("requestId");
   if (request == params.end()) return;
   const std::string id = request->dump();
-  std::erase_if(session.waits, [&](const McpWait& w) { return w.request_id == id; });
+  if (std::erase_if(session.waits, [&](const McpWait& w) { return w.request_id == id; }) > 0) return;
+  if (!session.takes) return;
+  auto& written = session.takes->written;
+  const auto answered = std::find_if(written.rbegin(), written.rend(),
+                                     [&](const McpTakes::Answer& a) { return a.request_id == id; });
+  if (answered == written.rend()) return;
+  const McpTakes::Answer answer = std::move(*answered);
+  written.erase(std::next(answered).base());
+  // Later than this, a cancellation is of something the client did read
+  // (an abort after the end), and putting it back would show it twice.
+  if (now - answer.written_at > MCP_CANCEL_WINDOW) return;
+  // A notification has no answer to carry a failure: the rows stay taken.
+  (void)return_to_pending(session.perch, answer);
 }
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
@@ -497,7 +695,7 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
   }
   const std::string name = method->get<std::string>();
   if (!has_id) {
-    notice(session, name, params);
+    notice(session, name, params, now);
     return {};
   }
   try {
@@ -512,28 +710,35 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
 
 McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool arrived) {
   McpOutput out;
-  bool pending = !session.waits.empty();
-  for (auto it = session.waits.begin(); it != session.waits.end();) {
+  if (session.waits.empty()) return out;
+  McpTakes& t = takes(session);
+  t.retry.reset();
+  bool pending = arrived;
+  if (!pending) {
+    auto peeked = read_spool(session.perch, {.limit = 1});
+    pending = !peeked || !peeked->empty();  // a failed read is said by the take
+  }
+  if (pending) {
+    const McpWait& oldest = session.waits.front();
     Json answer;
-    if (pending) {
-      if (!arrived) {
-        auto peeked = read_spool(session.perch, {.limit = 1});
-        pending = !peeked || !peeked->empty();
-      }
-      arrived = false;  // the next wait takes what the first one left
-      if (pending) {
-        try {
-          answer = fetch(session, it->limit, false);
-        } catch (const std::exception& e) {
-          answer = tool_error(e.what());
-        }
-        if (!answer.contains("isError") && answer["structuredContent"]["messages"].empty())
-          answer = nullptr;
-      }
+    try {
+      auto taken = take(session, Json::parse(oldest.request_id), oldest.limit, std::chrono::milliseconds(0));
+      if (Json* result = std::get_if<Json>(&taken))
+        answer = std::move(*result);
+      else
+        t.retry = now + MCP_READER_LOCK_WAIT;
+    } catch (const std::exception& e) {
+      answer = tool_error(e.what());
     }
-    if (answer.is_null() && now >= it->deadline) answer = tool_result({{"messages", Json::array()}});
-    if (!answer.is_null()) {
-      out.push_back(response(Json::parse(it->request_id), std::move(answer)));
+    if (!answer.is_null() && (answer.contains("isError") || !answer["structuredContent"]["messages"].empty())) {
+      out.push_back(response(Json::parse(oldest.request_id), std::move(answer)));
+      session.waits.erase(session.waits.begin());
+      if (mcp_answer_in_flight(session)) return out;  // the others once it is written
+    }
+  }
+  for (auto it = session.waits.begin(); it != session.waits.end();) {
+    if (now >= it->deadline) {
+      out.push_back(response(Json::parse(it->request_id), tool_result({{"messages", Json::array()}})));
       it = session.waits.erase(it);
       continue;
     }
@@ -550,6 +755,40 @@ McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool ar
   return out;
 }
 
+bool mcp_answer_in_flight(const McpSession& session) {
+  return session.takes && session.takes->in_flight;
+}
+
+std::expected<void, std::string> mcp_answer_written(McpSession& session, bool written,
+                                                    McpClock::time_point now) {
+  if (!mcp_answer_in_flight(session)) return {};
+  McpTakes& t = *session.takes;
+  McpTakes::Answer answer = std::move(*t.in_flight);
+  std::expected<void, std::string> result;
+  if (written) {
+    std::vector<std::int64_t> ids;
+    for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
+    // As take_pending keeps it: an append after the removal writes it
+    // again, and what stays pending is looked for after the mark.
+    std::error_code ignored;
+    std::filesystem::remove(session.perch / ".has-messages", ignored);
+    auto marked = mark_delivered(t.spool.get(), ids);
+    auto left = read_spool(t.spool.get(), {.limit = 1});
+    if (!marked || !left || !left->empty()) mark_has_messages(session.perch);
+    if (!marked) {
+      result = std::unexpected("cannot mark " + std::to_string(ids.size()) + " messages of " +
+                               session.owl + " delivered, which stay pending: " +
+                               to_string(marked.error()));
+    } else {
+      answer.written_at = now;
+      t.written.push_back(std::move(answer));
+      if (t.written.size() > ANSWERS_KEPT) t.written.pop_front();
+    }
+  }
+  release(t);
+  return result;
+}
+
 McpOutput mcp_inbox_updated(const McpSession& session) {
   if (!session.subscribed) return {};
   return {notification("notifications/resources/updated", {{"uri", MCP_INBOX_URI}})};
@@ -562,6 +801,7 @@ std::optional<McpClock::time_point> mcp_next_deadline(const McpSession& session)
     if (!w.progress_token.empty()) t = std::min(t, w.next_progress);
     if (!next || t < *next) next = t;
   }
+  if (next && session.takes && session.takes->retry) next = std::min(*next, *session.takes->retry);
   return next;
 }
 
