@@ -552,6 +552,47 @@ TEST(Receiver, RefusesAConnectionFromAnotherUserAndServesItsOwn) {
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT from_id, body FROM messages"),
             (std::vector<std::vector<std::string>>{{"me", "mine"}}));
 }
+
+// An account that connects over and over gets a notice a second, not one a
+// connection, and every refusal is counted in them.
+TEST(Receiver, RefusalsOfOneCauseAreToldAtMostOnceASecond) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox tmp;
+  ReceiveOptions options;
+  options.durable_perch = tmp.path() / "me";
+  Serving serving(options);
+  serving.start();
+  const SocketAddress address = serving.address();
+  constexpr int ATTEMPTS = 300;
+  const auto start = std::chrono::steady_clock::now();
+  const int child = test::fork_as_other_user([&] {
+    for (int i = 0; i < ATTEMPTS; ++i)
+      if (!tcp_connect(address, 2s)) return 1;
+    return 0;
+  });
+  ASSERT_EQ(test::wait_child(child), 0);
+  // Accepted in order: once our own frame is served, every refusal is made.
+  TcpStream own = serving.connect();
+  Serving::send(*own, frame("me", "mine"));
+  ASSERT_EQ(serving.messages(1).size(), 1u);
+  serving.stop();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  const std::vector<std::string> notices = serving.notices(0);
+  std::size_t refused = 0;
+  for (const std::string& notice : notices) {
+    if (notice == "refused a connection from uid 65534, not this user") {
+      ++refused;
+      continue;
+    }
+    ASSERT_THAT(notice, testing::MatchesRegex("refused [0-9]+ connections from uid 65534, not "
+                                              "this user \\(in the last [0-9]+ s\\)"));
+    refused += std::stoul(notice.substr(std::string("refused ").size()));
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(ATTEMPTS));
+  EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds) + 2) << testing::PrintToString(notices);
+}
 #endif
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ constexpr std::chrono::milliseconds FOLD_AFTER{100};
 
 // Notices waiting for a host that is slower than they come.
 constexpr std::size_t NOTICE_QUEUE = 64;
+// Refusals of one cause are told at most this often.
+constexpr std::chrono::seconds REFUSAL_NOTICE_EVERY{1};
 
 // (from_id, body) of received frames.
 using Batch = std::vector<std::pair<std::string, std::string>>;
@@ -172,6 +175,52 @@ class Closer {
   std::thread thread_;
 };
 
+// Refused connections, told at most once a second for each cause: another
+// account that connects over and over would otherwise fill the host's
+// output with one line a connection. The first of a cause is told at once;
+// the rest are counted and told together once the second has passed.
+class Refusals {
+ public:
+  explicit Refusals(Notices& notices) : notices_(notices) {}
+
+  // `cause` as in "refused a connection <cause>".
+  void add(const std::string& cause, Clock::time_point now) {
+    Tally& tally = tallies_[cause];
+    ++tally.untold;
+    if (!tally.told_once || now - tally.told >= REFUSAL_NOTICE_EVERY) tell(cause, tally, now);
+  }
+
+  // Tells the counts that are due; with `all`, every count left.
+  void flush(Clock::time_point now, bool all = false) {
+    for (auto& [cause, tally] : tallies_)
+      if (tally.untold > 0 && (all || now - tally.told >= REFUSAL_NOTICE_EVERY))
+        tell(cause, tally, now);
+  }
+
+ private:
+  struct Tally {
+    std::size_t untold = 0;
+    bool told_once = false;
+    Clock::time_point told{};
+  };
+
+  void tell(const std::string& cause, Tally& tally, Clock::time_point now) {
+    if (!tally.told_once || tally.untold == 1) {
+      notices_.post("refused a connection " + cause);
+    } else {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - tally.told).count();
+      notices_.post("refused " + std::to_string(tally.untold) + " connections " + cause +
+                    " (in the last " + std::to_string(seconds) + " s)");
+    }
+    tally.untold = 0;
+    tally.told_once = true;
+    tally.told = now;
+  }
+
+  Notices& notices_;
+  std::map<std::string, Tally> tallies_;
+};
+
 class Server {
  public:
   Server(ReceiverSocket& receiver, const ReceiveOptions& options, const ReceiveHandlers& handlers)
@@ -197,10 +246,16 @@ class Server {
     while (!stopped_ && !should_stop()) {
       if (!follow_storing()) break;
       auto gathered = gather(wait_time());
-      if (!gathered) return gathered;
+      if (!gathered) {
+        refusals_.flush(Clock::now(), true);
+        return gathered;
+      }
       hand_over();
-      close_idle(Clock::now());
+      const Clock::time_point now = Clock::now();
+      close_idle(now);
+      refusals_.flush(now);
     }
+    refusals_.flush(Clock::now(), true);
     return {};
   }
 
@@ -500,9 +555,9 @@ class Server {
     auto owner = tcp_peer_owner(stream);  // asked once: the notice names the peer
     if (owner && owner->ours) return true;
     if (!owner && owner.error() == std::errc::function_not_supported) return true;
-    notices_.post(owner ? "refused a connection from " + owner->account + ", not this user"
-                        : "refused a connection whose owner cannot be told: " +
-                              describe_error(owner.error()));
+    refusals_.add(owner ? "from " + owner->account + ", not this user"
+                        : "whose owner cannot be told: " + describe_error(owner.error()),
+                  Clock::now());
     return false;
   }
 
@@ -525,7 +580,8 @@ class Server {
   bool store_failing_ = false;
   std::optional<UnstoredFrames> unstored_result_;
   Closer closer_;
-  Notices notices_;  // last: joined first, after the storing thread
+  Notices notices_;  // joined after the storing thread, before the members above
+  Refusals refusals_{notices_};
 };
 
 }  // namespace
