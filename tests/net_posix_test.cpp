@@ -1,6 +1,11 @@
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <cstddef>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -173,6 +180,42 @@ TEST(TcpPeerOwner, ConnectionFromAnotherUserIsNotOurs) {
   ASSERT_TRUE(test::ok(owner));
   EXPECT_FALSE(owner->ours);
   EXPECT_EQ(owner->account, "uid 65534");
+}
+
+// A seccomp filter (of a sandbox, a container) may answer the kernel's
+// socket diagnostics with ENOSYS: the owner is then unknown, and unknown
+// is not ours. Only a system that keeps no owners at all lets peers by.
+TEST(TcpPeerOwner, DiagnosticsRefusedWithEnosysRefuseThePeer) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(3);
+    int status = 4;
+    // A thread of its own: its diagnostics socket is opened under the filter.
+    std::thread([&] {
+      TcpServer server = own_listener();
+      auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(*server)),
+                                   std::chrono::seconds(5));
+      if (!connected) return;
+      auto owner = tcp_peer_owner(**connected);
+      if (owner) status = 5;
+      else if (owner.error() == std::errc::function_not_supported) status = 6;
+      else status = peer_is_ours(**connected) ? 7 : 0;
+    }).join();
+    ::_exit(status);
+  }
+  EXPECT_EQ(test::wait_child(child), 0);
 }
 
 }  // namespace

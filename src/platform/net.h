@@ -109,9 +109,12 @@ struct SocketOwner {
 // On success returns the owner. On failure the error:
 // std::errc::no_such_process when the other end is no longer owned by
 // anyone (a TIME_WAIT entry), no_such_file_or_directory when it is not a
-// socket of this machine (or is gone), function_not_supported where the
-// system keeps no owners (Wine's TCP table names no process, so under Wine
-// it is not asked at all), else the system's error.
+// socket of this machine (or is gone: a pair that no socket holds, which
+// the kernel would answer with the listener on the port, counts so),
+// function_not_supported where the system keeps no owners (Wine's TCP table
+// names no process, so under Wine it is not asked at all; never on Linux,
+// where diagnostics refused with ENOSYS give operation_not_permitted), else
+// the system's error.
 [[nodiscard]] std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream);
 
 // Whether the other end of `stream` is of our own user, as tcp_peer_owner

@@ -356,6 +356,15 @@ std::expected<inet_diag_msg, std::error_code> ask_diag(DiagSocket& diag, int fam
   }
 }
 
+// function_not_supported is the one failure that lets a peer through (where
+// the system keeps no owners at all, as under Wine): a kernel or a filter
+// that refuses the diagnostics with ENOSYS must refuse the peer instead.
+std::error_code denied(std::error_code error) {
+  return error == std::errc::function_not_supported
+             ? std::make_error_code(std::errc::operation_not_permitted)
+             : error;
+}
+
 std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet_diag_sockid& id) {
   thread_local DiagSocket diag;
   return ask_diag(diag, family, id);
@@ -374,14 +383,19 @@ std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stre
   put_endpoint(remote, id.idiag_src, id.idiag_sport);
   put_endpoint(local, id.idiag_dst, id.idiag_dport);
   auto found = find_socket(remote.ss_family, id);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(denied(found.error()));
+  // The kernel looks a pair up as it demultiplexes a packet: a pair that no
+  // socket holds finds the listener on that port instead, whose owner is
+  // not the peer's (a peer from another namespace, say, or a crafted one).
+  if (found->idiag_state == STATE_LISTEN)
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   // A connection the listener has not yet made into a socket of its own is
   // reported with uid 0; the listener's owner is the one it will get.
   if (found->idiag_state == STATE_SYN_RECV || found->idiag_state == STATE_NEW_SYN_RECV) {
     std::memset(id.idiag_dst, 0, sizeof id.idiag_dst);
     id.idiag_dport = 0;
     found = find_socket(remote.ss_family, id);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(denied(found.error()));
     if (found->idiag_state != STATE_LISTEN)
       return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
