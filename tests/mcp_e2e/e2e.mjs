@@ -8,6 +8,7 @@
 // QEL_MCP_SDK_DIR: where scripts/setup-mcp-e2e.sh installed the client.
 // Exits 77 (skipped) when the client is not installed.
 
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,6 +58,48 @@ async function call(client, name, args = {}, options = {}) {
 
 const bodies = (result) => result.messages.map((m) => m.body);
 
+// Runs `qel ARGS...` to its end: its exit status and standard output.
+function qel(args) {
+  return new Promise((resolve) => {
+    execFile(command, [...commandArgs, ...args], { env, maxBuffer: 1 << 28 }, (error, stdout) =>
+      resolve({ status: error ? (error.code ?? 1) : 0, stdout }));
+  });
+}
+
+// `senders` processes each run `qel send` `per` times in turn, to `owl`:
+// the bodies of the sends that exited 0, which were acknowledged.
+async function send_many(owl, senders, per) {
+  const acknowledged = [];
+  await Promise.all(Array.from({ length: senders }, async (_, s) => {
+    for (let i = 0; i < per; i++) {
+      const body = `s${s}-${i}`;
+      if ((await qel(['send', '--from', 'sender', owl, body])).status === 0) acknowledged.push(body);
+    }
+  }));
+  return acknowledged;
+}
+
+// Every acknowledged body received exactly once.
+function exactly_once(acknowledged, received) {
+  const counts = new Map();
+  for (const body of received) counts.set(body, (counts.get(body) ?? 0) + 1);
+  const twice = [...counts].filter(([, n]) => n > 1).map(([body]) => body);
+  const lost = acknowledged.filter((body) => !counts.has(body));
+  assert.deepEqual({ twice: twice.length, lost: lost.length },
+                   { twice: 0, lost: 0 }, `shown twice: ${twice.slice(0, 5)}; lost: ${lost.slice(0, 5)}`);
+  assert.equal(received.length, acknowledged.length);
+}
+
+// Takes with wait_for_messages until `done()` and then until nothing is left.
+async function drain_with_waits(client, received, done) {
+  for (;;) {
+    const finished = done();
+    const got = await call(client, 'wait_for_messages', { timeout_seconds: 1, limit: 7 });
+    received.push(...bodies(got));
+    if (finished && got.messages.length === 0) return;
+  }
+}
+
 // Answered once every earlier request to the same server has been read.
 const settled = (client) => client.ping();
 
@@ -82,6 +125,7 @@ const cases = {
     const sent = await call(a, 'send_message', { to: 'b', body: 'hello, live' });
     assert.equal(sent.route, 'live');
     assert.match(sent.address, /^127\.0\.0\.1:\d+$/);
+    assert.equal(sent.note, undefined);
     const got = await waiting;
     assert.deepEqual(bodies(got), ['hello, live']);
     assert.equal(got.messages[0].from, 'a');
@@ -162,6 +206,117 @@ const cases = {
     await call(a, 'send_message', { to: 'b', body: 'after the cancel' });
     const next = await call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 30 * patience) });
     assert.deepEqual(bodies(next), ['after the cancel']);
+  },
+
+  async a_live_send_says_that_its_ttl_does_not_apply() {
+    const a = await server('a');
+    const b = await server('b');
+    const sent = await call(a, 'send_message', { to: 'b', body: 'soon stale', ttl_seconds: 60 });
+    assert.equal(sent.route, 'live');
+    assert.equal(sent.note, 'delivered live; the TTL applies only to spooled messages');
+    assert.deepEqual(bodies(await call(b, 'fetch_messages')), ['soon stale']);
+  },
+
+  // The client gives up on waits at once or after a few milliseconds, often
+  // after the server has answered, as a time-out does: the answer it drops
+  // carried messages, which must come to a later call, once.
+  async waits_cancelled_after_their_answer_lose_nothing() {
+    const a = await server('a');
+    const b = await server('b');
+    const count = 200;
+    const sent = [];
+    const received = [];
+    let cancelled = 0;
+    for (let i = 0; i < count; i++) {
+      sent.push(`m${i}`);
+      await call(a, 'send_message', { to: 'b', body: `m${i}` });
+      const abort = new AbortController();
+      let settled = false;
+      const waiting = call(b, 'wait_for_messages', { timeout_seconds: 5, limit: 3 }, { signal: abort.signal })
+        .then((got) => received.push(...bodies(got)), () => {})
+        .finally(() => { settled = true; });
+      await new Promise((resolve) => setTimeout(resolve, i % 4));
+      // An abort after the end would cancel what the client did read.
+      if (!settled) {
+        abort.abort('gave up');
+        cancelled++;
+      }
+      await waiting;
+    }
+    for (;;) {
+      const got = await call(b, 'fetch_messages', { limit: 1000 });
+      if (got.messages.length === 0) break;
+      received.push(...bodies(got));
+    }
+    assert.ok(cancelled > 0, 'no wait was cancelled');
+    exactly_once(sent, received);
+    console.log(`${cancelled} of ${count} waits cancelled`);
+  },
+
+  // The SDK's own request time-out (60 s): a wait without timeout_seconds
+  // ends before it, with an empty list, for every one of several at once.
+  async a_default_wait_ends_before_the_clients_time_out() {
+    const b = await server('b');
+    const started = Date.now();
+    const results = await Promise.all(Array.from({ length: 20 }, () =>
+      b.callTool({ name: 'wait_for_messages', arguments: {} })));
+    const seconds = (Date.now() - started) / 1000;
+    for (const result of results) assert.deepEqual(result.structuredContent, { messages: [] });
+    assert.ok(seconds >= 44 && seconds < 55, `the waits took ${seconds} s`);
+  },
+
+  // qel mcp and qel recv, run again and again, take from one owl while 8
+  // senders send to it: each acknowledged message shown once by one of them.
+  async qel_recv_beside_it_shows_nothing_twice() {
+    const c = await server('c');
+    const per = patience > 1 ? 25 : 250;
+    let sending = true;
+    const received = [];
+    const recv_loop = (async () => {
+      for (let finished = false; !finished;) {
+        finished = !sending;
+        const { status, stdout } = await qel(['recv', '--json', '--limit', '5', 'c']);
+        assert.equal(status, 0, 'qel recv failed');
+        received.push(...stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body));
+      }
+    })();
+    const mcp_loop = drain_with_waits(c, received, () => !sending);
+    const acknowledged = await send_many('c', 8, per);
+    sending = false;
+    await Promise.all([recv_loop, mcp_loop]);
+    exactly_once(acknowledged, received);
+  },
+
+  // recv --follow holds the owl and its reader lock; a qel mcp beside it
+  // watches and takes nothing until recv --follow has stopped.
+  async recv_follow_beside_it_shows_nothing_twice() {
+    const follower = spawn(command, [...commandArgs, 'recv', '--follow', '--json', 'c'],
+                           { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const received = [];
+    let rest = '';
+    follower.stdout.on('data', (chunk) => {
+      const lines = (rest + chunk).split('\n');
+      rest = lines.pop();
+      for (const line of lines) received.push(JSON.parse(line).body);
+    });
+    const ended = new Promise((resolve) => follower.on('exit', resolve));
+    await eventually('recv --follow registered', (done) => {
+      const look = async () => {
+        const { stdout } = await qel(['status', '--json']);
+        if (/"receiver":"live"/.test(stdout)) return done();
+        setTimeout(look, 50);
+      };
+      look();
+    });
+    const c = await server('c');
+    let sending = true;
+    const mcp_loop = drain_with_waits(c, received, () => !sending);
+    const acknowledged = await send_many('c', 8, patience > 1 ? 25 : 250);
+    follower.kill('SIGTERM');
+    await ended;
+    sending = false;
+    await mcp_loop;
+    exactly_once(acknowledged, received);
   },
 
   async list_owls_shows_both_owls_live() {
