@@ -33,6 +33,7 @@
 
 #include "console.h"
 #include "mcp_command.h"
+#include "sync_command.h"
 #include "generate.h"
 #include "text.h"
 #include "qel/delivery.h"
@@ -897,6 +898,8 @@ int run(int argc, char** argv) {
 
   std::string mcp_owl;
   CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
+  SyncCommandLine sync_line;
+  CLI::App* sync = add_sync_subcommand(app, sync_line);
 
   // Written at build time into the package (hidden from the help).
   std::string generate_dir;
@@ -949,6 +952,7 @@ int run(int argc, char** argv) {
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
   if (mcp->parsed()) return mcp_command(mcp_owl);
+  if (sync->parsed()) return sync_command(sync_line, checked_duration);
   if (listen->parsed()) return listen_command(o);
   if (generate->parsed()) return generate_command(app, generate_dir);
   std::cout << app.help();  // "qel help" alone

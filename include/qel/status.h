@@ -4,8 +4,10 @@
 // The qel home at a glance: which owls have a perch, what waits for each,
 // who is listening, and where the user stands on sync. Looking writes
 // nothing: no home, owlery, registry, perch or spool is created, and every
-// database is opened read-only (SQLite may still add the -wal and -shm
-// files beside a database it reads, as it does for any reader).
+// database is opened read-only. A spool's -shm is opened read-only too, so
+// that reading it changes no byte of its files; only beside a spool that
+// lacks its -wal or -shm does SQLite add them and write the -shm, as it
+// does for any reader, and so it may for the registry.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,24 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // open_database.
 [[nodiscard]] std::expected<Db, DbError> open_database_read_only(
     const std::filesystem::path& path);
+
+// Runs `read` on a connection to the existing database at `path` that
+// writes to none of its files, and once more on one from
+// open_database_read_only when the first cannot read. The first opens the
+// database as open_database_read_only does and its WAL index (the -shm
+// file) read-only too: where no other connection has the database open,
+// SQLite reads the WAL into memory of the connection's own (nothing, when
+// the last close emptied it) instead of rebuilding the index in the -shm,
+// and where a writer has it open, reads the writer's index. It cannot read
+// where it would have to write the index (a writer left no read mark it
+// can take, or is rebuilding the index just then: an SQLITE_READONLY code)
+// or where there is no -shm (SQLITE_CANTOPEN); the second connection then
+// reads as any reader does. `read` may thus run twice, each time on a new
+// read, and keeps nothing from a run that failed.
+// On success returns nothing. On failure the error of the last run.
+[[nodiscard]] std::expected<void, DbError> read_database(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(sqlite3*)>& read);
 
 // For a connection from open_database that stays open and takes turns at
 // the write lock with another through bursts (a receiver storing frames, a
@@ -164,6 +183,20 @@ class Transaction {
 [[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db);
 [[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
     sqlite3* db, std::span<const std::int64_t> ids);
+
+// What waits in a spool.
+struct PendingSummary {
+  std::int64_t count = 0;                         // pending rows
+  std::optional<std::int64_t> oldest_created_at;  // the first of them's; absent when none
+};
+
+// The pending rows of <perch_dir>/spool.db, expiry judged at `now` (Unix
+// seconds), counted in one statement through read_database: the count and
+// the oldest are of one moment, and reading writes nothing. Creates
+// nothing; a spool without its file or table has none pending.
+// On success returns the summary. On failure the error.
+[[nodiscard]] std::expected<PendingSummary, DbError> pending_summary(
+    const std::filesystem::path& perch_dir, std::int64_t now);
 
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.

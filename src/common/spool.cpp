@@ -384,6 +384,40 @@ std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
                    {0, now ? *now : unix_seconds_now()});
 }
 
+std::expected<PendingSummary, DbError> pending_summary(const fs::path& perch_dir,
+                                                      std::int64_t now) {
+  const fs::path file = spool_file(perch_dir);
+  if (!path_exists(file)) return PendingSummary{};
+  // min() makes SQLite take the bare created_at from the row of the lowest id.
+  auto summary_sql = [](const Shape& shape) {
+    return "SELECT count(*), created_at, min(id) FROM messages WHERE " + pending_sql(shape);
+  };
+  PendingSummary summary;
+  auto read = read_database(file, [&](sqlite3* db) -> std::expected<void, DbError> {
+    summary = {};
+    // Reading the table's shape first would cost a read of its own: only
+    // a table that lacks a column of today's has it read.
+    auto stmt = prepare(db, summary_sql({true, "ttl_seconds", "delivered", "deferred"}));
+    if (!stmt && stmt.error().code == SQLITE_ERROR) {
+      auto shape = read_shape(db);
+      if (!shape) return std::unexpected(shape.error());
+      if (!shape->table) return {};
+      stmt = prepare(db, summary_sql(*shape));
+    }
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_ints(db, stmt->get(), {0, now}); !bound)
+      return std::unexpected(bound.error());
+    const int rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
+    summary.count = sqlite3_column_int64(stmt->get(), 0);
+    if (sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL)
+      summary.oldest_created_at = sqlite3_column_int64(stmt->get(), 1);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return summary;
+}
+
 std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path& perch_dir,
                                                                  std::int64_t limit) {
   std::error_code ignored;

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/db.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "qel/spool.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"
@@ -41,19 +41,13 @@ std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& 
 }
 
 void read_spool_state(OwlStatus& owl, std::int64_t now) {
-  auto oldest = read_spool(owl.perch, {.limit = 1, .now = now});
-  if (!oldest) {
-    owl.spool_error = std::move(oldest.error());
+  auto summary = pending_summary(owl.perch, now);
+  if (!summary) {
+    owl.spool_error = std::move(summary.error());
     return;
   }
-  if (oldest->empty()) return;
-  owl.oldest_pending_at = oldest->front().created_at;
-  auto pending = count_pending(owl.perch, now);
-  if (!pending) {
-    owl.spool_error = std::move(pending.error());
-    return;
-  }
-  owl.pending = *pending;
+  owl.pending = summary->count;
+  owl.oldest_pending_at = summary->oldest_created_at;
 }
 
 ReceiverState probe(const AgentRow& row, int timeout_ms) {

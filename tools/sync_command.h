@@ -1,0 +1,42 @@
+#ifndef QEL_TOOLS_SYNC_COMMAND_H_
+#define QEL_TOOLS_SYNC_COMMAND_H_
+
+// `qel sync status|decline|remind-later|enable|reset`: where the user stands
+// on cross-machine context sync, shown and changed by hand
+// (sync_command.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace qel {
+
+struct SyncCommandLine {
+  CLI::App* status = nullptr;
+  CLI::App* decline = nullptr;
+  CLI::App* remind_later = nullptr;
+  CLI::App* enable = nullptr;
+  bool json = false;
+  std::string delay = "12h";
+  std::string remote;
+};
+
+// Adds the subcommand and its own subcommands to `app`; what they parse
+// lands in `line`.
+CLI::App* add_sync_subcommand(CLI::App& app, SyncCommandLine& line);
+
+// The seconds of a duration option as the other commands read one, or
+// nullopt after saying why.
+using DurationReader = std::optional<std::int64_t> (*)(std::string_view option,
+                                                       const std::string& text);
+
+// Runs the subcommand that was parsed. Returns the exit status: 0 done, 1
+// the record could not be stored, 2 a value that cannot be acted on.
+int sync_command(const SyncCommandLine& line, DurationReader read_duration);
+
+}  // namespace qel
+
+#endif  // QEL_TOOLS_SYNC_COMMAND_H_
