@@ -11,7 +11,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libsqlite3-dev nlohmann-json3-dev libcli11-dev
+  libsqlite3-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
   gh
   python3

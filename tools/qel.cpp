@@ -33,6 +33,7 @@
 
 #include "console.h"
 #include "mcp_command.h"
+#include "setup_command.h"
 #include "sync_command.h"
 #include "generate.h"
 #include "text.h"
@@ -900,6 +901,8 @@ int run(int argc, char** argv) {
   CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
   SyncCommandLine sync_line;
   CLI::App* sync = add_sync_subcommand(app, sync_line);
+  SetupCommandLine setup_line;
+  CLI::App* setup = add_setup_subcommand(app, setup_line);
 
   // Written at build time into the package (hidden from the help).
   std::string generate_dir;
@@ -953,6 +956,7 @@ int run(int argc, char** argv) {
   if (purge->parsed()) return purge_command(o);
   if (mcp->parsed()) return mcp_command(mcp_owl);
   if (sync->parsed()) return sync_command(sync_line, checked_duration);
+  if (setup->parsed()) return setup_command(setup_line);
   if (listen->parsed()) return listen_command(o);
   if (generate->parsed()) return generate_command(app, generate_dir);
   std::cout << app.help();  // "qel help" alone
