@@ -118,7 +118,8 @@ CLI::App* add_sync_subcommand(CLI::App& app, SyncCommandLine& line) {
   CLI::App* sync = app.add_subcommand(
       "sync",
       "Show or change where the user stands on cross-machine context sync.\n\n"
-      "The record lives in settings.json in the qel home as its member sync; the sync offer "
+      "qel sync status [--json] | decline | remind-later [--for DURATION] | enable --remote URL "
+      "| reset; 'qel sync COMMAND --help' explains each. The record lives in settings.json in the qel home as its member sync; the sync offer "
       "reads it. Each change prints one line saying what it stored. Runs no gh.");
   sync->require_subcommand(1);
   line.status = sync->add_subcommand(
