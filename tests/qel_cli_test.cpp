@@ -140,6 +140,22 @@ class Spawned {
 
   // Signals the child (unless `sig` is 0), collects the rest of its output
   // and reaps it. Returns its exit status, -1 for death by a signal.
+  // Waits up to `limit` for the child to end, reading none of its output
+  // (which would unblock it), and reaps it. Its exit status, -1 for death
+  // by a signal; nullopt while it still runs.
+  std::optional<int> exit_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   int finish(int sig = 0) {
     if (sig != 0) ::kill(pid_, sig);
     read_until([] { return false; }, 20s);
@@ -925,7 +941,7 @@ struct KillOutcome {
   int lost = 0;
 };
 
-KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db) {
+KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int sig = SIGKILL) {
   constexpr int SENDERS = 8, EACH = 40;
   const std::string padding(1300, 'x');
   std::atomic<int> sent_ok{0};
@@ -941,7 +957,7 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (sent_ok < SENDERS * EACH / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ::kill(receiver.pid(), SIGKILL);
+  ::kill(receiver.pid(), sig);
   receiver.finish();
   for (auto& t : senders) t.join();
   std::set<std::string> seen;
@@ -968,6 +984,45 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
             << " acknowledged sends lost\n";
   EXPECT_EQ(outcome.sent_ok, 320);
   EXPECT_LE(outcome.lost, 24);
+}
+
+// A stop, unlike a kill, loses nothing: the row goes first, so that senders
+// spool, and what the kernel had taken for the listener is read and stored.
+TEST_F(QelCli, StoppingRecvFollowLosesNoAcknowledgedSend) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto following = start_following("render-owl");
+    ASSERT_TRUE(following);
+    KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"), sig);
+    EXPECT_EQ(outcome.sent_ok, 320);
+    EXPECT_EQ(outcome.lost, 0);
+    fs::remove_all(owlery() / "render-owl");
+  }
+}
+
+// A stop while nobody reads the output: the receiver still ends, within its
+// bounds (a write gives up a second after the stop), and unregisters; what
+// it stored and could not print stays pending.
+TEST_F(QelCli, RecvFollowStopsWhileItsOutputIsBlocked) {
+  auto following = start_following("render-owl");
+  ASSERT_TRUE(following);
+  constexpr int SENT = 40;  // of 8 kB: more than a pipe holds
+  for (int i = 0; i < SENT; ++i) {
+    auto route = try_deliver_message("render-owl", "", std::string(8192, 'b'));
+    ASSERT_TRUE(route) << to_string(route.error());
+    ASSERT_EQ(*route, DeliveryRoute::Live);
+  }
+  const fs::path db = spool("render-owl");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return fs::exists(db) && query_sql(db, "SELECT count(*) FROM messages")[0][0] == "40"; },
+      10s));
+  ::kill(following->child->pid(), SIGTERM);
+  std::optional<int> status = following->child->exit_within(10s);
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(query_sql(owlery() / ".registry", "SELECT count(*) FROM agents"), (Rows{{"0"}}));
+  const Rows pending = query_sql(db, "SELECT count(*) FROM messages WHERE delivered = 0");
+  EXPECT_GT(std::stoi(pending[0][0]), 0);
 }
 
 // Standard output is never read, so the printer stalls on a full pipe; the

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel {
@@ -46,6 +47,14 @@ bool stop_requested();
 // calling thread, which the threads it starts inherit, and one thread waits
 // for them.
 void watch_stop_signals(std::function<void()> on_stop);
+
+// Writes all of `bytes` to standard output, unbuffered (std::cout must
+// hold nothing). A write that waits for a reader gives up once a stop has
+// been asked for and the output has then taken nothing for a second, so
+// that a stop ends the program whatever its reader does.
+// Returns true once every byte is written; false on a write error or after
+// giving up.
+bool write_stdout(std::string_view bytes);
 
 // Reads at most `size` bytes of standard input, as they come, byte for
 // byte. Returns the count; 0 at the end of input or on a read error.

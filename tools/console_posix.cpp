@@ -1,10 +1,16 @@
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
+#include <optional>
 #include <utility>
 
 #include "console.h"
@@ -66,6 +72,40 @@ std::size_t read_stdin_some(char* data, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return 0;
   }
+}
+
+bool write_stdout(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::seconds STOP_PATIENCE{1};
+  // A write into a pipe or socket of at most PIPE_BUF bytes, once poll says
+  // it has room, does not block: the wait stays in poll, where a stop can
+  // be noticed. Anything else takes the whole rest at once.
+  struct stat st {};
+  const bool may_block =
+      ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  std::optional<Clock::time_point> stopped_at;
+  while (!bytes.empty()) {
+    if (may_block) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      const int ready = ::poll(&out, 1, 100);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) {
+        if (stop_flag && !stopped_at) stopped_at = Clock::now();
+        if (stopped_at && Clock::now() - *stopped_at >= STOP_PATIENCE) return false;
+        continue;
+      }
+      if (out.revents & (POLLERR | POLLNVAL)) return false;
+    }
+    const std::size_t chunk = may_block ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    stopped_at.reset();  // it still takes bytes: the reader is there
+  }
+  return true;
 }
 
 bool stop_requested() { return stop_flag; }

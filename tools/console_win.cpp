@@ -94,6 +94,13 @@ std::size_t read_stdin_some(char* data, std::size_t size) {
   return n;
 }
 
+// A pipe on Windows has no wait that a stop could cut short here: the
+// write blocks as long as its reader does.
+bool write_stdout(std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+         std::fflush(stdout) == 0;
+}
+
 bool stop_requested() { return stop_flag; }
 
 void stop_handled() { handled_flag = true; }

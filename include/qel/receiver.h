@@ -91,6 +91,11 @@ struct ReceiveHandlers {
   // the address it is bound to; the host registers that, and returns false
   // to stop serving. Optional.
   std::function<bool(std::optional<std::string_view> address)> on_listening{};
+  // A stop (should_stop, or a handler that returned false), before the
+  // listener closes: the host removes its registration, so that senders
+  // turn to the spool while the receiver takes in what it was sent.
+  // Optional.
+  std::function<void()> on_stopping{};
 };
 
 // Frames that were handed to on_message without a spool id and could not be
@@ -114,8 +119,10 @@ std::string to_string(const ReceiveError& e);
 // connection. Nothing is sent back. In durable mode a second thread
 // commits while this one goes on reading, and calls on_message too:
 // on_message, should_stop and on_listening are called one at a time, but
-// not always from this thread. Frames read are stored (or handed over
-// without an id) before it returns.
+// not always from this thread. Once stopped it calls on_stopping, keeps
+// listening 200 ms more, then takes what the kernel holds, closes the
+// listening socket and reads every connection to its end, for at most 1 s:
+// frames read are stored (or handed over without an id) before it returns.
 // On success (stopped) returns nothing. On failure the error.
 [[nodiscard]] std::expected<void, ReceiveError> serve_frames(ReceiverSocket& receiver,
                                                              const ReceiveOptions& options,

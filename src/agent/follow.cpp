@@ -135,6 +135,16 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
     }
     return go_on;
   };
+  // Unregistered before the receiver closes its listener, so that senders
+  // spool meanwhile.
+  receiving.on_stopping = [&] {
+    std::string told;
+    (void)relisten(std::nullopt, told);
+    if (!told.empty()) {
+      std::lock_guard lock(mutex);
+      deferred.push_back(std::move(told));
+    }
+  };
   receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
     std::lock_guard lock(mutex);
     if (id)

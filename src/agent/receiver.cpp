@@ -58,6 +58,11 @@ constexpr std::chrono::milliseconds FOLD_AFTER{100};
 
 // Notices waiting for a host that is slower than they come.
 constexpr std::size_t NOTICE_QUEUE = 64;
+// At a stop, the listener stays open this long after the host has
+// unregistered, for senders that looked its address up just before; then
+// the connections it took are read to their ends for at most STOP_DRAIN.
+constexpr std::chrono::milliseconds STOP_GRACE{200};
+constexpr std::chrono::milliseconds STOP_DRAIN{1000};
 // Refusals of one cause are told at most this often.
 constexpr std::chrono::seconds REFUSAL_NOTICE_EVERY{1};
 
@@ -255,8 +260,46 @@ class Server {
       close_idle(now);
       refusals_.flush(now);
     }
+    if (!given_up()) drain_for_stop();
     refusals_.flush(Clock::now(), true);
     return {};
+  }
+
+  bool given_up() {
+    std::lock_guard lock(mutex_);
+    return unstored_result_.has_value();
+  }
+
+  // A sender counts its frame as sent once the kernel has taken it, so a
+  // stop loses nothing the kernel holds for the listener: the host
+  // unregisters first, so that senders turn to the spool; the listener
+  // takes connections for STOP_GRACE more, from senders that looked its
+  // address up just before; then it takes what waits and closes, and every
+  // connection is read to its end (a sender closes once its frame is out)
+  // within STOP_DRAIN. What is read is handed over as always.
+  void drain_for_stop() {
+    {
+      std::lock_guard lock(handlers_mutex_);
+      if (handlers_.on_stopping) handlers_.on_stopping();
+    }
+    const Clock::time_point grace_end = Clock::now() + STOP_GRACE;
+    const Clock::time_point deadline = grace_end + STOP_DRAIN;
+    auto open = [this] {
+      return std::ranges::any_of(connections_, [](const Connection& c) { return c.stream != nullptr; });
+    };
+    while (receiver_.server || open()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      if (receiver_.server && now >= grace_end) {
+        (void)accept_waiting(now, true);
+        receiver_.server.reset();
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          (receiver_.server ? grace_end : deadline) - now);
+      if (!gather(std::min(wait_time(), left))) break;
+      hand_over();
+    }
+    receiver_.server.reset();
   }
 
   // Closes the listening socket while appends fail, taking first what the
