@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "console.h"
+#include "hook_command.h"
 #include "mcp_command.h"
 #include "setup_command.h"
 #include "sync_command.h"
@@ -69,6 +70,7 @@ struct Options {
   bool allow_non_loopback = false;
   bool follow = false;
   std::string ttl = "0";
+  std::string body_file;
   std::string older_than;
   bool verbose = false;
 };
@@ -189,6 +191,18 @@ std::string read_stdin() {
   return bytes;
 }
 
+// The whole of the file at `path`, or nullopt when it cannot be read.
+std::optional<std::string> read_body_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;  // would read as no bytes
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
+
 int send_command(const Options& o, bool body_given) {
   // A receiver takes the sender from the frame's first line; a line feed in
   // it would move the rest into the body.
@@ -197,7 +211,16 @@ int send_command(const Options& o, bool body_given) {
   const std::optional<std::int64_t> ttl = checked_duration("--ttl", o.ttl);
   if (!ttl) return USAGE_ERROR;
   if (!checked_perch(o.owl)) return USAGE_ERROR;
-  const std::string body = body_given ? o.body : read_stdin();
+  std::string body;
+  if (body_given) {
+    body = o.body;
+  } else if (!o.body_file.empty()) {
+    std::optional<std::string> read = read_body_file(o.body_file);
+    if (!read) return report(FAILURE, "cannot read --body-file " + displayable(o.body_file));
+    body = std::move(*read);
+  } else {
+    body = read_stdin();
+  }
   auto delivered = try_deliver_message(o.owl, o.from, body, *ttl);
   if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
     return report(FAILURE, "message to " + displayable(o.owl) + " may not have been stored: " +
@@ -492,24 +515,25 @@ struct Shown {
 
 // Prints and flushes one message for whoever reads a pipe. Returns false
 // when standard output fails.
+// A stop gives up on an output that takes nothing (write_stdout), so that a
+// reader that stopped reading cannot keep qel from ending.
 bool print_message(const Shown& m, bool json, bool terminal) {
+  std::string text;
   if (json) {
     nlohmann::ordered_json row = {{"id", m.id},
                                   {"from_id", m.from_id},
                                   {"body", m.body},
                                   {"created_at", m.created_at},
                                   {"live", m.live}};
-    std::cout << row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-              << '\n';
+    text = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
   } else {
-    auto show = [terminal](std::string_view text) {
-      return terminal ? displayable(text, true) : std::string(text);
+    auto show = [terminal](std::string_view part) {
+      return terminal ? displayable(part, true) : std::string(part);
     };
-    std::cout << "from: " << (m.from_id.empty() ? "(none)" : show(m.from_id)) << '\n'
-              << show(m.body) << "\n\n";
+    text = "from: " + (m.from_id.empty() ? std::string("(none)") : show(m.from_id)) + '\n' +
+           show(m.body) + "\n\n";
   }
-  std::cout << std::flush;
-  return static_cast<bool>(std::cout);
+  return write_stdout(text);
 }
 
 std::optional<SocketAddress> checked_address(const Options& o) {
@@ -576,8 +600,10 @@ int receive_as(const Options& o, const SocketAddress& address,
     row = std::string(*at);
     return true;
   };
+  bool kept_row = false;  // its removal at the stop failed
+  handlers.on_stopping = [&] { kept_row = !unregistered(); };
   int status = serve(**receiver, std::move(handlers));
-  if (!unregistered()) status = FAILURE;
+  if (!unregistered() || kept_row) status = FAILURE;
   stop_handled();
   return status;
 }
@@ -791,11 +817,16 @@ int run(int argc, char** argv) {
       "send",
       "Deliver a message to OWL: over TCP when it is listening, else into its spool.\n\n"
       "Status 1 when the message could be neither, 2 for an invalid owl id. Prints nothing "
-      "unless asked with -v or --json.");
+      "unless asked with -v or --json.\n\n"
+      "A body given as BODY is visible to every account on this machine (in the process "
+      "list) while the command runs: pass it on standard input or with --body-file.");
   send->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* body = send->add_option("BODY", o.body,
-                                       "the message; read from standard input "
-                                       "when absent");
+                                       "the message, seen by other accounts while qel runs; "
+                                       "read from standard input when absent");
+  send->add_option("--body-file", o.body_file, "read the message from the file PATH")
+      ->type_name("PATH")
+      ->excludes(body);
   send->add_option("--from", o.from, "the sender's id (default: none)");
   send->add_option("--ttl", o.ttl,
                    "when spooled, the message expires after DURATION: 90 (seconds), 30s, 5m, "
@@ -899,6 +930,8 @@ int run(int argc, char** argv) {
 
   std::string mcp_owl;
   CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
+  HookOptions hook_options;
+  CLI::App* hook = add_hook_subcommand(app, hook_options);
   SyncCommandLine sync_line;
   CLI::App* sync = add_sync_subcommand(app, sync_line);
   SetupCommandLine setup_line;
@@ -955,6 +988,7 @@ int run(int argc, char** argv) {
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
   if (mcp->parsed()) return mcp_command(mcp_owl);
+  if (hook->parsed()) return hook_command(hook_options, *hook);
   if (sync->parsed()) return sync_command(sync_line, checked_duration);
   if (setup->parsed()) return setup_command(setup_line);
   if (listen->parsed()) return listen_command(o);

@@ -5,9 +5,12 @@
 // offer cross-machine context sync, and delivers the offer envelope.
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "qel/delivery.h"
 #include "qel/settings.h"
 
 namespace qel {
@@ -54,6 +57,18 @@ bool should_offer(const SyncSettings& settings, std::string_view now);
 // Otherwise (no offer, or an envelope that was dropped) returns
 // NotDelivered and writes no settings.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
+
+// What an offer came to: the outcome, and the result of try_deliver_message
+// when the envelope was handed to it (absent when no offer was made).
+struct SyncPromptReport {
+  RenderOutcome outcome = RenderOutcome::NotDelivered;
+  std::optional<std::expected<Delivered, DeliveryError>> delivery{};
+};
+
+// render_sync_prompt, step for step, also telling the caller where the
+// envelope went: a caller that shows the owl's spool next waits for a
+// live receiver to store it.
+SyncPromptReport render_sync_prompt_reporting(std::string_view owl_id);
 
 }  // namespace qel
 

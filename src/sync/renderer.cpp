@@ -96,4 +96,19 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
   return RenderOutcome::Delivered;
 }
 
+SyncPromptReport render_sync_prompt_reporting(std::string_view owl_id) {
+  SyncSettings settings = load_sync_settings();
+  std::string now = now_text(std::chrono::system_clock::now());
+  bool gh = gh_available();
+  if (!gh || !should_offer(settings, now)) return {};
+
+  SyncPromptReport report;
+  report.delivery = try_deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope());
+  if (!*report.delivery) return report;
+  settings.last_prompted_ts = now;
+  (void)save_sync_settings(settings);
+  report.outcome = RenderOutcome::Delivered;
+  return report;
+}
+
 }  // namespace qel
