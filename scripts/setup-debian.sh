@@ -28,7 +28,8 @@ stage_packages() {
     bench) echo sqlite3 ;;
     # npm, which fetches the SQLite amalgamation, is in the base list.
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates ;;
-    package) echo dpkg-dev ;;
+    # lintian checks the .deb packages as Debian checks its own.
+    package) echo dpkg-dev lintian ;;
     all) for s in fuzz valgrind bench windows package; do stage_packages "$s"; done ;;
     *)
       echo "setup-debian: unknown stage '$1' (fuzz, valgrind, bench, windows, package, all)" >&2
