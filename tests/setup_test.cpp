@@ -311,6 +311,19 @@ TEST_F(Setup, EntriesOfAnEarlierQelAreReplacedInPlace) {
       << "the second, now empty, group of qel's went";
   EXPECT_EQ(settings["hooks"]["Stop"].size(), 1u);
   EXPECT_EQ(settings["hooks"]["Stop"][0]["matcher"], "");
+
+  const std::string head = "# mine\n[mcp_servers.a]\ncommand = \"a\"\n\n";
+  const std::string tail = "\n# the next table's comment\n[mcp_servers.z]\ncommand = \"z\"\n";
+  write_files(project(), {{".codex/config.toml",
+                           head + "[mcp_servers.qel]\ncommand = '/opt/old/qel'\nargs = [\"mcp\", "
+                                  "\"--owl\", \"bob\"]\n" + tail}});
+  ASSERT_EQ(setup("codex", {"--owl", "alice"}, {{"QEL_HOME", std::nullopt}}).exit_code, 0);
+  EXPECT_EQ(test::read_all(project() / ".codex/config.toml"),
+            head + "[mcp_servers.qel]\ncommand = \"" + QEL_CLI +
+                "\"\nargs = [\"mcp\", \"--owl\", \"alice\"]\n" + tail);
+  ASSERT_EQ(setup("codex", {"--remove"}).exit_code, 0);
+  EXPECT_EQ(test::read_all(project() / ".codex/config.toml"), head + tail.substr(1))
+      << "the table and the blank line before it";
 }
 
 TEST_F(Setup, DryRunChangesNothing) {

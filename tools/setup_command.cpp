@@ -720,9 +720,17 @@ CLI::App* add_setup_subcommand(CLI::App& app, SetupCommandLine& line) {
       "Plug qel into an agent host: its hooks (each prompt, tool call and turn end shows the "
       "owl's messages; session start offers context sync), the MCP server `qel mcp`, and the "
       "/ostrel-sync-setup command, merged into the host's own configuration.\n\n"
+      "Claude Code: .claude/settings.json, .mcp.json and .claude/commands/ in the project; with "
+      "--user ~/.claude/settings.json, ~/.claude.json and ~/.claude/commands/ (CLAUDE_CONFIG_DIR "
+      "moves them). Codex: .codex/hooks.json, .codex/config.toml and the skill "
+      ".codex/skills/ostrel-sync-setup/ in the project, which Codex reads only once the project "
+      "is trusted; with --user the same in CODEX_HOME (default ~/.codex).\n\n"
       "The entries name this qel by its absolute path, so that a host started without qel on "
-      "PATH finds it. Other keys, hooks and servers are kept, in their order; a second run "
-      "changes nothing, and --remove takes out exactly what qel added.");
+      "PATH finds it, and a QEL_HOME set now, so that the hooks and the server use this home. "
+      "Other keys, hooks and servers are kept, in their order; a second run changes nothing, "
+      "and --remove takes out exactly what qel added, removing a file left with nothing else "
+      "and the directories left empty. A symbolic link is followed only when it and its target "
+      "are the user's.");
   setup->add_option("HOST", line.host, "claude-code or codex")
       ->required()
       ->check(CLI::IsMember({"claude-code", "codex"}));
