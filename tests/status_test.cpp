@@ -225,6 +225,26 @@ TEST_F(Status, CountsSpoolsOfEveryLayout) {
   }
 }
 
+// Enough owls for their spools to be read on several threads: each owl
+// keeps its own count, in order.
+TEST_F(Status, ReadsTheSpoolsOfManyOwlsEachAsItsOwn) {
+  constexpr int OWLS = 70;
+  for (int i = 0; i < OWLS; ++i) {
+    const std::string id = "owl-" + std::to_string(100 + i);
+    spool_rows(owlery() / id, std::vector<std::string>(static_cast<std::size_t>(i % 3), "m"));
+    if (i % 3 == 0) fs::create_directories(owlery() / id);
+  }
+  HomeStatus status = home_status();
+  ASSERT_EQ(status.owls.size(), static_cast<std::size_t>(OWLS));
+  for (int i = 0; i < OWLS; ++i) {
+    const OwlStatus& owl = status.owls[static_cast<std::size_t>(i)];
+    EXPECT_EQ(owl.id, "owl-" + std::to_string(100 + i));
+    EXPECT_FALSE(owl.spool_error);
+    EXPECT_EQ(owl.pending, i % 3) << owl.id;
+    EXPECT_EQ(owl.oldest_pending_at.has_value(), i % 3 != 0) << owl.id;
+  }
+}
+
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> files;

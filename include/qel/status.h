@@ -63,8 +63,10 @@ struct HomeStatus {
 // address accepts a TCP connection within `probe_timeout_ms` into a
 // listener of our user (where the system cannot tell the listener's owner,
 // as under Wine, any listener); the address is probed only when the
-// process runs. Never throws but for the fatal errors of resolving
-// the home (see qel_home_path); every other failure is kept in the result.
+// process runs. Many spools are read on up to four threads of its own,
+// each spool on one, all ended before it returns. Never throws but for the
+// fatal errors of resolving the home (see qel_home_path); every other
+// failure is kept in the result.
 [[nodiscard]] HomeStatus home_status(int probe_timeout_ms = 500);
 
 }  // namespace qel

@@ -147,6 +147,17 @@ std::string file_uri(std::string_view name) {
   return "file:" + path;
 }
 
+// SQLite keeps memory statistics under one lock of the process, taken for
+// every allocation of every connection: connections on several threads
+// (the spool readers of a status) would spend their time waiting on each
+// other, and this library reads none of the statistics. They can only be
+// turned off before SQLite is first used in the process; later the call
+// fails and changes nothing.
+void turn_off_memory_statistics() {
+  static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)done;
+}
+
 // The open shared by every mode: path check, open, busy timeout. `query`
 // follows the file: URI of a path opened with SQLITE_OPEN_URI.
 std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
@@ -159,6 +170,7 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
   // SQLite would make the file 0644 less the umask, and gives its journals
   // the mode of the database.
   if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
+  turn_off_memory_statistics();
   const std::string uri =
       (flags & SQLITE_OPEN_URI) ? file_uri(*name) + std::string(query) : *name;
   sqlite3* handle = nullptr;

@@ -3,7 +3,9 @@
 
 // The one way this system opens an SQLite database, shared by the spool and
 // the registry (DbError lives in qel/error.h). sqlite3.h stays out of here,
-// and the handles stay out of the public headers.
+// and the handles stay out of the public headers. The first open of a
+// process turns SQLite's memory statistics off (sqlite3_memory_used and the
+// heap limits then read nothing), unless SQLite was used before it.
 
 #include <cstdint>
 #include <expected>

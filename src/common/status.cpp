@@ -1,9 +1,13 @@
 #include "qel/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/clock.h"
@@ -50,6 +54,40 @@ void read_spool_state(OwlStatus& owl, std::int64_t now) {
   owl.oldest_pending_at = summary->oldest_created_at;
 }
 
+// A spool's read is nearly all SQLite's own work on a connection of its
+// own (the open, the schema, the query), so many spools are read faster on
+// several cores: up to READ_THREADS threads, one for every OWLS_PER_THREAD
+// owls, fewer where a thread would cost more than it saves.
+constexpr std::size_t READ_THREADS = 4;
+constexpr std::size_t OWLS_PER_THREAD = 16;
+
+// Reads every owl's spool. A thread that cannot be started leaves its share
+// to the others; what a reader throws is thrown here once all have ended.
+void read_spools(std::vector<OwlStatus>& owls, std::int64_t now) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto read = [&] {
+    try {
+      for (std::size_t i; (i = next++) < owls.size();) read_spool_state(owls[i], now);
+    } catch (...) {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = owls.size();
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({READ_THREADS, cores, owls.size() / OWLS_PER_THREAD});
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(read);
+  } catch (const std::system_error&) {
+  }
+  read();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 ReceiverState probe(const AgentRow& row, int timeout_ms) {
   return row.pid && agent_is_live(*row.pid, row.address, std::chrono::milliseconds(timeout_ms))
              ? ReceiverState::Live
@@ -91,7 +129,7 @@ HomeStatus home_status(int probe_timeout_ms) {
           {.id = child, .parent = name, .perch = owl.perch / "nested" / path_from_utf8(child), .has_perch = true});
     }
   }
-  for (OwlStatus& owl : status.owls) read_spool_state(owl, status.now);
+  read_spools(status.owls, status.now);
 
   auto agents = list_agents(status.owlery);
   if (!agents) status.registry_error = std::move(agents.error());
