@@ -116,7 +116,13 @@ TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
   const Case cases[] = {
       {"not JSON", true, "hello", -32700, nullptr},
       {"cut-off JSON", true, R"({"jsonrpc":"2.0","id":4,"method":"ping")", -32700, nullptr},
-      {"invalid UTF-8", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff\"}", -32700, nullptr},
+      {"invalid UTF-8", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff\"}", -32700, 4},
+      {"invalid UTF-8 in a body", true,
+       "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"tools/call\",\"params\":{\"name\":\"send_message\","
+       "\"arguments\":{\"to\":\"x\",\"body\":\"caf\xc3\"}}}",
+       -32700, "s"},
+      {"invalid UTF-8, no id", true, "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}", -32700, nullptr},
+      {"invalid UTF-8, cut off", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff", -32700, nullptr},
       {"a batch", true, "[" + request(4, "ping").dump() + "]", -32600, nullptr},
       {"a number", true, "42", -32600, nullptr},
       {"no jsonrpc member", true, R"({"id":4,"method":"ping"})", -32600, 4},
@@ -203,6 +209,36 @@ TEST_F(Mcp, ArgumentErrorsAreToolResultsThatSayWhatIsWrong) {
   EXPECT_TRUE(session.waits.empty());
   EXPECT_EQ(count_pending(perch), 1);
   EXPECT_FALSE(std::filesystem::exists(*perch_dir("x")));
+}
+
+// JSON allows an escaped surrogate without its pair, as a client's string
+// may hold one; the request is carried out with U+FFFD in its place, and
+// every other escape is kept as written.
+TEST_F(Mcp, ALoneSurrogateIsTakenAsTheReplacementCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(a\ud800b)", "a\xef\xbf\xbd" "b"},
+      {R"(\udc00)", "\xef\xbf\xbd"},
+      {R"(\ud800\ud800)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"(end\ud800)", "end\xef\xbf\xbd"},
+      {R"(\ud83d\ude00 \ud800)", "\xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {R"(\\ud800 \"\ud800\")", "\\ud800 \"\xef\xbf\xbd\""},
+  };
+  initialized();
+  int id = 1;
+  for (const auto& [escaped, stored] : cases) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+                             R"(,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"other","body":")" +
+                             escaped + R"("}}})";
+    const auto out = send_line(line);
+    ASSERT_EQ(out.size(), 1u) << escaped;
+    const Json& reply = out[0];
+    EXPECT_EQ(reply["id"], id - 1) << escaped;
+    EXPECT_EQ(reply["result"]["structuredContent"]["route"], "spool") << escaped << ": " << reply;
+  }
+  auto rows = read_spool(*perch_dir("other"));
+  ASSERT_TRUE(test::ok(rows));
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((*rows)[i].body, cases[i].second) << cases[i].first;
 }
 
 TEST_F(Mcp, NotificationsAndClientAnswersGetNoReply) {
@@ -293,6 +329,31 @@ TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
   EXPECT_EQ(owls[1]["receiver"], "none");
   EXPECT_EQ(owls[1]["pending"], 2);
   EXPECT_EQ(owls[1]["oldest_pending_at"].get<std::string>().size(), 20u);
+}
+
+// A server that only watches the spool (another receiver holds the owl)
+// says so in the protocol: a log notification once the client is ready,
+// and list_owls.
+TEST_F(Mcp, WatchingIsToldInALogNotificationAndInListOwls) {
+  auto server = [&] { return answer(tool_call(9, "list_owls"))["result"]["structuredContent"]["server"]; };
+  EXPECT_TRUE(mcp_set_watching(session, "me is held by the running process 7").empty());
+  ASSERT_TRUE(answer(initialize_request())["result"]["capabilities"].contains("logging"));
+  const auto told = send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["method"], "notifications/message");
+  EXPECT_EQ(told[0]["params"]["level"], "warning");
+  EXPECT_NE(told[0]["params"]["data"].get<std::string>().find("held by the running process 7"),
+            std::string::npos);
+  EXPECT_EQ(server(), (Json{{"owl", "me"},
+                            {"receiving", false},
+                            {"watching_because", "me is held by the running process 7"}}));
+  EXPECT_TRUE(mcp_set_watching(session, "me is held by the running process 7").empty());
+  EXPECT_TRUE(mcp_set_watching(session, "").empty());
+  EXPECT_EQ(server(), (Json{{"owl", "me"}, {"receiving", true}}));
+  EXPECT_EQ(mcp_set_watching(session, "the spool takes no message").size(), 1u);
+  EXPECT_EQ(answer(request(2, "logging/setLevel", {{"level", "error"}}))["result"], Json::object());
+  EXPECT_TRUE(mcp_set_watching(session, "cannot listen").empty());
+  EXPECT_EQ(answer(request(3, "logging/setLevel", {{"level", "loud"}}))["error"]["code"], -32602);
 }
 
 TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {

@@ -59,7 +59,27 @@ struct Events {
   std::int64_t newest_id = 0;    // the greatest row id it stored
   bool receiver_ended = false;
   std::string registered;        // the address our registry row holds; empty for none
+  std::string watching;          // why the server does not receive; empty while it does
+  bool watching_changed = false;
+  std::size_t queued_bytes = 0;  // of `lines`
+  std::condition_variable drained;  // `lines` taken by the serving thread
 };
+
+// Lines read ahead of the serving thread: past this the reader stops
+// reading, so that a host writing faster than the server answers is held
+// in its pipe rather than in this process's memory.
+constexpr std::size_t MAX_QUEUED_LINES = 1024;
+constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{64} << 20;
+
+// Says why this server only watches the spool (empty: it receives again),
+// on standard error and, through the serving thread, to the client.
+void watch(const std::shared_ptr<Events>& events, std::string reason) {
+  if (!reason.empty()) say(reason + "; watching the spool instead");
+  std::lock_guard lock(events->mutex);
+  events->watching = std::move(reason);
+  events->watching_changed = true;
+  events->changed.notify_one();
+}
 
 void read_lines(const std::shared_ptr<Events>& events) {
   std::string line;
@@ -82,7 +102,12 @@ void read_lines(const std::shared_ptr<Events>& events) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (overlong) line.assign(1, '\x01');  // not JSON
       if (!line.empty()) {
-        std::lock_guard lock(events->mutex);
+        std::unique_lock lock(events->mutex);
+        events->drained.wait(lock, [&] {
+          return events->stop || (events->lines.size() < MAX_QUEUED_LINES &&
+                                  events->queued_bytes < MAX_QUEUED_BYTES);
+        });
+        events->queued_bytes += line.size();
         events->lines.push_back(std::move(line));
         events->changed.notify_one();
       }
@@ -121,22 +146,20 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
                             const std::shared_ptr<Events>& events) {
   auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
   if (!receiver) {
-    say("cannot listen: " + describe_error(receiver.error()) + "; watching the spool instead");
+    watch(events, "cannot listen: " + describe_error(receiver.error()));
     return std::nullopt;
   }
   auto bound = receiver_address(**receiver);
   if (!bound) {
-    say("cannot read the bound address: " + describe_error(bound.error()) +
-        "; watching the spool instead");
+    watch(events, "cannot read the bound address: " + describe_error(bound.error()));
     return std::nullopt;
   }
   const std::string started = now_text(std::chrono::system_clock::now());
   if (auto registered = register_owl(owl, *bound, own_pid(), started, owlery_dir()); !registered) {
     if (std::holds_alternative<OwlHeld>(registered.error()))
-      say(owl + " is " + to_string(registered.error()) + ": not registering, watching the spool instead");
+      watch(events, owl + " is " + to_string(registered.error()) + ": not registering");
     else
-      say("cannot register " + owl + ": " + to_string(registered.error()) +
-          "; watching the spool instead");
+      watch(events, "cannot register " + owl + ": " + to_string(registered.error()));
     return std::nullopt;
   }
   say("listening on " + *bound + " as " + owl);
@@ -154,16 +177,16 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
         ours.swap(events->registered);
       }
       if (!address) {
-        say("the spool takes no message: not listening until it does");
+        watch(events, "the spool takes no message: not listening until it does");
         if (!ours.empty()) (void)unregister_owl(owl, ours, own_pid(), owlery_dir());
         return true;
       }
       if (auto again = register_owl(owl, *address, own_pid(), started, owlery_dir()); !again) {
-        say("cannot register " + owl + " again: " + to_string(again.error()) +
-            "; watching the spool instead");
+        watch(events, "cannot register " + owl + " again: " + to_string(again.error()));
         return false;
       }
       say("listening on " + std::string(*address) + " as " + owl);
+      watch(events, "");
       std::lock_guard lock(events->mutex);
       events->registered = *address;
       return true;
@@ -181,7 +204,7 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       return events->stop || events->input_ended;
     };
     auto served = serve_frames(*socket, {.durable_perch = perch}, handlers);
-    if (!served) say("the receiver stopped: " + to_string(served.error()) + "; watching the spool instead");
+    if (!served) watch(events, "the receiver stopped: " + to_string(served.error()));
     std::lock_guard lock(events->mutex);
     events->receiver_ended = true;
     events->changed.notify_one();
@@ -237,12 +260,13 @@ int mcp_command(const std::string& owl) {
   int status = 0;
   for (;;) {
     std::deque<std::string> lines;
+    std::optional<std::string> watching;
     bool arrived = false, ended = false;
     {
       std::unique_lock lock(events->mutex);
       auto ready = [&] {
         return !events->lines.empty() || events->arrivals != seen_arrivals || events->input_ended ||
-               events->stop;
+               events->stop || events->watching_changed;
       };
       std::optional<McpClock::time_point> until = mcp_next_deadline(session);
       if (!session.waits.empty() || session.subscribed)
@@ -252,6 +276,12 @@ int mcp_command(const std::string& owl) {
       else
         events->changed.wait(lock, ready);
       lines.swap(events->lines);
+      events->queued_bytes = 0;
+      events->drained.notify_one();
+      if (events->watching_changed) {
+        watching = events->watching;
+        events->watching_changed = false;
+      }
       if (events->arrivals != seen_arrivals) {
         arrived = true;
         seen_arrivals = events->arrivals;
@@ -261,8 +291,11 @@ int mcp_command(const std::string& owl) {
       if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
     bool written = true;
-    for (const std::string& line : lines)
-      if (!(written = write_out(session, mcp_handle_line(session, line, McpClock::now())))) break;
+    if (watching) written = write_out(session, mcp_set_watching(session, std::move(*watching)));
+    for (const std::string& line : lines) {
+      if (!written) break;
+      written = write_out(session, mcp_handle_line(session, line, McpClock::now()));
+    }
     const auto now = McpClock::now();
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
       next_look = now + look_every;
@@ -291,6 +324,7 @@ int mcp_command(const std::string& owl) {
   {
     std::lock_guard lock(events->mutex);
     events->stop = true;
+    events->drained.notify_one();
   }
   if (live) {
     live->serving.join();

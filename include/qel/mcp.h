@@ -77,6 +77,9 @@ struct McpSession {
   bool initialized = false;          // initialize has been answered
   std::string protocol_version{};    // as negotiated
   bool subscribed = false;           // to qel://inbox
+  bool client_ready = false;         // notifications/initialized has come
+  std::string log_level = "info";    // the least a log notification must be (logging/setLevel)
+  std::string watching{};            // why the server does not receive as its owl; empty while it does
   std::vector<McpWait> waits{};      // oldest first
   std::shared_ptr<McpTakes> takes{};  // made by the first take
 };
@@ -127,6 +130,14 @@ void mcp_hold_stores(McpSession& session);
 // stay pending, to be shown again) the cause, for the server to report.
 [[nodiscard]] std::expected<void, std::string> mcp_answer_written(McpSession& session, bool written,
                                                                   McpClock::time_point now);
+
+// Tells the session why the server does not receive as its owl and only
+// watches the spool (`reason`), or, with an empty reason, that it receives
+// again; list_owls says so from then on. Returns notifications/message at
+// level "warning" saying it, when the client is ready (else it is sent once
+// notifications/initialized comes) and has not asked for a higher level;
+// nothing for a reason already told.
+[[nodiscard]] McpOutput mcp_set_watching(McpSession& session, std::string reason);
 
 // notifications/resources/updated for qel://inbox when the client has
 // subscribed to it, else nothing: for the server loop to send on each

@@ -24,6 +24,7 @@
 #include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
+#include "util/utf8.h"
 
 namespace qel {
 
@@ -67,6 +68,10 @@ constexpr std::int64_t MAX_LIMIT = 1000;
 constexpr std::int64_t INBOX_LIMIT = 1000;
 constexpr std::size_t ANSWERS_KEPT = 16;
 constexpr const char* READER_LOCK_FILE = ".reader-lock";
+
+// The levels of logging/setLevel, least first.
+constexpr std::string_view LOG_LEVELS[] = {"debug", "info", "notice", "warning",
+                                           "error", "critical", "alert", "emergency"};
 
 constexpr std::string_view SUPPORTED_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                    "2024-11-05"};
@@ -278,8 +283,19 @@ Json tool_list() {
                {"pending", {{"type", "integer"}}},
                {"oldest_pending_at", {{"type", "string"}}},
                {"spool_error", {{"type", "string"}}}}},
-             {"required", {"id", "live", "receiver", "pending"}}}}}}}},
-       {"required", {"owls"}}},
+             {"required", {"id", "live", "receiver", "pending"}}}}}},
+         {"server",
+          {{"type", "object"},
+           {"description", "this server"},
+           {"properties",
+            {{"owl", {{"type", "string"}}},
+             {"receiving",
+              {{"type", "boolean"},
+               {"description",
+                "registered as the owl's receiver; false while it only watches the spool"}}},
+             {"watching_because", {{"type", "string"}}}}},
+           {"required", {"owl", "receiving"}}}}}},
+       {"required", {"owls", "server"}}},
       annotations("List owls", true, true)));
   return {{"tools", std::move(tools)}};
 }
@@ -446,7 +462,7 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
 }
 
 // The overview of qel status: every owl with a perch or a registry row.
-Json owls_result() {
+Json owls_result(const McpSession& session) {
   const HomeStatus status = home_status();
   if (status.registry_error)
     return tool_error("cannot read the registry: " + to_string(*status.registry_error));
@@ -463,7 +479,9 @@ Json owls_result() {
     if (owl.spool_error) row["spool_error"] = to_string(*owl.spool_error);
     list.push_back(std::move(row));
   }
-  return tool_result({{"owls", std::move(list)}});
+  Json server = {{"owl", session.owl}, {"receiving", session.watching.empty()}};
+  if (!session.watching.empty()) server["watching_because"] = session.watching;
+  return tool_result({{"owls", std::move(list)}, {"server", std::move(server)}});
 }
 
 // The progressToken of a request, as JSON text; empty when it has none.
@@ -544,7 +562,7 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
   }
   if (name == "list_owls") {
     if (auto r = unknown_member(args, {})) return argument_error(*r);
-    return owls_result();
+    return owls_result(session);
   }
   return std::unexpected(invalid_params("unknown tool \"" + name + "\""));
 }
@@ -601,7 +619,8 @@ Json initialize(McpSession& session, const Json& params) {
       "returned by either is taken: it will not be returned again. peek_messages only looks at "
       "what is waiting. list_owls shows which owls exist and which are running.";
   return {{"protocolVersion", version},
-          {"capabilities", {{"tools", Json::object()}, {"resources", {{"subscribe", true}}}}},
+          {"capabilities",
+           {{"tools", Json::object()}, {"resources", {{"subscribe", true}}}, {"logging", Json::object()}}},
           {"serverInfo", {{"name", "qel"}, {"version", session.server_version}}},
           {"instructions", instructions}};
 }
@@ -625,6 +644,15 @@ std::expected<std::optional<Json>, Refusal> answer(McpSession& session, const st
   if (method == "resources/list") return Json{{"resources", Json::array({inbox_resource()})}};
   if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
   if (method == "resources/read") return read_inbox(session, params);
+  if (method == "logging/setLevel") {
+    const auto level = params.find("level");
+    if (level == params.end() || !level->is_string() ||
+        std::ranges::find(LOG_LEVELS, level->get<std::string>()) == std::end(LOG_LEVELS))
+      return std::unexpected(invalid_params("level must be one of debug, info, notice, warning, "
+                                            "error, critical, alert, emergency"));
+    session.log_level = level->get<std::string>();
+    return Json::object();
+  }
   if (method == "resources/subscribe" || method == "resources/unsubscribe") {
     if (auto uri = inbox_uri(params); !uri) return std::unexpected(uri.error());
     session.subscribed = method == "resources/subscribe";
@@ -637,9 +665,7 @@ std::expected<std::optional<Json>, Refusal> answer(McpSession& session, const st
 // answer; or, failing that, one answered already whose answer the client
 // will drop unread, the last one answered with that id: what it took goes
 // back to pending.
-void notice(McpSession& session, const std::string& method, const Json& params,
-            McpClock::time_point now) {
-  if (method != "notifications/cancelled") return;
+void cancelled(McpSession& session, const Json& params, McpClock::time_point now) {
   const auto request = params.find("requestId");
   if (request == params.end()) return;
   const std::string id = request->dump();
@@ -660,6 +686,89 @@ void notice(McpSession& session, const std::string& method, const Json& params,
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
+// What the client is to hear of watching, once it is ready for it.
+McpOutput watching_told(const McpSession& session) {
+  if (!session.client_ready || session.watching.empty()) return {};
+  const auto rank = [](std::string_view level) { return std::ranges::find(LOG_LEVELS, level) - std::begin(LOG_LEVELS); };
+  if (rank("warning") < rank(session.log_level)) return {};
+  return {notification("notifications/message",
+                       {{"level", "warning"},
+                        {"logger", "qel"},
+                        {"data", "not receiving as " + session.owl + ": " + session.watching +
+                                     "; messages sent to it are looked for in its spool"}})};
+}
+
+// `line` with each escape of a lone surrogate ("\ud800" without its pair),
+// which JSON's grammar allows and the parser refuses, made U+FFFD, as a
+// decoder takes what it cannot decode; nullopt when it holds none.
+std::optional<std::string> lone_surrogates_replaced(std::string_view line) {
+  auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
+    unsigned unit = 0;
+    if (at + 4 > line.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(line.data() + at, line.data() + at + 4, unit, 16);
+    if (ec != std::errc() || end != line.data() + at + 4) return std::nullopt;
+    return unit;
+  };
+  auto escape_at = [&](std::size_t at) {
+    return at + 1 < line.size() && line[at] == '\\' && line[at + 1] == 'u' ? unit_at(at + 2)
+                                                                           : std::nullopt;
+  };
+  std::string out;
+  bool replaced = false, in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\' || i + 1 == line.size()) {
+      out += c;
+      continue;
+    }
+    std::size_t length = 2;  // an escape other than \u, or one the parser refuses anyway
+    if (const auto unit = escape_at(i)) {
+      length = 6;
+      bool lone = *unit >= 0xDC00 && *unit <= 0xDFFF;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        const auto low = escape_at(i + 6);
+        lone = !low || *low < 0xDC00 || *low > 0xDFFF;
+        if (!lone) length = 12;
+      }
+      if (lone) {
+        out += "\\ufffd";
+        replaced = true;
+        i += length - 1;
+        continue;
+      }
+    }
+    out.append(line.substr(i, length));
+    i += length - 1;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+// Parses a line as JSON, lone surrogates taken as U+FFFD; discarded when it
+// is not JSON.
+Json parse_line(std::string_view line) {
+  Json message = Json::parse(line, nullptr, false);
+  if (!message.is_discarded()) return message;
+  if (auto repaired = lone_surrogates_replaced(line)) return Json::parse(*repaired, nullptr, false);
+  return message;
+}
+
+// The id of a request that is JSON but for text that is not UTF-8, so that
+// its client hears of the failure instead of waiting; null when it has
+// none. Every byte of a multi-byte sequence lies within a string, so with
+// each made ASCII the rest reads as it was.
+Json id_beside_bad_text(std::string_view line) {
+  if (is_valid_utf8(line)) return nullptr;
+  std::string ascii(line);
+  for (char& c : ascii)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  const Json message = parse_line(ascii);
+  if (!message.is_object()) return nullptr;
+  const auto id = message.find("id");
+  return id != message.end() && valid_id(*id) && message.contains("method") ? *id : Json(nullptr);
+}
+
 }  // namespace
 
 void mcp_hold_stores(McpSession& session) {
@@ -673,8 +782,12 @@ void mcp_hold_stores(McpSession& session) {
 }
 
 McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::time_point now) {
-  Json message = Json::parse(line, nullptr, false);
-  if (message.is_discarded()) return {error_response(nullptr, PARSE_ERROR, "parse error: not JSON")};
+  Json message = parse_line(line);
+  if (message.is_discarded()) {
+    const Json id = id_beside_bad_text(line);
+    if (!id.is_null()) return {error_response(id, PARSE_ERROR, "parse error: the text is not UTF-8")};
+    return {error_response(nullptr, PARSE_ERROR, "parse error: not JSON")};
+  }
   if (!message.is_object()) return {error_response(nullptr, INVALID_REQUEST, "not a JSON-RPC message")};
   const auto id = message.find("id");
   const auto method = message.find("method");
@@ -695,8 +808,10 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
   }
   const std::string name = method->get<std::string>();
   if (!has_id) {
-    notice(session, name, params, now);
-    return {};
+    if (name == "notifications/cancelled") cancelled(session, params, now);
+    if (name != "notifications/initialized" || session.client_ready) return {};
+    session.client_ready = true;
+    return watching_told(session);
   }
   try {
     auto answered = answer(session, name, *id, params, now);
@@ -787,6 +902,12 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   }
   release(t);
   return result;
+}
+
+McpOutput mcp_set_watching(McpSession& session, std::string reason) {
+  if (reason == session.watching) return {};
+  session.watching = std::move(reason);
+  return watching_told(session);
 }
 
 McpOutput mcp_inbox_updated(const McpSession& session) {

@@ -9,7 +9,7 @@
 // Exits 77 (skipped) when the client is not installed.
 
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -24,7 +24,7 @@ if (!sdkDir || !existsSync(sdkRoot)) {
 const sdk = async (path) => import(pathToFileURL(join(sdkRoot, path)).href);
 const { Client } = await sdk('client/index.js');
 const { StdioClientTransport } = await sdk('client/stdio.js');
-const { ResourceUpdatedNotificationSchema } = await sdk('types.js');
+const { LoggingMessageNotificationSchema, ResourceUpdatedNotificationSchema } = await sdk('types.js');
 
 const [command, ...commandArgs] = JSON.parse(process.env.QEL_MCP_COMMAND ?? '[]');
 assert.ok(command, 'QEL_MCP_COMMAND is not set');
@@ -34,8 +34,9 @@ const home = mkdtempSync(join(tmpdir(), 'qel-mcp-e2e-'));
 const env = { ...process.env, QEL_HOME: home };
 const clients = [];
 
-async function server(owl) {
+async function server(owl, logged = []) {
   const client = new Client({ name: 'qel-e2e', version: '1.0.0' });
+  client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logged.push(n.params));
   const transport = new StdioClientTransport({
     command,
     args: [...commandArgs, 'mcp', '--owl', owl],
@@ -214,7 +215,10 @@ const cases = {
     const sent = await call(a, 'send_message', { to: 'b', body: 'soon stale', ttl_seconds: 60 });
     assert.equal(sent.route, 'live');
     assert.equal(sent.note, 'delivered live; the TTL applies only to spooled messages');
-    assert.deepEqual(bodies(await call(b, 'fetch_messages')), ['soon stale']);
+    // The receiver stores what it took on a thread of its own: waited for.
+    const got = await call(b, 'wait_for_messages', { timeout_seconds: Math.min(300, 30 * patience) });
+    assert.deepEqual(bodies(got), ['soon stale']);
+    assert.equal(got.messages[0].ttl_seconds, 0);
   },
 
   // The client gives up on waits at once or after a few milliseconds, often
@@ -308,7 +312,16 @@ const cases = {
       };
       look();
     });
-    const c = await server('c');
+    const logged = [];
+    const c = await server('c', logged);
+    const { server: watcher } = await call(c, 'list_owls');
+    assert.equal(watcher.receiving, false);
+    assert.match(watcher.watching_because, /held by the running process/);
+    await eventually('the log notification', (done) => {
+      const look = () => (logged.length > 0 ? done() : setTimeout(look, 20));
+      look();
+    });
+    assert.equal(logged[0].level, 'warning');
     let sending = true;
     const mcp_loop = drain_with_waits(c, received, () => !sending);
     const acknowledged = await send_many('c', 8, patience > 1 ? 25 : 250);
@@ -319,12 +332,86 @@ const cases = {
     exactly_once(acknowledged, received);
   },
 
+  // A host that stops reading, and then the server killed: only rows whose
+  // answer reached the pipe whole may be marked delivered; the rest stay
+  // pending. Spoken to without the client, which would read everything.
+  async a_killed_server_marks_only_what_it_wrote() {
+    const count = 400;
+    const body = 'x'.repeat(2000);
+    for (let i = 0; i < count; i++)
+      assert.equal((await qel(['send', 'k', `${i} ${body}`])).status, 0);
+    const server = spawn(command, [...commandArgs, 'mcp', '--owl', 'k'],
+                         { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => server.on('exit', resolve));
+    const line = (message) => server.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
+    line({ id: 0, method: 'initialize',
+           params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    line({ method: 'notifications/initialized' });
+    for (let id = 1; id <= 40; id++)
+      line({ id, method: 'tools/call', params: { name: 'fetch_messages', arguments: { limit: 10 } } });
+    await new Promise((resolve) => setTimeout(resolve, 1000 * patience));
+    server.kill('SIGKILL');
+    // Only now is what the pipe holds read; before the exit, on which node
+    // lets unread output go.
+    const chunks = [];
+    server.stdout.on('data', (chunk) => chunks.push(chunk));
+    await Promise.all([ended, new Promise((resolve) => server.stdout.on('end', resolve))]);
+    const seen = new Set();
+    for (const text of Buffer.concat(chunks).toString().split('\n').slice(0, -1)) {
+      const answer = JSON.parse(text);
+      for (const m of answer.result?.structuredContent?.messages ?? []) seen.add(m.body.split(' ')[0]);
+    }
+    const { status, stdout } = await qel(['recv', '--json', 'k']);
+    assert.equal(status, 0);
+    const pending = new Set(stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body.split(' ')[0]));
+    const marked = [...Array(count).keys()].map(String).filter((i) => !pending.has(i));
+    const unseen = marked.filter((i) => !seen.has(i));
+    assert.deepEqual(unseen, [], `${unseen.length} marked delivered that no answer carried`);
+    assert.ok(seen.size < count, 'the host read everything: nothing was tested');
+    console.log(`${seen.size} carried by answers written, ${marked.length} marked, ${pending.size} pending`);
+  },
+
+  // A host that writes 200 MB of requests and reads no answer: the server
+  // stops reading its input once its queue is full, instead of holding
+  // all of it. Its memory is read from /proc: Linux only.
+  async a_host_that_reads_nothing_fills_no_memory() {
+    if (!existsSync('/proc/self/status') || commandArgs.length > 0) {
+      console.log('skip: no /proc to read the memory of the server from');
+      process.exit(77);
+    }
+    const server = spawn(command, ['mcp', '--owl', 'q'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => server.on('exit', resolve));
+    server.stdin.on('error', () => {});
+    const write = (message) => server.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
+    write({ id: 0, method: 'initialize',
+            params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    const pad = 'p'.repeat(20000);
+    for (let id = 1; id <= 10000; id++) write({ id, method: 'ping', params: { pad } });
+    const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
+    let before = rss();
+    // Until the server has read what it will read: its memory stops growing.
+    for (let settled = 0; settled < 5;) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      const now = rss();
+      settled = now - before < 1 ? settled + 1 : 0;
+      before = now;
+    }
+    const unread = server.stdin.writableLength;
+    server.kill('SIGKILL');
+    server.stdout.resume();
+    await ended;
+    assert.ok(unread > 100e6, `the server read all but ${unread} bytes`);
+    assert.ok(before < 200, `the server holds ${before} MiB`);
+    console.log(`the server holds ${before.toFixed(1)} MiB; ${(unread / 1e6).toFixed(1)} of ${(10000 * 20050 / 1e6).toFixed(1)} MB of requests left unread`);
+  },
+
   async list_owls_shows_both_owls_live() {
     const a = await server('a');
     await server('b');
     const tools = (await a.listTools()).tools.map((t) => t.name);
     assert.ok(tools.includes('list_owls'), `list_owls is not offered: ${tools}`);
-    const { owls } = await call(a, 'list_owls');
+    const { owls, server: self } = await call(a, 'list_owls');
+    assert.deepEqual(self, { owl: 'a', receiving: true });
     for (const id of ['a', 'b']) {
       const owl = owls.find((o) => o.id === id);
       assert.ok(owl, `${id} is not listed: ${JSON.stringify(owls)}`);
