@@ -42,14 +42,18 @@ stage() {  # stage NAME COMMAND...
 build_and_test() {
   cmake --preset werror >/dev/null &&
     cmake --build --preset werror -j"$jobs" &&
-    ctest --preset werror -j"$jobs"
+    ctest --preset werror -j"$jobs" -E '^hosts\.'
 }
 
 # Every package first, so that no later stage waits on apt-get halfway.
 stage setup bash scripts/setup-debian.sh --stage all
 stage mcp-client bash scripts/setup-mcp-e2e.sh  # the MCP client of the end-to-end tests, outside the tree
+stage hosts-npm bash scripts/setup-hosts-e2e.sh  # Claude Code and Codex CLI for the hosts stage, outside the tree
 stage layout bash scripts/check-layout.sh
 stage werror build_and_test
+# qel inside the real agent hosts against a scripted model, each case in a
+# network namespace with only loopback (tests/hosts_e2e).
+stage hosts ctest --preset werror -j"$jobs" -R '^hosts\.'
 # The same suite under AddressSanitizer, LeakSanitizer and UBSan; the
 # libFuzzer targets for 30 s each; leaks and descriptors under valgrind; and
 # the Windows build with the whole suite under Wine.
