@@ -108,14 +108,17 @@ int run(int argc, char** argv) {
   ::setenv("QEL_HOME", (root / "home").c_str(), 1);
 
   const std::string prompt =
-      R"({"session_id":"s","cwd":"/srv/bench-owl","hook_event_name":"UserPromptSubmit","prompt":"go on"})";
+      R"({"session_id":"s","cwd":"/srv/bench-owl","hook_event_name":"UserPromptSubmit",)"
+      R"("prompt":"go on"})";
   const std::string start =
-      R"({"session_id":"s","cwd":"/srv/bench-owl","hook_event_name":"SessionStart","source":"startup"})";
+      R"({"session_id":"s","cwd":"/srv/bench-owl","hook_event_name":"SessionStart",)"
+      R"("source":"startup"})";
   const Row rows[] = {
       {"floor: qel --version", {"--version"}, "", nothing, "qel "},
       {"UserPromptSubmit, nothing pending", {"hook"}, prompt, nothing, ""},
       {"UserPromptSubmit, 5 pending of 200 bytes", {"hook"}, prompt, five_messages, "qel-message-"},
-      {"SessionStart --sync-offer, declined (gh probed)", {"hook", "--sync-offer"}, start, declined, ""},
+      {"SessionStart --sync-offer, declined (gh probed)", {"hook", "--sync-offer"}, start,
+       declined, ""},
       {"SessionStart --sync-offer, unset (offer shown)", {"hook", "--sync-offer"}, start, unset,
        "qel-ostrel-sync-prompt"},
   };
@@ -129,9 +132,12 @@ int run(int argc, char** argv) {
     // gh is probed for 500 ms: fewer rounds of those.
     const int n = row.args.size() > 1 ? std::max(5, rounds / 5) : rounds;
     std::vector<double> ms;
-    for (int r = 0; r < n; ++r) {
+    // The first runs of a row, which warm the page cache, are not counted.
+    constexpr int WARM_UP = 3;
+    for (int r = 0; r < WARM_UP + n; ++r) {
       row.prepare(perch);
-      ms.push_back(timed_run(argv, in, out));
+      const double took = timed_run(argv, in, out);
+      if (r >= WARM_UP) ms.push_back(took);
       std::ifstream said(out, std::ios::binary);
       const std::string answer((std::istreambuf_iterator<char>(said)), {});
       if (std::string_view(row.expect).empty() ? !answer.empty()

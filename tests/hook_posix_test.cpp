@@ -90,7 +90,8 @@ class HookProcessTest : public ::testing::Test {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "qel hook still ran after 60 s";
     }
-    ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (out_fd < 0) ran.out = test::read_all(out);
     ran.err = test::read_all(err);
@@ -161,7 +162,10 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
        "{\"hook_event_name\":\"UserPromptSubmit\",\"x\":\"" + std::string(MAX_HOOK_INPUT, 'x') + "\"}",
        {"--owl", "demo"},
        "larger than 4 MiB"},
-      {"an owl id that is not valid", input_of("UserPromptSubmit"), {"--owl", "a/b"}, "not a valid owl id"},
+      {"an owl id that is not valid",
+       input_of("UserPromptSubmit"),
+       {"--owl", "a/b"},
+       "not a valid owl id"},
       {"no owl to be had", R"({"hook_event_name":"UserPromptSubmit"})", {}, "no cwd"},
   };
   test::unset_env_var("QEL_OWL");
@@ -239,7 +243,9 @@ class HookSyncOfferTest : public HookProcessTest {
   std::size_t envelopes_in(const std::string& out) {
     const std::string text = out.empty() ? "" : text_of(out), envelope = sync_prompt_envelope();
     std::size_t n = 0;
-    for (std::size_t at = text.find(envelope); at != std::string::npos; at = text.find(envelope, at + 1)) ++n;
+    for (std::size_t at = text.find(envelope); at != std::string::npos;
+         at = text.find(envelope, at + 1))
+      ++n;
     return n;
   }
   Sandbox bin_;
@@ -297,7 +303,8 @@ TEST_F(HookSyncOfferTest, AnOfferThatGoesLiveIsAwaitedInTheSpool) {
   auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
   ASSERT_TRUE(receiver.has_value());
   const std::string address = receiver_address(**receiver).value();
-  ASSERT_TRUE(register_owl("demo", address, static_cast<std::uint32_t>(::getpid()), "now", owlery_dir()));
+  ASSERT_TRUE(register_owl("demo", address, static_cast<std::uint32_t>(::getpid()), "now",
+                           owlery_dir()));
   std::atomic<bool> stop{false};
   std::atomic<int> stored{0};
   std::thread serving([&] {

@@ -108,10 +108,12 @@ TEST_F(HookTest, EachEventGetsItsAnswerAndTakesTheMessagesOnce) {
     HookInput input;
     const char* starts;  // the line up to the text
   } cases[] = {
-      {event("SessionStart"), R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"},
+      {event("SessionStart"),
+       R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"},
       {event("UserPromptSubmit"),
        R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")"},
-      {event("PostToolUse"), R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":")"},
+      {event("PostToolUse"),
+       R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":")"},
       {event("Stop"), R"({"decision":"block","reason":")"},
   };
   for (const auto& c : cases) {
@@ -187,7 +189,8 @@ TEST_F(HookTest, TextNamesTheOwlTheTagAndHowToReplyThenEachMessageOldestFirst) {
   // The envelope byte for byte.
   EXPECT_EQ(shown[3].body, envelope);
   EXPECT_EQ(shown[3].body.size(), 1341u);
-  for (const Framed& m : shown) EXPECT_TRUE(std::regex_match(m.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const Framed& m : shown) EXPECT_TRUE(std::regex_match(m.time, rfc3339)) << m.time;
   EXPECT_THAT(first_line, HasSubstr("<qel-message-" + shown[0].token + ">"));
   // Nothing waits, so nothing follows the last message.
   EXPECT_THAT(text, ::testing::EndsWith("</qel-message-" + shown[0].token + ">"));
@@ -197,7 +200,8 @@ TEST_F(HookTest, ABodyNeverHoldsTheTagThatFramesIt) {
   // The tag a lone message 1 gets, then bodies holding it, and every other
   // tag it could fall back to, in a home of their own.
   spool("alice", "plain");
-  const std::string token = messages_of(text_of(answer(event("UserPromptSubmit")).lines.at(0))).at(0).token;
+  const std::string first = answer(event("UserPromptSubmit")).lines.at(0);
+  const std::string token = messages_of(text_of(first)).at(0).token;
   const struct {
     const char* name;
     std::string body;
@@ -239,7 +243,8 @@ TEST_F(HookTest, BudgetShowsWholeMessagesInOrderAndCountsTheRest) {
     SCOPED_TRACE(c.name);
     Sandbox other;
     test::set_env_var("QEL_HOME", other.path().string());
-    for (int i = 0; i < c.messages; ++i) spool("s" + std::to_string(i), std::string(c.body_bytes, c.fill));
+    for (int i = 0; i < c.messages; ++i)
+      spool("s" + std::to_string(i), std::string(c.body_bytes, c.fill));
     std::int64_t seen = 0;
     for (int call = 0; call < c.messages && pending() > 0; ++call) {
       Answered a = answer(event("PostToolUse"));
@@ -353,14 +358,16 @@ TEST(ParseHookInput, ReadsWhatTheHostsSend) {
     const char* error;  // nullptr: parses
   } cases[] = {
       {"the least", R"({"hook_event_name":"Stop"})", nullptr},
-      {"stop_hook_active not a boolean", R"({"hook_event_name":"Stop","stop_hook_active":"true"})", nullptr},
+      {"stop_hook_active not a boolean",
+       R"({"hook_event_name":"Stop","stop_hook_active":"true"})", nullptr},
       {"null members", R"({"hook_event_name":"Stop","cwd":null})", nullptr},
       {"not JSON", "{\"hook_event_name\":", "not JSON: "},
       {"empty", "", "not JSON: "},
       {"not UTF-8", "{\"hook_event_name\":\"S\xff\"}", "not JSON: "},
       {"an array", R"(["SessionStart"])", "not a JSON object"},
       {"no event", R"({"cwd":"/x"})", "hook_event_name is missing or not a string"},
-      {"an event that is no string", R"({"hook_event_name":7})", "hook_event_name is missing or not a string"},
+      {"an event that is no string", R"({"hook_event_name":7})",
+       "hook_event_name is missing or not a string"},
       {"a cwd that is no string", R"({"hook_event_name":"Stop","cwd":["/x"]})", "cwd is not a string"},
   };
   for (const auto& c : cases) {

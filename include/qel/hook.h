@@ -25,12 +25,14 @@ namespace qel {
 // refused, unread past this.
 inline constexpr std::size_t MAX_HOOK_INPUT = std::size_t{4} << 20;
 
-// The most bytes one answer line takes, JSON and all. Claude Code caps a
-// hook's additionalContext at 10,000 characters (more is saved to a file
-// and replaced by a short preview); Codex CLI clamps the context too. UTF-8
-// bytes are never fewer than characters, and the JSON form of a text never
-// shorter than the text, so a line within 9,000 bytes stays under the cap,
-// with room for what a host adds around it.
+// The most bytes one answer line takes, JSON and all. The hosts pass a
+// hook's text to the model whole only up to a cap: Claude Code 10,000
+// characters (UTF-16 units) of additionalContext, Codex CLI 10,000 bytes of
+// UTF-8 of additionalContext or a Stop reason; past it Claude Code shows the
+// model the first 2 KB and a file name, Codex the two ends around a cut,
+// saving the whole in a file other accounts may read. A text is never longer
+// than its JSON form, nor has more characters than bytes, so a line within
+// 9,000 bytes passes whole through both, with room to spare.
 inline constexpr std::size_t HOOK_ANSWER_BUDGET = 9000;
 
 // How long the hook waits for another reader of the owl (qel recv, qel mcp)
