@@ -45,12 +45,13 @@ std::expected<fs::path, std::string> own_entry(const fs::path& path) {
                              ", which is missing: not followed");
     }
     if (st.st_uid != ::geteuid()) {
-      const std::string owner = "owned by uid " + std::to_string(st.st_uid) + ", not this user";
-      if (S_ISLNK(st.st_mode))
-        return std::unexpected(path.string() + (links == 0 ? "" : " leads to " + at.string() + ",") +
-                               " is a symbolic link " + owner + ": not followed");
-      return std::unexpected(path.string() + (links == 0 ? " is " : " leads to " + at.string() + ", ") +
-                             owner + ": left alone");
+      const std::string what = std::string(S_ISLNK(st.st_mode) ? "a symbolic link " : "") +
+                               "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+      if (links == 0)
+        return std::unexpected(path.string() + " is " + what +
+                               (S_ISLNK(st.st_mode) ? ": not followed" : ": left alone"));
+      return std::unexpected(path.string() + " leads to " + at.string() + ", " + what +
+                             ": not followed");
     }
     if (!S_ISLNK(st.st_mode)) return at;
     if (links == MAX_LINKS)
