@@ -58,6 +58,8 @@ class HookProcessTest : public ::testing::Test {
 
   // Runs `qel hook ARGS` with `input` on standard input and standard output
   // on `out_fd` (a file of its own when -1), waiting up to 60 s.
+  // `out_fd` kClosed: standard output closed.
+  static constexpr int kClosed = -2;
   Ran run(const std::string& input, std::vector<std::string> args = {"--owl", "demo"},
           int out_fd = -1) {
     const fs::path in = files_.path() / "in", out = files_.path() / "out", err = files_.path() / "err";
@@ -71,6 +73,8 @@ class HookProcessTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     if (out_fd >= 0)
       posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else if (out_fd == kClosed)
+      posix_spawn_file_actions_addclose(&actions, 1);
     else
       posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -93,7 +97,7 @@ class HookProcessTest : public ::testing::Test {
     ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (out_fd < 0) ran.out = test::read_all(out);
+    if (out_fd == -1) ran.out = test::read_all(out);
     ran.err = test::read_all(err);
     return ran;
   }
@@ -190,6 +194,15 @@ TEST_F(HookProcessTest, AnOutputThatFailsTakesNothing) {
   EXPECT_EQ(ran.status, 0);
   expect_one_line(ran.err, "cannot write to standard output; nothing taken");
   EXPECT_EQ(pending(), 2);
+}
+
+TEST_F(HookProcessTest, AClosedOutputTakesNothingAndWritesIntoNoFile) {
+  spool("alice", "one");
+  Ran ran = run(input_of("UserPromptSubmit"), {"--owl", "demo"}, kClosed);
+  EXPECT_EQ(ran.status, 0);
+  expect_one_line(ran.err, "cannot write to standard output; nothing taken");
+  EXPECT_EQ(pending(), 1);
+  EXPECT_THAT(test::read_all(perch() / ".reader-lock"), ::testing::Not(HasSubstr("alice")));
 }
 
 TEST_F(HookProcessTest, AHostThatDoesNotReadIsGivenUpOnWithinTheBoundAndNothingTaken) {

@@ -180,16 +180,26 @@ CLI::App* add_hook_subcommand(CLI::App& app, HookOptions& options) {
 
 int hook_command(const HookOptions& options, const CLI::App& hook) {
   Watchdog watchdog;
+  // A standard stream that whoever started us closed lends its descriptor
+  // to the next file opened, the reader lock's among them, and the answer
+  // would go into that file as if the host had it. The null device opened
+  // read-only first takes such a descriptor, and a write to it fails. Where
+  // there is no /dev/null the opens fail and change nothing.
+  std::FILE* placeholders[3];
+  for (std::FILE*& file : placeholders) file = std::fopen("/dev/null", "rb");
   // Unbuffered: a write that fails leaves nothing behind for a later flush.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  int status = 0;
   try {
-    return answer(options, hook);
+    status = answer(options, hook);
   } catch (const std::exception& e) {
     say(e.what());
   } catch (...) {
     say("unexpected error");
   }
-  return 0;
+  for (std::FILE* file : placeholders)
+    if (file) std::fclose(file);
+  return status;
 }
 
 }  // namespace qel
