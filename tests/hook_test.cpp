@@ -26,7 +26,6 @@ using ::testing::StartsWith;
 HookInput event(const std::string& name, bool stop_hook_active = false) {
   HookInput input;
   input.event = name;
-  input.session_id = "s1";
   input.cwd = "/work/demo";
   input.stop_hook_active = stop_hook_active;
   return input;
@@ -345,7 +344,6 @@ TEST(ParseHookInput, ReadsWhatTheHostsSend) {
       "tool_input":{"questions":[{"question":"Q?"}]},"tool_response":"text","stop_hook_active":true})");
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(full->event, "PostToolUse");
-  EXPECT_EQ(full->session_id, "abc");
   EXPECT_EQ(full->cwd, "/home/u/api");
   EXPECT_EQ(full->tool_name, "AskUserQuestion");
   EXPECT_EQ(full->tool_input, R"({"questions":[{"question":"Q?"}]})");

@@ -60,7 +60,6 @@ inline constexpr std::string_view FALLBACK_OWL_ID = "owl";
 // JSON text.
 struct HookInput {
   std::string event;  // hook_event_name: "SessionStart", "Stop", ...
-  std::string session_id;
   std::string cwd;
   std::string tool_name;
   std::string tool_input;

@@ -280,7 +280,6 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
   if (!doc.contains("hook_event_name") || !doc["hook_event_name"].is_string())
     return std::unexpected("hook_event_name is missing or not a string");
   for (auto [name, into] : {std::pair{"hook_event_name", &input.event},
-                            std::pair{"session_id", &input.session_id},
                             std::pair{"cwd", &input.cwd}, std::pair{"tool_name", &input.tool_name}})
     if (!string_member(name, *into)) return std::unexpected(std::string(name) + " is not a string");
   auto dumped = [&](const char* name) {
