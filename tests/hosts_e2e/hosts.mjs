@@ -20,10 +20,15 @@
 //   message and as a system message "Stop hook blocking error from
 //   command: ...".
 // - Codex passes up to 10,000 bytes of UTF-8 verbatim, for additionalContext
-//   and a Stop reason alike; beyond that the model gets a warning line, the
+//   and a Stop reason alike (a hook entry's "additionalContextLimit", in
+//   tokens of 4 bytes, 2,500 by default, moves the bound for
+//   additionalContext); beyond that the model gets a warning line, the
 //   first and last 5,000 bytes or so around "…N tokens truncated…", and a
 //   path under $TMPDIR/hook_outputs where the whole output was saved in a
-//   file any local account can read (mode 0644 under umask 022).
+//   file any local account can read (mode 0644 under umask 022). A Stop
+//   reason arrives inside <hook_prompt ...>...</hook_prompt> with its own
+//   "<", ">" and "&" written as "&lt;", "&gt;" and "&amp;" (quotes left);
+//   additionalContext arrives as it was.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
