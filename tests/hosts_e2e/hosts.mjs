@@ -417,8 +417,10 @@ const owlIsLive = (ctx, owl) =>
 // once, is delivered, and is not shown anew in the session's next prompt.
 cases.spooled_message_reaches_the_first_request_once = async (ctx, host) => {
   host.setup(ctx);
-  const body = `spooled before the session ${nonce()}`;
-  qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl, body]);
+  // Markup, quotes, a line feed and letters beyond ASCII reach the model as
+  // they were sent.
+  const body = `spooled before the session: <b>"fish" & chips</b>\n\u00e9t\u00e9 \u2713 ${nonce()}`;
+  qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl], { input: body });
   assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 0);
   const first = await host.session(ctx, { script: [{ text: 'first turn' }] });
   assert.equal(shownOnce(first.requests, body), 0, 'the message is not in the first request');
