@@ -72,7 +72,7 @@ function responsesEvents(turn, n) {
 // `failures`.
 export function startStub({ script = [], log, port = 0, onTurn = async () => {} }) {
   const turns = [...script];
-  let served = 0;
+  let logged = 0;
   const failures = [];
   const server = createServer((req, res) => {
     const chunks = [];
@@ -82,6 +82,7 @@ export function startStub({ script = [], log, port = 0, onTurn = async () => {} 
       let body = null;
       try { body = JSON.parse(text); } catch { /* logged as text */ }
       appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, body: body ?? text }) + '\n');
+      const index = logged++;
       const path = req.url.split('?')[0];
       if (req.method !== 'POST' || !body || !['/v1/messages', '/v1/responses'].includes(path)) {
         res.writeHead(404, { 'content-type': 'application/json' });
@@ -92,10 +93,9 @@ export function startStub({ script = [], log, port = 0, onTurn = async () => {} 
       // they are answered without spending a turn.
       const conversational = Array.isArray(body.tools) && body.tools.length > 0;
       const turn = (conversational && turns.shift()) || { text: 'done' };
-      served += 1;
       if (conversational) {
         try {
-          await onTurn(turn, body, served - 1);
+          await onTurn(turn, body, index);
         } catch (e) {
           failures.push(e);
           res.writeHead(500, { 'content-type': 'application/json' });
@@ -103,10 +103,11 @@ export function startStub({ script = [], log, port = 0, onTurn = async () => {} 
           return;
         }
       }
-      sse(res, path === '/v1/messages' ? anthropicEvents(turn, served) : responsesEvents(turn, served));
+      sse(res, path === '/v1/messages' ? anthropicEvents(turn, index + 1) : responsesEvents(turn, index + 1));
     });
   });
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
     server.listen(port, '127.0.0.1', () => resolve({
       url: `http://127.0.0.1:${server.address().port}`,
       failures,
