@@ -296,6 +296,21 @@ TEST_F(HookTest, AMessageTooLargeForAnyAnswerIsPassedOverNamedAndLeftPending) {
   EXPECT_EQ(pending(), 1);
 }
 
+TEST_F(HookTest, ASpoolOfMessagesThatNeverFitIsNotReadThrough) {
+  // Control bytes take six bytes each in the line: none of these fits.
+  const std::string unfit(2000, '\x01');
+  for (int i = 0; i < 300; ++i) spool("s", unfit);
+  spool("late", "fits, but lies past the rows read");
+  Answered a = answer(event("UserPromptSubmit"));
+  ASSERT_EQ(a.lines.size(), 1u);
+  const std::string text = text_of(a.lines[0]);
+  EXPECT_TRUE(messages_of(text).empty());
+  EXPECT_THAT(text, StartsWith("301 messages for owl demo wait"));
+  EXPECT_THAT(text, HasSubstr("messages 1 (2000 bytes), 2 (2000 bytes), 3 (2000 bytes), "
+                              "4 (2000 bytes), 5 (2000 bytes) and 251 more."));
+  EXPECT_EQ(pending(), 301);
+}
+
 TEST_F(HookTest, AFailedWriteTakesNothing) {
   spool("alice", "one");
   spool("bob", "two");

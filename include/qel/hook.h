@@ -108,7 +108,8 @@ std::string owl_id_for_directory(std::string_view directory);
 // one that would not fit in an answer of its own is passed over. When some
 // wait, a last line says how many and how to take them (the MCP tool
 // fetch_messages, `qel recv OWL`), and names each message passed over with
-// its size. At most 256 rows are read.
+// its size. At most 256 rows are read, in pages of 16, and no page once
+// 64 MiB of bodies have been.
 
 // Writes one answer line; returns true once it is written and flushed,
 // false when the output failed.

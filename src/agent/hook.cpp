@@ -31,10 +31,12 @@ namespace {
 constexpr const char* LOCK_FILE = ".reader-lock";
 constexpr std::string_view TAG = "qel-message-";
 constexpr std::size_t TOKEN_DIGITS = 8;
-// Rows read a call: an answer holds far fewer, and a spool of large
-// messages that never fit is not read through at every prompt.
+// Rows and body bytes read a call (a page past the bytes is the last): an
+// answer holds far fewer, and a spool of large messages that never fit is
+// not read through at every prompt.
 constexpr std::int64_t MAX_ROWS_READ = 256;
-constexpr std::int64_t PAGE_ROWS = 32;
+constexpr std::size_t MAX_BYTES_READ = std::size_t{64} << 20;
+constexpr std::int64_t PAGE_ROWS = 16;
 // Messages passed over that the last line names; the rest it counts.
 constexpr std::size_t MAX_NAMED = 5;
 
@@ -194,9 +196,9 @@ std::expected<Rendered, ReadError> render(sqlite3* db, const fs::path& perch, st
   std::vector<SpooledMessage> shown;
   std::vector<PassedOver> passed;
   std::size_t passed_count = 0;
-  std::size_t used = 0;
+  std::size_t used = 0, bytes_read = 0;
   std::int64_t read = 0, after = 0;
-  for (bool full = false; !full && read < MAX_ROWS_READ;) {
+  for (bool full = false; !full && read < MAX_ROWS_READ && bytes_read < MAX_BYTES_READ;) {
     auto page =
         read_spool(db, {.limit = std::min(PAGE_ROWS, MAX_ROWS_READ - read), .after_id = after});
     if (!page)
@@ -204,6 +206,7 @@ std::expected<Rendered, ReadError> render(sqlite3* db, const fs::path& perch, st
                      to_string(page.error()));
     for (SpooledMessage& m : *page) {
       ++read;
+      bytes_read += m.body.size();
       after = m.id;
       const std::size_t cost = json_cost(block(placeholder, m)) + 2;  // and the line feed before it
       if (cost > room) {
