@@ -314,7 +314,8 @@ const hosts = {
     // Codex offers each MCP server's tools as a namespace of functions.
     mcp: (tool, input) => [{ tool, namespace: 'mcp__qel', input }],
     toolNames(request) {
-      return request.tools.flatMap((t) => (t.type === 'namespace' ? t.tools.map((f) => `${t.name}__${f.name}`) : [t.name]));
+      return request.tools.flatMap((t) => (t.type === 'namespace' ? t.tools.map((f) => `${t.name}__${f.name}`)
+                                                                 : [t.name ?? t.type]));
     },
     interposeMcp(ctx, wrapper) {
       const path = join(ctx.codexHome, 'config.toml');
@@ -327,8 +328,10 @@ const hosts = {
       assert.notEqual(wrapped, text.slice(table), `qel's server is not started as expected: ${text}`);
       writeFileSync(path, text.slice(0, table) + wrapped);
     },
-    setup(ctx, extra = ['--user']) {
-      return qelSync(ctx, ['setup', 'codex', '--owl', ctx.owl, ...extra]);
+    // The user's configuration in CODEX_HOME, unless given --project.
+    setup(ctx, extra = []) {
+      const where = extra.includes('--project') ? [] : ['--user'];
+      return qelSync(ctx, ['setup', 'codex', '--owl', ctx.owl, ...where, ...extra]);
     },
     async session(ctx, { script, prompt = 'hello', resume, env = {}, onTurn, flags = [] }) {
       const log = join(ctx.root, `requests-${++ctx.sessions}.jsonl`);
@@ -616,27 +619,29 @@ cases.setup_on_a_fresh_project = async (ctx, host) => {
 cases.setup_beside_settings_of_its_own = async (ctx, host) => {
   const marker = join(ctx.root, 'own-hook-ran');
   const other = ['mcp', '--owl', 'other-owl'];
-  if (hostName === 'claude-code') {
-    mkdirSync(join(ctx.project, '.claude'), { recursive: true });
-    writeFileSync(join(ctx.project, '.claude', 'settings.json'), JSON.stringify({
-      permissions: { allow: ['Bash(true)'] },
-      hooks: { PostToolUse: [{ matcher: 'Bash', hooks: [{ type: 'command', command: `touch '${marker}'` }] }] },
-    }, null, 2));
-    writeFileSync(join(ctx.project, '.mcp.json'), JSON.stringify({
-      mcpServers: { other: { command: qelBin, args: other, env: { QEL_HOME: ctx.qelHome } } },
-    }, null, 2));
-  } else {
-    writeFileSync(join(ctx.codexHome, 'config.toml'), CODEX_CONFIG +
-      `\n[mcp_servers.other]\ncommand = "${qelBin}"\nargs = ${JSON.stringify(other)}\nenv = { QEL_HOME = "${ctx.qelHome}" }\n`);
-    writeFileSync(join(ctx.codexHome, 'hooks.json'), JSON.stringify({
-      hooks: { PostToolUse: [{ matcher: 'Bash', hooks: [{ type: 'command', command: `touch '${marker}'` }] }] },
-    }, null, 2));
+  const ownHooks = { PostToolUse: [{ matcher: 'Bash', hooks: [{ type: 'command', command: `touch '${marker}'` }] }] };
+  const own = hostName === 'claude-code' ? {
+    [join(ctx.project, '.claude', 'settings.json')]: { permissions: { allow: ['Bash(true)'] }, hooks: ownHooks },
+    [join(ctx.project, '.mcp.json')]: { mcpServers: { other: { command: qelBin, args: other, env: { QEL_HOME: ctx.qelHome } } } },
+  } : {
+    [join(ctx.codexHome, 'config.toml')]: CODEX_CONFIG +
+      `\n[mcp_servers.other]\ncommand = "${qelBin}"\nargs = ${JSON.stringify(other)}\nenv = { QEL_HOME = "${ctx.qelHome}" }\n`,
+    [join(ctx.codexHome, 'hooks.json')]: { hooks: ownHooks },
+  };
+  const ownNow = () => Object.fromEntries(Object.keys(own).map((path) => {
+    const text = readFileSync(path, 'utf8');
+    return [path, path.endsWith('.json') ? JSON.parse(text) : text];
+  }));
+  for (const [path, content] of Object.entries(own)) {
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, typeof content === 'string' ? content : JSON.stringify(content, null, 2));
   }
   host.setup(ctx);
   const body = `shown beside the project's own hooks ${nonce()}`;
   qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl, body]);
-  const { requests } = await host.session(ctx, { allow: ['Bash'], env: { ENABLE_TOOL_SEARCH: 'false' },
-                                                 script: [host.shell('true'), { text: 'ran it' }] });
+  const session = () => host.session(ctx, { allow: ['Bash'], env: { ENABLE_TOOL_SEARCH: 'false' },
+                                            script: [host.shell('true'), { text: 'ran it' }] });
+  const { requests } = await session();
   assert.equal(shownOnce(requests, body), 0);
   assert.ok(existsSync(marker), 'the project\'s own hook did not run');
   const names = host.toolNames(requests[0]);
@@ -645,6 +650,18 @@ cases.setup_beside_settings_of_its_own = async (ctx, host) => {
       assert.ok(names.includes(`mcp__${server}__${t}`), `mcp__${server}__${t} is not offered: ${names}`);
     }
   }
+
+  // --remove leaves the host's files as they were, and the host as if qel
+  // had never been set up.
+  host.setup(ctx, ['--remove']);
+  assert.deepEqual(ownNow(), own, 'qel setup --remove did not restore the files');
+  rmSync(marker);
+  const after = `sent after qel was removed ${nonce()}`;
+  qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl, after]);
+  const removed = await session();
+  assert.ok(existsSync(marker), 'the project\'s own hook no longer runs');
+  for (const r of removed.requests) assert.equal(occurrences(r, after), 0, 'a qel hook still runs');
+  assert.ok(!host.toolNames(removed.requests[0]).some((n) => n.startsWith('mcp__qel__')), 'qel\'s tools are still offered');
 };
 
 enterNamespace();
