@@ -245,6 +245,39 @@ TEST_F(Status, ReadsTheSpoolsOfManyOwlsEachAsItsOwn) {
   }
 }
 
+// A read that fails as the read-only index makes a read fail runs once
+// more on a connection that may write the index; any other failure is the
+// read's own and stands.
+struct RetryCase {
+  const char* name;
+  int first_failure;  // extended result code
+  std::vector<bool> runs;  // whether each run had the -shm read-only
+};
+
+const RetryCase RETRIES[] = {
+    {"no read mark to take", SQLITE_READONLY_CANTINIT, {true, false}},
+    {"the index being rebuilt", SQLITE_READONLY_RECOVERY, {true, false}},
+    {"no -shm", SQLITE_CANTOPEN, {true, false}},
+    {"busy", SQLITE_BUSY, {true}},
+    {"corrupt", SQLITE_CORRUPT, {true}},
+};
+
+TEST_F(Status, ASpoolReadThatNeedsTheIndexWrittenRunsAgainOnAPlainReader) {
+  spool_rows(owlery() / "a", {"one"});
+  for (const RetryCase& c : RETRIES) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> runs;
+    auto read = read_database(owlery() / "a" / "spool.db", [&](sqlite3* db) {
+      runs.push_back(sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0));
+      if (runs.size() > 1) return std::expected<void, DbError>();
+      return std::expected<void, DbError>(std::unexpected(
+          DbError{c.first_failure & 0xff, c.first_failure, "as a read may fail", {}}));
+    });
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(read.has_value(), c.runs.size() == 2);
+  }
+}
+
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> files;
