@@ -20,6 +20,13 @@ build=${2:-$source_dir/build-deb}
 command -v dpkg-buildflags >/dev/null ||
   { echo "build-deb: no dpkg-buildflags: install dpkg-dev (scripts/setup-debian.sh --stage package)" >&2; exit 1; }
 
+# An unreleased version's changelog entry is dated at the last commit, so
+# that two builds of one commit make the same changelog.gz.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
+
 # Run in the source tree, so that the flags map its path in debug
 # information to ".". CMake reads no CPPFLAGS: they go with the compilers'.
 flags=$(cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)

@@ -87,7 +87,7 @@ echo "lintian: no error, no warning, no info tag beyond the allowed"
 
 dpkg_wait -i "${debs[@]}"
 installed=1
-echo "installed: $(dpkg-query -W -f='${Package} ${Version}, ' qel libqel-dev)"
+dpkg-query -W -f='installed: ${Package} ${Version}\n' qel libqel-dev
 
 [ "$(command -v qel)" = /usr/bin/qel ] || fail "qel is not /usr/bin/qel"
 /usr/bin/qel --version
