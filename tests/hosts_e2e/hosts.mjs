@@ -181,16 +181,16 @@ function occurrences(request, needle) {
 }
 
 // A request resends the whole conversation, so a message shown once stays in
-// every later request as often as it was first shown (`times`: once, or
-// twice for a Stop hook's reason in Claude Code); one shown again adds to
+// every later request as often as it was first shown (one of `times`: once,
+// or twice for a Stop hook's reason in Claude Code); one shown again adds to
 // that. Returns the index of the first request that shows `needle`.
-function shownOnce(requests, needle, times = 1) {
+function shownOnce(requests, needle, times = [1]) {
   const counts = requests.map((r) => occurrences(r, needle));
   const first = counts.findIndex((c) => c > 0);
   assert.ok(first >= 0, `"${needle}" reached no request (counts ${counts})`);
-  assert.equal(counts[first], times, `"${needle}" was shown more than once at first (counts ${counts})`);
+  assert.ok(times.includes(counts[first]), `"${needle}" was shown more than once at first (counts ${counts})`);
   for (let i = first + 1; i < counts.length; i++) {
-    assert.ok(counts[i] <= times, `"${needle}" was shown again in request ${i} (counts ${counts})`);
+    assert.ok(counts[i] <= counts[first], `"${needle}" was shown again in request ${i} (counts ${counts})`);
   }
   return first;
 }
@@ -440,7 +440,9 @@ cases.spooled_message_reaches_the_first_request_once = async (ctx, host) => {
 };
 
 // 2. A message sent by a tool in the middle of a turn reaches the model
-// after the tool, once.
+// after the tool, once: at PostToolUse, or through the Stop block when the
+// owl's MCP server, which takes the live send, stored it only after the
+// PostToolUse hook had looked.
 cases.message_sent_by_a_tool_reaches_the_turn_once = async (ctx, host) => {
   host.setup(ctx);
   const body = `sent by a tool mid-turn ${nonce()}`;
@@ -451,14 +453,14 @@ cases.message_sent_by_a_tool_reaches_the_turn_once = async (ctx, host) => {
     host.shell(`'${qelBin}' send --from peer-owl ${ctx.owl} < '${file}'`),
     { text: 'after the tool' },
   ] });
-  const first = shownOnce(requests, body);
+  const first = shownOnce(requests, body, [1, host.stopShows]);
   assert.ok(first >= 1, 'the message is shown before the tool ran');
   assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1);
   console.log(`request ${first} of ${requests.length}:`, excerpt(requests[first], body));
 };
 
-// 2b. A message that arrives while the model writes its last answer reaches
-// it through the Stop hook's block, and the turn then ends.
+// 2b. A message that is pending when the model has written its last answer
+// reaches it through the Stop hook's block, and the turn then ends.
 cases.message_at_the_end_of_a_turn_reaches_it_through_stop = async (ctx, host) => {
   host.setup(ctx);
   const body = `arrived at the end of the turn ${nonce()}`;
@@ -467,12 +469,14 @@ cases.message_at_the_end_of_a_turn_reaches_it_through_stop = async (ctx, host) =
     script: [{ text: 'all finished' }],
     onTurn: async (turn) => {
       if (turn.text === 'all finished' && !sent) {
+        // Taken live by the owl's MCP server, which stores it just after.
         qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl, body]);
+        await eventually('the message in the spool', () => spoolRows(ctx, ctx.owl).some((r) => r.body === body));
         sent = true;
       }
     },
   });
-  const first = shownOnce(requests, body, host.stopShows);
+  const first = shownOnce(requests, body, [host.stopShows]);
   assert.ok(first >= 1);
   assert.equal(first, requests.length - 1, 'the turn did not end after the blocked stop');
   assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1);
