@@ -211,6 +211,12 @@ function readRequests(log, endpoint) {
   return entries.map((e) => e.body);
 }
 
+// What a session printed, beside its requests, for a case that fails.
+function keepOutput(log, result) {
+  writeFileSync(log.replace(/\.jsonl$/, '.out'), result.lines.join('\n') + '\n');
+  writeFileSync(log.replace(/\.jsonl$/, '.err'), result.stderr);
+}
+
 // The JSON lines a host printed, the others left out.
 const events = (result) => result.lines.flatMap((l) => { try { return [JSON.parse(l)]; } catch { return []; } });
 
@@ -301,6 +307,7 @@ const hosts = {
                CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', ...env },
       });
       await stub.close();
+      keepOutput(log, result);
       if (stub.failures.length) throw stub.failures[0];
       assert.equal(result.code, 0, `claude exited ${result.code ?? result.signal}: ${result.stderr}`);
       return { requests: readRequests(log, 'POST /v1/messages?beta=true'),
@@ -344,6 +351,7 @@ const hosts = {
         env: { ...ctx.env, CODEX_HOME: ctx.codexHome, STUB_API_KEY: 'dummy', ...env },
       });
       await stub.close();
+      keepOutput(log, result);
       if (stub.failures.length) throw stub.failures[0];
       assert.equal(result.code, 0, `codex exited ${result.code ?? result.signal}: ${result.stderr}`);
       return { requests: readRequests(log, 'POST /v1/responses'),
