@@ -158,6 +158,13 @@ function spoolRows(ctx, owl) {
   return r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
+// Whether the row of `owl`'s spool that holds `body` is marked delivered.
+function delivered(ctx, owl, body) {
+  const rows = spoolRows(ctx, owl).filter((r) => r.body === body);
+  assert.equal(rows.length, 1, `"${body}" is not in ${owl}'s spool once`);
+  return rows[0].delivered === 1;
+}
+
 function syncSettings(ctx) {
   const path = join(ctx.qelHome, 'settings.json');
   return existsSync(path) ? JSON.parse(readFileSync(path, 'utf8')).sync ?? {} : {};
@@ -421,9 +428,6 @@ async function eventually(what, check, ms = 20000) {
   }
 }
 
-const owlIsLive = (ctx, owl) =>
-  JSON.parse(qelSync(ctx, ['status', '--json']).stdout).owls.some((o) => o.id === owl && o.receiver === 'live');
-
 // 1. A message spooled while no one receives reaches the first request
 // once, is delivered, and is not shown anew in the session's next prompt.
 cases.spooled_message_reaches_the_first_request_once = async (ctx, host) => {
@@ -432,11 +436,11 @@ cases.spooled_message_reaches_the_first_request_once = async (ctx, host) => {
   // they were sent.
   const body = `spooled before the session: <b>"fish" & chips</b>\n\u00e9t\u00e9 \u2713 ${nonce()}`;
   qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl], { input: body });
-  assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 0);
+  assert.ok(!delivered(ctx, ctx.owl, body));
   const first = await host.session(ctx, { script: [{ text: 'first turn' }] });
   assert.equal(shownOnce(first.requests, body), 0, 'the message is not in the first request');
   console.log('the first request:', excerpt(first.requests[0], body));
-  assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1, 'the message is still pending');
+  assert.ok(delivered(ctx, ctx.owl, body), 'the message is still pending');
   const second = await host.session(ctx, { script: [{ text: 'second turn' }], resume: first.sessionId,
                                            prompt: 'and now?' });
   assert.ok(second.requests.length > 0);
@@ -463,7 +467,7 @@ cases.message_sent_by_a_tool_reaches_the_turn_once = async (ctx, host) => {
   ] });
   const first = shownOnce(requests, body, [1, host.stopShows]);
   assert.ok(first >= 1, 'the message is shown before the tool ran');
-  assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1);
+  assert.ok(delivered(ctx, ctx.owl, body), 'the message is still pending');
   console.log(`request ${first} of ${requests.length}:`, excerpt(requests[first], body));
 };
 
@@ -487,7 +491,7 @@ cases.message_at_the_end_of_a_turn_reaches_it_through_stop = async (ctx, host) =
   const first = shownOnce(requests, body, [host.stopShows]);
   assert.ok(first >= 1);
   assert.equal(first, requests.length - 1, 'the turn did not end after the blocked stop');
-  assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1);
+  assert.ok(delivered(ctx, ctx.owl, body), 'the message is still pending');
   console.log(`request ${first} of ${requests.length}:`, excerpt(requests[first], body));
 };
 
@@ -554,7 +558,7 @@ cases.mcp_wait_is_woken_by_a_send = async (ctx, host) => {
   await sender;
   const first = shownOnce(requests, body);
   assert.equal(first, waitServed + 1, 'the message did not reach the request after the wait');
-  assert.equal(spoolRows(ctx, ctx.owl)[0].delivered, 1);
+  assert.ok(delivered(ctx, ctx.owl, body), 'the message is still pending');
 };
 
 // 5. The user's answer to the offer, as the host hands it to the
@@ -673,6 +677,7 @@ cases.setup_beside_settings_of_its_own = async (ctx, host) => {
   const removed = await session();
   assert.ok(existsSync(marker), 'the project\'s own hook no longer runs');
   for (const r of removed.requests) assert.equal(occurrences(r, after), 0, 'a qel hook still runs');
+  assert.ok(!delivered(ctx, ctx.owl, after), 'something took the message');
   assert.ok(!host.toolNames(removed.requests[0]).some((n) => n.startsWith('mcp__qel__')), 'qel\'s tools are still offered');
 };
 
