@@ -194,8 +194,13 @@ Json annotations(std::string_view title, bool read_only, bool idempotent) {
           {"openWorldHint", false}};
 }
 
+struct Hints {
+  bool read_only = false;
+  bool idempotent = false;
+};
+
 Json tool(std::string_view name, std::string_view title, std::string_view description,
-          Json properties, Json required, Json output, Json hints) {
+          Json properties, Json required, Json output, Hints hints) {
   Json input = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) input["required"] = std::move(required);
   input["additionalProperties"] = false;
@@ -204,7 +209,7 @@ Json tool(std::string_view name, std::string_view title, std::string_view descri
           {"description", description},
           {"inputSchema", std::move(input)},
           {"outputSchema", std::move(output)},
-          {"annotations", std::move(hints)}};
+          {"annotations", annotations(title, hints.read_only, hints.idempotent)}};
 }
 
 Json tool_list() {
@@ -230,7 +235,7 @@ Json tool_list() {
          {"id", {{"type", "integer"}, {"description", "its row in the recipient's spool"}}},
          {"note", {{"type", "string"}, {"description", "what became of an argument"}}}}},
        {"required", {"route"}}},
-      annotations("Send a message", false, false)));
+      {}));
   tools.push_back(tool(
       "fetch_messages", "Take waiting messages",
       "The messages waiting for this owl, oldest first. They are taken: no other call returns "
@@ -238,7 +243,7 @@ Json tool_list() {
       "same).",
       {{"limit", limit_schema()},
        {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave them pending"}}}},
-      Json::array(), messages_schema(), annotations("Take waiting messages", false, false)));
+      Json::array(), messages_schema(), {}));
   tools.push_back(tool(
       "wait_for_messages", "Wait for messages",
       "Wait until at least one message is waiting for this owl, then take and return it, as "
@@ -256,12 +261,12 @@ Json tool_list() {
           "when the request carries a progressToken; a client whose request time-out is shorter "
           "than the wait, and that does not reset it on progress, passes a smaller value"}}},
        {"limit", limit_schema()}},
-      Json::array(), messages_schema(), annotations("Wait for messages", false, false)));
+      Json::array(), messages_schema(), {}));
   tools.push_back(tool("peek_messages", "Look at waiting messages",
                        "The messages waiting for this owl, oldest first, looked at without taking "
                        "them: they stay pending.",
                        {{"limit", limit_schema()}}, Json::array(), messages_schema(),
-                       annotations("Look at waiting messages", true, true)));
+                       {.read_only = true, .idempotent = true}));
   tools.push_back(tool(
       "list_owls", "List owls",
       "Every owl known here, as qel status shows them: whether it is running (live), where "
@@ -296,7 +301,7 @@ Json tool_list() {
              {"watching_because", {{"type", "string"}}}}},
            {"required", {"owl", "receiving"}}}}}},
        {"required", {"owls", "server"}}},
-      annotations("List owls", true, true)));
+      {.read_only = true, .idempotent = true}));
   return {{"tools", std::move(tools)}};
 }
 
@@ -677,8 +682,10 @@ void cancelled(McpSession& session, const Json& params, McpClock::time_point now
   if (answered == written.rend()) return;
   const McpTakes::Answer answer = std::move(*answered);
   written.erase(std::next(answered).base());
-  // Later than this, a cancellation is of something the client did read
-  // (an abort after the end), and putting it back would show it twice.
+  // A client that gave up on the request cancels as it gives up; one this
+  // late more likely follows an answer it did read (a client may abort a
+  // request after its end, and still send the cancellation), and putting
+  // the rows back would show them twice.
   if (now - answer.written_at > MCP_CANCEL_WINDOW) return;
   // A notification has no answer to carry a failure: the rows stay taken.
   (void)return_to_pending(session.perch, answer);

@@ -59,11 +59,14 @@ async function call(client, name, args = {}, options = {}) {
 
 const bodies = (result) => result.messages.map((m) => m.body);
 
-// Runs `qel ARGS...` to its end: its exit status and standard output.
-function qel(args) {
+// Runs `qel ARGS...` to its end, with `input` on its standard input: its
+// exit status and standard output.
+function qel(args, input = '') {
   return new Promise((resolve) => {
-    execFile(command, [...commandArgs, ...args], { env, maxBuffer: 1 << 28 }, (error, stdout) =>
-      resolve({ status: error ? (error.code ?? 1) : 0, stdout }));
+    const child = execFile(command, [...commandArgs, ...args], { env, maxBuffer: 1 << 28 },
+                           (error, stdout) => resolve({ status: error ? (error.code ?? 1) : 0, stdout }));
+    child.stdin.on('error', () => {});  // a command that reads no input may be gone
+    child.stdin.end(input);
   });
 }
 
@@ -276,12 +279,15 @@ const cases = {
     const per = patience > 1 ? 25 : 250;
     let sending = true;
     const received = [];
+    let printed = 0;
     const recv_loop = (async () => {
       for (let finished = false; !finished;) {
         finished = !sending;
         const { status, stdout } = await qel(['recv', '--json', '--limit', '5', 'c']);
         assert.equal(status, 0, 'qel recv failed');
-        received.push(...stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body));
+        const shown = stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body);
+        received.push(...shown);
+        printed += shown.length;
       }
     })();
     const mcp_loop = drain_with_waits(c, received, () => !sending);
@@ -289,6 +295,35 @@ const cases = {
     sending = false;
     await Promise.all([recv_loop, mcp_loop]);
     exactly_once(acknowledged, received);
+    console.log(`${printed} shown by qel recv, ${received.length - printed} by qel mcp`);
+  },
+
+  // qel hook, as a host runs it on each prompt, beside qel mcp.
+  async qel_hook_beside_it_shows_nothing_twice() {
+    const c = await server('c');
+    let sending = true;
+    const received = [];
+    const input = JSON.stringify({ hook_event_name: 'UserPromptSubmit', session_id: 's', cwd: home });
+    let hooked = 0;
+    const hook_loop = (async () => {
+      for (let finished = false; !finished;) {
+        finished = !sending;
+        const { status, stdout } = await qel(['hook', '--owl', 'c'], input);
+        assert.equal(status, 0, 'qel hook failed');
+        if (!stdout) continue;
+        const context = JSON.parse(stdout).hookSpecificOutput.additionalContext;
+        for (const [, , body] of context.matchAll(/<(qel-message-[0-9a-f]+) [^>]*>\n([\s\S]*?)\n<\/\1>/g)) {
+          received.push(body);
+          hooked++;
+        }
+      }
+    })();
+    const mcp_loop = drain_with_waits(c, received, () => !sending);
+    const acknowledged = await send_many('c', 8, patience > 1 ? 25 : 250);
+    sending = false;
+    await Promise.all([hook_loop, mcp_loop]);
+    exactly_once(acknowledged, received);
+    console.log(`${hooked} shown by qel hook, ${received.length - hooked} by qel mcp`);
   },
 
   // recv --follow holds the owl and its reader lock; a qel mcp beside it
@@ -327,16 +362,23 @@ const cases = {
     const acknowledged = await send_many('c', 8, patience > 1 ? 25 : 250);
     follower.kill('SIGTERM');
     await ended;
+    const followed = received.length;
+    // Then the lock is free, and qel mcp takes what comes.
+    for (let i = 0; i < 20; i++) {
+      assert.equal((await qel(['send', 'c', `after-${i}`])).status, 0);
+      acknowledged.push(`after-${i}`);
+    }
     sending = false;
     await mcp_loop;
     exactly_once(acknowledged, received);
+    console.log(`${followed} shown by recv --follow, ${received.length - followed} by qel mcp`);
   },
 
   // A host that stops reading, and then the server killed: only rows whose
   // answer reached the pipe whole may be marked delivered; the rest stay
   // pending. Spoken to without the client, which would read everything.
   async a_killed_server_marks_only_what_it_wrote() {
-    const count = 400;
+    const count = patience > 1 ? 100 : 400;
     const body = 'x'.repeat(2000);
     for (let i = 0; i < count; i++)
       assert.equal((await qel(['send', 'k', `${i} ${body}`])).status, 0);
