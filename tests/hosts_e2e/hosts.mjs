@@ -411,13 +411,27 @@ function declineSync(ctx) {
 // The RFC 3339 text of a time in whole seconds, as qel writes it.
 const nowText = (ms) => new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z');
 
-function assertRemindLater(sync, before, after) {
+// Each answer with what it records, given the times just before and after.
+const TWELVE_HOURS = 12 * 3600 * 1000;
+const declined = (sync) => assert.equal(sync.state, 'declined', JSON.stringify(sync));
+const remindLater = (sync, before, after) => {
   assert.equal(sync.state, 'remind-later', JSON.stringify(sync));
-  const twelveHours = 12 * 3600 * 1000;
-  assert.ok(nowText(before + twelveHours) <= sync.remind_after_ts &&
-            sync.remind_after_ts <= nowText(after + twelveHours),
+  assert.ok(nowText(before + TWELVE_HOURS) <= sync.remind_after_ts &&
+            sync.remind_after_ts <= nowText(after + TWELVE_HOURS),
             `remind_after_ts ${sync.remind_after_ts} is not 12 h after the answer`);
-}
+};
+const ANSWERS = [
+  ['No, never', declined],
+  ['Remind me in 12h', remindLater],
+  // The state changes only once setup succeeds.
+  ['Enable now', (sync, before, after) => {
+    assert.equal(sync.state ?? 'unset', 'unset', JSON.stringify(sync));
+    assert.ok(nowText(before) <= sync.acked_ts && sync.acked_ts <= nowText(after), JSON.stringify(sync));
+  }],
+  // Typed into "Other" instead of choosing.
+  ['not now', remindLater],
+  ['never', declined],
+];
 
 // Waits, looking every 50 ms within `ms`, until `check()` is true.
 async function eventually(what, check, ms = 20000) {
@@ -573,10 +587,7 @@ const answerInput = (ctx, label) => JSON.stringify({
 });
 
 cases.answer_fed_to_qel_hook_is_recorded = async (ctx) => {
-  for (const [label, check] of [
-    ['No, never', (sync) => assert.equal(sync.state, 'declined', JSON.stringify(sync))],
-    ['Remind me in 12h', (sync, before, after) => assertRemindLater(sync, before, after)],
-  ]) {
+  for (const [label, check] of ANSWERS) {
     rmSync(ctx.qelHome, { recursive: true, force: true });
     const before = Date.now();
     const r = qelSync(ctx, ['hook', '--owl', ctx.owl], { input: answerInput(ctx, label) });
@@ -591,10 +602,8 @@ cases.answer_in_the_host_is_recorded = async (ctx, host) => {
   const gh = spawnSync('gh', ['--version'], { env: ctx.env, timeout: 10000 });
   if (gh.status !== 0) skip('gh is not installed (the offer needs it)');
   host.setup(ctx);
-  for (const [label, check] of [
-    ['No, never', (sync) => assert.equal(sync.state, 'declined', JSON.stringify(sync))],
-    ['Remind me in 12h', (sync, before, after) => assertRemindLater(sync, before, after)],
-  ]) {
+  // The two choices after which no session offers again.
+  for (const [label, check] of ANSWERS.slice(0, 2)) {
     rmSync(ctx.qelHome, { recursive: true, force: true });
     const before = Date.now();
     const asked = await host.session(ctx, { answer: label, allow: ['AskUserQuestion'],
