@@ -383,7 +383,8 @@ TEST_F(Status, CountsExactlyWhileWritersAppend) {
 // Looking changes no byte of any file of a spool, its -wal and -shm
 // included: of a spool its senders have closed, of one whose WAL still
 // holds rows with no connection open (its last one left without folding
-// them back), and of one that another process holds open, idle.
+// them back), and of one that another process holds open, idle. Neither
+// does reading a spool's rows, count or last id, as an agent host does.
 TEST_F(Status, LeavesEveryByteOfEverySpoolAsItWas) {
   spool_rows(owlery() / "closed", {"one", "two"});
   {
@@ -405,6 +406,13 @@ TEST_F(Status, LeavesEveryByteOfEverySpoolAsItWas) {
   const auto before = contents(home());
 
   HomeStatus status = home_status();
+  for (const char* owl : {"closed", "unfolded", "hold"}) {
+    const fs::path perch = owlery() / owl;
+    EXPECT_EQ(read_spool(perch).value_or(std::vector<SpooledMessage>{}).size(),
+              static_cast<std::size_t>(count_pending(perch).value_or(-1)))
+        << owl;
+    EXPECT_GT(last_spool_id(perch).value_or(0), 0) << owl;
+  }
   const auto after = contents(home());
   test::write_all(home() / "hold.done", "");
   EXPECT_EQ(test::wait_all(holder, std::chrono::seconds(30)), std::vector<int>{0});

@@ -284,6 +284,28 @@ std::expected<std::optional<Reader>, DbError> open_reader(const fs::path& perch_
   return Reader{std::move(*db), std::move(*shape)};
 }
 
+// `read` run on a connection to the existing spool that writes none of its
+// files where it can (read_database), with the shape of its table; `none`
+// without a call when there is no file or no table.
+template <typename T, typename Read>
+std::expected<T, DbError> read_existing(const fs::path& perch_dir, T none, Read&& read) {
+  const fs::path file = spool_file(perch_dir);
+  if (!path_exists(file)) return none;
+  T result = none;
+  auto done = read_database(file, [&](sqlite3* db) -> std::expected<void, DbError> {
+    result = none;
+    auto shape = read_shape(db);
+    if (!shape) return std::unexpected(shape.error());
+    if (!shape->table) return {};
+    std::expected<T, DbError> value = read(db, *shape);
+    if (!value) return std::unexpected(std::move(value.error()));
+    result = std::move(*value);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return result;
+}
+
 // A writing connection to an existing spool (its table made and migrated
 // by open_spool), or nullopt when there is no file.
 std::expected<std::optional<Reader>, DbError> open_writer(const fs::path& perch_dir) {
@@ -343,24 +365,31 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
 
 }  // namespace
 
-std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
-                                                               const ReadOptions& options) {
-  auto shape = read_shape(db);
-  if (!shape) return std::unexpected(shape.error());
-  if (!shape->table) return {};
-  std::string sql = select_sql(*shape) + " WHERE id > ?3";
-  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(*shape);
+namespace {
+
+std::expected<std::vector<SpooledMessage>, DbError> read_rows(sqlite3* db, const Shape& shape,
+                                                              const ReadOptions& options) {
+  std::string sql = select_sql(shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
   sql += " ORDER BY id LIMIT ?1";
   const std::int64_t now = options.now ? *options.now : unix_seconds_now();
   return query_messages(db, sql, {options.limit, now, options.after_id});
 }
 
+}  // namespace
+
+std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
+                                                               const ReadOptions& options) {
+  auto shape = read_shape(db);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return {};
+  return read_rows(db, *shape, options);
+}
+
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& perch_dir,
                                                                const ReadOptions& options) {
-  auto spool = open_reader(perch_dir);
-  if (!spool) return std::unexpected(spool.error());
-  if (!*spool) return {};
-  return read_spool((*spool)->db.get(), options);
+  return read_existing(perch_dir, std::vector<SpooledMessage>{},
+                       [&](sqlite3* db, const Shape& shape) { return read_rows(db, shape, options); });
 }
 
 std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db) {
@@ -368,20 +397,16 @@ std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db) {
 }
 
 std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
-  auto spool = open_reader(perch_dir);
-  if (!spool) return std::unexpected(spool.error());
-  if (!*spool) return 0;
-  return last_spool_id((*spool)->db.get());
+  return read_existing(perch_dir, std::int64_t{0},
+                       [](sqlite3* db, const Shape&) { return last_spool_id(db); });
 }
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
                                                   std::optional<std::int64_t> now) {
-  auto spool = open_reader(perch_dir);
-  if (!spool) return std::unexpected(spool.error());
-  if (!*spool) return 0;
-  return query_int((*spool)->db.get(),
-                   "SELECT count(*) FROM messages WHERE " + pending_sql((*spool)->shape),
-                   {0, now ? *now : unix_seconds_now()});
+  const std::int64_t at = now ? *now : unix_seconds_now();
+  return read_existing(perch_dir, std::int64_t{0}, [&](sqlite3* db, const Shape& shape) {
+    return query_int(db, "SELECT count(*) FROM messages WHERE " + pending_sql(shape), {0, at});
+  });
 }
 
 std::expected<PendingSummary, DbError> pending_summary(const fs::path& perch_dir,
