@@ -298,6 +298,22 @@ const cases = {
     console.log(`${printed} shown by qel recv, ${received.length - printed} by qel mcp`);
   },
 
+  // Two servers of one owl, the one receiving and the other watching, both
+  // waiting while 8 senders send.
+  async a_second_server_beside_it_shows_nothing_twice() {
+    const c1 = await server('c');
+    const c2 = await server('c');
+    let sending = true;
+    const first = [];
+    const second = [];
+    const loops = [drain_with_waits(c1, first, () => !sending), drain_with_waits(c2, second, () => !sending)];
+    const acknowledged = await send_many('c', 8, patience > 1 ? 25 : 250);
+    sending = false;
+    await Promise.all(loops);
+    exactly_once(acknowledged, [...first, ...second]);
+    console.log(`${first.length} shown by the receiving server, ${second.length} by the watching one`);
+  },
+
   // qel hook, as a host runs it on each prompt, beside qel mcp.
   async qel_hook_beside_it_shows_nothing_twice() {
     const c = await server('c');
