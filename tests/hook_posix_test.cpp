@@ -2,12 +2,17 @@
 // input from a file, its output a file or a pipe that fails or fills.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -238,6 +243,175 @@ TEST_F(HookProcessTest, AnotherProcessHoldingTheReaderLockMeansNothingTaken) {
   held->reset();
   EXPECT_THAT(run(input_of("UserPromptSubmit")).out, HasSubstr("one"));
   EXPECT_EQ(pending(), 0);
+}
+
+// The bodies of an answer's messages, one line each.
+std::vector<std::string> bodies_of(const std::string& out) {
+  std::vector<std::string> bodies;
+  if (out.empty()) return bodies;
+  const std::string text = text_of(out);
+  std::smatch tag;
+  if (!std::regex_search(text, tag, std::regex("<(qel-message-[0-9a-f]{8})>"))) return bodies;
+  const std::regex block("<" + tag[1].str() + " [^\n]*>\n([^\n]*)\n</" + tag[1].str() + ">");
+  for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it)
+    bodies.push_back((*it)[1]);
+  return bodies;
+}
+
+// `senders` threads appending `each` messages "mS-I", paced so that two
+// takers both find messages waiting.
+std::vector<std::thread> paced_senders(const fs::path& perch, int senders, int each) {
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s)
+    threads.emplace_back([=] {
+      for (int i = 0; i < each; ++i) {
+        EXPECT_TRUE(enqueue_message(perch, "s", "m" + std::to_string(s) + "-" + std::to_string(i)));
+        sleep_for(5ms);
+      }
+    });
+  return threads;
+}
+
+TEST_F(HookProcessTest, BesideQelRecvEveryMessageIsShownOnceWhileSendersAppend) {
+  constexpr int SENDERS = 8, EACH = 50, ALL = SENDERS * EACH;
+  std::vector<std::thread> senders = paced_senders(perch(), SENDERS, EACH);
+  std::mutex mutex;
+  std::multiset<std::string> by_hook, by_recv;
+  auto all_seen = [&] {
+    std::lock_guard lock(mutex);
+    return by_hook.size() + by_recv.size() >= static_cast<std::size_t>(ALL);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::thread recv([&] {
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
+      test::ProcessResult r = test::run_process({QEL, "recv", "--json", "--limit", "7", "demo"});
+      std::istringstream lines(r.out);
+      std::lock_guard lock(mutex);
+      for (std::string line; std::getline(lines, line);) by_recv.insert(json::parse(line)["body"]);
+    }
+  });
+  while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
+    Ran ran = run(input_of("PostToolUse", {{"tool_name", "Bash"}}));
+    EXPECT_EQ(ran.status, 0);
+    std::lock_guard lock(mutex);
+    for (const std::string& body : bodies_of(ran.out)) by_hook.insert(body);
+  }
+  recv.join();
+  for (auto& t : senders) t.join();
+  std::set<std::string> seen;
+  for (const auto* taken : {&by_hook, &by_recv})
+    for (const std::string& body : *taken) EXPECT_TRUE(seen.insert(body).second) << body << " twice";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(ALL));
+  EXPECT_FALSE(by_hook.empty());
+  EXPECT_FALSE(by_recv.empty());
+  EXPECT_EQ(pending(), 0);
+}
+
+// `qel mcp` for an owl, driven over its standard input and output.
+class McpServer {
+ public:
+  explicit McpServer(const std::string& owl) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{QEL, "mcp", "--owl", owl};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start qel mcp");
+    call("initialize", {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object()},
+                        {"clientInfo", {{"name", "hook-test"}, {"version", "1"}}}});
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  ~McpServer() {
+    ::close(in_);  // the end of input ends it
+    if (!test::ends_within(pid_, 10s)) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+
+  // The result of one request, or null when no answer came within 10 s.
+  json call(const std::string& method, const json& params) {
+    const int id = ++last_id_;
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+        json message = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (message.contains("id") && message["id"] == id) return message.value("result", json());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return json();
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return json();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int last_id_ = 0;
+  std::string buffer_;
+};
+
+TEST_F(HookProcessTest, BesideQelMcpEveryMessageIsShownOnceWhileSendersAppend) {
+  constexpr int SENDERS = 8, EACH = 50, ALL = SENDERS * EACH;
+  McpServer mcp("demo");
+  std::vector<std::thread> senders = paced_senders(perch(), SENDERS, EACH);
+  std::mutex mutex;
+  std::multiset<std::string> by_hook, by_mcp;
+  auto all_seen = [&] {
+    std::lock_guard lock(mutex);
+    return by_hook.size() + by_mcp.size() >= static_cast<std::size_t>(ALL);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::thread fetching([&] {
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
+      // An agent calls now and then, not in a loop: the hook gets its turns.
+      sleep_for(20ms);
+      json result =
+          mcp.call("tools/call", {{"name", "fetch_messages"}, {"arguments", {{"limit", 3}}}});
+      if (!result.is_object() || !result.contains("structuredContent")) continue;
+      std::lock_guard lock(mutex);
+      for (const json& m : result["structuredContent"]["messages"])
+        by_mcp.insert(m["body"].get<std::string>());
+    }
+  });
+  while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
+    Ran ran = run(input_of("UserPromptSubmit"));
+    EXPECT_EQ(ran.status, 0);
+    std::lock_guard lock(mutex);
+    for (const std::string& body : bodies_of(ran.out)) by_hook.insert(body);
+  }
+  fetching.join();
+  for (auto& t : senders) t.join();
+  std::set<std::string> seen;
+  for (const auto* taken : {&by_hook, &by_mcp})
+    for (const std::string& body : *taken) EXPECT_TRUE(seen.insert(body).second) << body << " twice";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(ALL));
+  EXPECT_FALSE(by_hook.empty());
+  EXPECT_FALSE(by_mcp.empty());
 }
 
 // A home where gh answers at once.
