@@ -11,6 +11,10 @@ set -euo pipefail
 source_dir=$1
 [ "$(id -u)" -eq 0 ] || { echo "skip: installing a package needs root"; exit 77; }
 command -v dpkg >/dev/null || { echo "skip: no dpkg on this machine"; exit 77; }
+# Runs from two build trees at once would install and purge under each
+# other: the second waits for the first.
+exec 9>/run/lock/qel-package-deb.lock
+flock -w 600 9 || { echo "deb.sh: another run held its lock for 10 minutes" >&2; exit 1; }
 for p in qel libqel-dev; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     echo "skip: a $p package is installed already"
