@@ -14,11 +14,12 @@
 // - Claude Code passes additionalContext of up to 10,000 characters
 //   (UTF-16 units: 5,010 "é" pass whole) verbatim; a longer one is saved
 //   under $HOME/.claude/projects and the model sees only its first 2 KB
-//   and the file's path. A Stop hook's reason passes whole up to at least
-//   50,016 characters; at 55,016 it is cut to 50,000 with the middle left
-//   out. The reason reaches the model twice: as a <system-reminder> user
-//   message and as a system message "Stop hook blocking error from
-//   command: ...".
+//   and the file's path. A Stop hook's reason reaches the model twice: as
+//   a <system-reminder> user message and as a system message "Stop hook
+//   blocking error from command: ...". Both pass whole up to at least
+//   50,016 characters; at 55,016 the reminder holds the 2 KB preview and
+//   the path instead, and the system message 50,000 characters with the
+//   middle left out.
 // - Codex passes up to 10,000 bytes of UTF-8 verbatim, for additionalContext
 //   and a Stop reason alike (a hook entry's "additionalContextLimit", in
 //   tokens of 4 bytes, 2,500 by default, moves the bound for
