@@ -225,8 +225,9 @@ CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
   CLI::App* mcp = app.add_subcommand(
       "mcp",
       "Serve the Model Context Protocol on standard input and output as OWL: the tools "
-      "send_message, fetch_messages, wait_for_messages and list_owls, and the resource "
-      "qel://inbox. While it runs it receives as OWL, storing each message in the spool first. "
+      "send_message, fetch_messages, wait_for_messages, peek_messages and list_owls, and the "
+      "resource qel://inbox. While it runs it receives as OWL, storing each message in the spool "
+      "first. "
       "Ends at the end of input, SIGINT, SIGTERM or SIGHUP, removing its registration.");
   mcp->add_option("--owl", owl, "the owl id this server sends and receives as")->required();
   return mcp;
