@@ -16,6 +16,8 @@ packages=(
   gh
   python3
   nodejs
+  # ip brings up loopback in the network namespace of each hosts test.
+  iproute2
 )
 # npm installs the MCP client of the end-to-end tests (setup-mcp-e2e.sh); a
 # nodejs that carries its own npm needs no Debian npm beside it.
