@@ -463,6 +463,26 @@ const cases = {
     console.log(`the server holds ${before.toFixed(1)} MiB; ${(unread / 1e6).toFixed(1)} of ${(10000 * 20050 / 1e6).toFixed(1)} MB of requests left unread`);
   },
 
+  // What the model sees of a call it got wrong, and of the tools.
+  async an_argument_error_is_a_result_the_model_reads() {
+    const a = await server('a');
+    const wrong = await a.callTool({ name: 'send_message', arguments: { to: 'b' } });
+    assert.equal(wrong.isError, true);
+    assert.match(wrong.content[0].text, /body is required/);
+    await assert.rejects(a.callTool({ name: 'send_everything', arguments: {} }), (e) => e.code === -32602);
+    const { tools } = await a.listTools();
+    const hints = Object.fromEntries(tools.map((t) => [t.name, t.annotations.readOnlyHint]));
+    assert.deepEqual(hints, { send_message: false, fetch_messages: false, wait_for_messages: false,
+                              peek_messages: true, list_owls: true });
+    for (const t of tools) {
+      assert.equal(typeof t.title, 'string');
+      assert.equal(t.annotations.destructiveHint, false);
+      assert.equal(t.annotations.openWorldHint, false);
+    }
+    const wait = tools.find((t) => t.name === 'wait_for_messages').inputSchema.properties.timeout_seconds;
+    assert.equal(wait.default, 45);
+  },
+
   async list_owls_shows_both_owls_live() {
     const a = await server('a');
     await server('b');
