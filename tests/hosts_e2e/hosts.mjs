@@ -510,6 +510,31 @@ cases.message_at_the_end_of_a_turn_reaches_it_through_stop = async (ctx, host) =
   console.log(`request ${first} of ${requests.length}:`, excerpt(requests[first], body));
 };
 
+// 2c. A backlog larger than what a host passes of one hook's answer comes in
+// parts, one a hook, each part whole within the host's bound: every message
+// is shown once, none cut, saved aside or left behind.
+cases.a_backlog_comes_whole_within_the_hosts_bound = async (ctx, host) => {
+  host.setup(ctx);
+  declineSync(ctx);
+  const tag = nonce();
+  const bodies = Array.from({ length: 40 }, (_, i) => `backlog ${i} ${tag} ${'x'.repeat(560)}`);
+  for (const body of bodies) qelSync(ctx, ['send', '--from', 'peer-owl', ctx.owl], { input: body });
+  const { requests } = await host.session(ctx, { allow: ['Bash'], script: [
+    host.shell('true'), host.shell('true'), host.shell('true'), { text: 'read them all' },
+  ] });
+  assert.ok(occurrences(requests[0], `backlog ${bodies.length - 1} ${tag}`) === 0,
+            'the whole backlog came at once: it is not larger than one answer');
+  for (const r of requests) {
+    for (const mark of ['persisted-output', 'tokens truncated', 'hook_outputs']) {
+      assert.equal(occurrences(r, mark), 0, `the host cut or saved aside a hook's answer ("${mark}")`);
+    }
+  }
+  for (const body of bodies) {
+    shownOnce(requests, body, [1, host.stopShows]);
+    assert.ok(delivered(ctx, ctx.owl, body), `"${body.slice(0, 20)}" is still pending`);
+  }
+};
+
 // 3. At session start with the sync state unset and gh at hand, the offer's
 // envelope reaches the model byte for byte; once declined, it does not.
 cases.sync_offer_reaches_session_start_unless_declined = async (ctx, host) => {
