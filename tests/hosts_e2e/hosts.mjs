@@ -2,7 +2,7 @@
 // the scripted model of stub.mjs inside a network namespace that has only
 // loopback, so that nothing leaves the machine.
 //
-//   node hosts.mjs HOST CASE     (HOST: claude-code, codex or direct)
+//   node hosts.mjs HOST CASE     (HOST: claude-code, codex, both or direct)
 //
 // QEL_HOSTS_DIR: where scripts/setup-hosts-e2e.sh installed the hosts.
 // QEL_BIN: the qel under test.
@@ -203,9 +203,12 @@ function shownOnce(requests, needle, times = [1]) {
   return first;
 }
 
+// The text of a request that holds `needle`.
+const textWith = (request, needle) => strings(request).find((t) => t.includes(needle)) ?? '';
+
 // An excerpt of the text around `needle` as the model got it, for the log.
 function excerpt(request, needle, before = 160, after = 160) {
-  const s = strings(request).find((t) => t.includes(needle));
+  const s = textWith(request, needle);
   const i = s.indexOf(needle);
   return JSON.stringify(s.slice(Math.max(0, i - before), i + needle.length + after));
 }
@@ -714,6 +717,31 @@ cases.setup_beside_settings_of_its_own = async (ctx, host) => {
   for (const r of removed.requests) assert.equal(occurrences(r, after), 0, 'a qel hook still runs');
   assert.ok(!delivered(ctx, ctx.owl, after), 'something took the message');
   assert.ok(!host.toolNames(removed.requests[0]).some((n) => n.startsWith('mcp__qel__')), 'qel\'s tools are still offered');
+};
+
+// Two sessions, one in each host, message each other through qel: Claude
+// Code's sends to Codex's, which answers, and the first session's next
+// prompt shows the answer.
+cases.two_sessions_message_each_other = async (ctx) => {
+  const [claude, codex] = [hosts['claude-code'], hosts.codex];
+  const as = (owl) => { ctx.owl = owl; return ctx; };
+  claude.setup(as('alice'));
+  codex.setup(as('bob'));
+  const hello = `hello bob, from claude code ${nonce()}`;
+  const reply = `hello alice, from codex ${nonce()}`;
+  const first = await claude.session(as('alice'), {
+    script: [...claude.mcp('send_message', { to: 'bob', body: hello }), { text: 'sent to bob' }],
+  });
+  const second = await codex.session(as('bob'), {
+    script: [...codex.mcp('send_message', { to: 'alice', body: reply }), { text: 'answered alice' }],
+  });
+  assert.equal(shownOnce(second.requests, hello), 0, 'bob\'s session did not start with alice\'s message');
+  assert.ok(textWith(second.requests[0], hello).includes('from="alice"'), 'the message is not shown as alice\'s');
+  const third = await claude.session(as('alice'), { script: [{ text: 'read it' }], resume: first.sessionId,
+                                                    prompt: 'anything for me?' });
+  assert.equal(shownOnce(third.requests, reply), 0, 'alice\'s next prompt does not show bob\'s answer');
+  assert.ok(textWith(third.requests[0], reply).includes('from="bob"'), 'the answer is not shown as bob\'s');
+  console.log('alice\'s next prompt:', excerpt(third.requests[0], reply, 200, 0));
 };
 
 enterNamespace();
