@@ -150,30 +150,38 @@ int answer(const HookOptions& o, const CLI::App& hook) {
 }  // namespace
 
 CLI::App* add_hook_subcommand(CLI::App& app, HookOptions& options) {
+  const std::string limit_s = std::to_string(HOOK_TIME_LIMIT.count());
+  const std::string lock_ms = std::to_string(HOOK_LOCK_WAIT.count());
   CLI::App* hook = app.add_subcommand(
       "hook",
       "Answer an agent host's hook (Claude Code, Codex CLI): show the owl's pending messages "
       "to the agent.\n\n"
-      "Reads the hook's JSON object from standard input (at most 4 MiB) and answers on "
+      "Reads the hook's JSON object from standard input (at most " +
+          std::to_string(MAX_HOOK_INPUT >> 20) + " MiB) and answers on "
       "standard output. SessionStart, UserPromptSubmit and PostToolUse get "
       "{\"hookSpecificOutput\":{\"hookEventName\":...,\"additionalContext\":TEXT}}; Stop, unless "
       "stop_hook_active, gets {\"decision\":\"block\",\"reason\":TEXT}, so that the agent goes "
       "on with the messages; other events, and an owl with nothing pending, get nothing. TEXT "
       "shows the pending messages oldest first, each framed by a tag that no body holds, within "
-      "9,000 bytes: the rest stay pending, and a last line says how many and how to take them. "
-      "Messages are marked delivered only once the answer is written; another reader holding "
-      "the owl (qel recv, qel mcp) for 0.5 s means nothing is taken. The owl: --owl, else "
+      "an answer of " + std::to_string(HOOK_ANSWER_BUDGET) +
+          " bytes: the rest stay pending, and a last line says how many and how to take them. "
+          "Messages are marked delivered only once the answer is written; another reader "
+          "holding the owl (qel recv, qel mcp) for " + lock_ms +
+          " ms means nothing is taken. The owl: --owl, else "
       "QEL_OWL, else the last component of the input's cwd with each byte other than a letter, "
       "digit, '-', '_' or '.' made '-', runs of '-' made one, '-' and '.' taken off both ends, "
       "and the '-' of an ending that would nest it (-w2, -ostrel) or give another kind (-torve, "
       "-kessa) made '_'; \"owl\" when nothing remains. After AskUserQuestion, the user's answer "
-      "to the sync offer is recorded. Always exits 0, within 10 s whatever the host does; what "
-      "went wrong is one line on standard error.");
+      "to the sync offer is recorded. Always exits 0, within " + limit_s +
+          " s whatever the host does (a run past it ends, taking nothing not yet written); what "
+          "went wrong is one line on standard error.");
   hook->add_option("--owl", options.owl, "the owl whose messages to show")
       ->each([&options](const std::string&) { options.owl_given = true; });
   hook->add_flag("--sync-offer", options.sync_offer,
-                 "at SessionStart, offer cross-machine context sync first (gh probed, 0.5 s), so "
-                 "that the offer is in the same answer");
+                 "at SessionStart, offer cross-machine context sync first (gh probed, 0.5 s; an "
+                 "offer taken live awaited in the spool up to " +
+                     std::to_string(HOOK_OFFER_WAIT.count()) +
+                     " ms), so that the offer is in the same answer");
   hook->allow_extras();
   return hook;
 }
