@@ -54,9 +54,11 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 [[nodiscard]] std::expected<Db, DbError> open_database(const std::filesystem::path& path);
 
 // Opens the existing database at `path` for reading only (no connection
-// mutex, extended result codes, no URI names) and sets the same busy timeout;
-// it never creates the file and runs no pragma. On success and on failure as
-// open_database.
+// mutex, extended result codes, the path as open_database gives it) and
+// sets the same busy timeout; it never creates the file and runs no pragma.
+// SQLite may add the -wal and -shm beside a WAL database, and rebuilds the
+// index in the -shm when no other connection has it open. On success and on
+// failure as open_database.
 [[nodiscard]] std::expected<Db, DbError> open_database_read_only(
     const std::filesystem::path& path);
 
