@@ -38,6 +38,7 @@
 #include "qel/delivery.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"
+#include "qel/settings.h"
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
@@ -319,6 +320,23 @@ TEST_F(QelCli, SyncOfferWithGhDeliversTheEnvelopeThatSpoolShowsInFull) {
   const std::string body = row["body"];
   EXPECT_EQ(body.size(), 1341u);
   EXPECT_EQ(body, sync_prompt_envelope());
+}
+
+// The offer is made and recorded whatever delivery does; the command says
+// that its envelope went nowhere, and fails.
+TEST_F(QelCli, SyncOfferWhoseEnvelopeIsDroppedSaysSoAndFails) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  test::write_gh_stub(bin, "exit 0");
+  fs::create_directories(spool("render-owl").parent_path());
+  test::write_all(spool("render-owl"), std::string(4096, 'x'));  // no database
+  ProcessResult offered = qel({"sync-offer", "render-owl"}, {{"PATH", bin.string()}});
+  EXPECT_EQ(offered.exit_code, 1);
+  EXPECT_EQ(offered.out, "Delivered\n");
+  EXPECT_THAT(offered.err, StartsWith("qel: the offer was recorded, but its envelope was not "
+                                      "delivered to render-owl: "));
+  EXPECT_EQ(load_sync_settings().state, SyncState::Unset);
+  EXPECT_TRUE(load_sync_settings().last_prompted_ts.has_value());
 }
 
 TEST_F(QelCli, SyncOfferWithoutAnsweringGhIsNotDelivered) {

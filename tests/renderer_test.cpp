@@ -1,11 +1,13 @@
 #include "qel/sync_offer.h"
 
 #include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/settings.h"
 #include "test_support.h"
@@ -265,22 +267,37 @@ TEST_F(RenderTest, DeliveryComesBeforeTheSettingsWrite) {
   EXPECT_TRUE(fs::is_directory(settings_path()));
 }
 
-TEST_F(RenderTest, DroppedEnvelopeIsNotDeliveredAndTheOfferStaysDue) {
+// Delivery reports nothing back to the renderer: a dropped envelope is an
+// offer made all the same, and since the state is unchanged the next call
+// offers again. The reporting call tells why it was dropped.
+TEST_F(RenderTest, DroppedEnvelopeIsDeliveredAsFarAsTheRendererKnowsAndStaysDue) {
   // A spool.db that is no database refuses every append.
   install_gh();
   store(SyncState::Unset);
-  const std::string before = test::read_all(settings_path());
   fs::create_directories(spool_path().parent_path());
   test::write_all(spool_path(), std::string(4096, 'x'));
 
-  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::NotDelivered);
-  EXPECT_EQ(test::read_all(settings_path()), before) << "no offer time for an offer not made";
+  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::Delivered);
+  EXPECT_TRUE(load_sync_settings().last_prompted_ts.has_value());
+  EXPECT_EQ(load_sync_settings().state, SyncState::Unset);
+  SyncPromptReport report = render_sync_prompt_reporting("owl");
+  EXPECT_EQ(report.outcome, RenderOutcome::Delivered);
+  ASSERT_TRUE(report.delivery.has_value());
+  ASSERT_FALSE(report.delivery->has_value());
+  EXPECT_TRUE(std::holds_alternative<SpoolFailed>(report.delivery->error()));
 
   // Once the spool can take it, the offer comes.
   fs::remove(spool_path());
-  EXPECT_EQ(render_sync_prompt("owl"), RenderOutcome::Delivered);
+  report = render_sync_prompt_reporting("owl");
+  ASSERT_TRUE(report.delivery && *report.delivery);
+  EXPECT_EQ((*report.delivery)->route, DeliveryRoute::Spooled);
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_TRUE(load_sync_settings().last_prompted_ts.has_value());
+
+  // No offer: nothing handed to delivery.
+  store(SyncState::Declined);
+  report = render_sync_prompt_reporting("owl");
+  EXPECT_EQ(report.outcome, RenderOutcome::NotDelivered);
+  EXPECT_FALSE(report.delivery.has_value());
 }
 
 TEST_F(RenderTest, UnreadableRecordIsReplacedByTheDefaultAtTheOffer) {

@@ -161,9 +161,13 @@ std::optional<fs::path> fatal_path(std::string_view message) {
 int sync_offer_command(const Options& o) {
   // A bad id is a usage error, not an offer that could not be delivered.
   if (!checked_perch(o.owl)) return USAGE_ERROR;
-  const RenderOutcome outcome = render_sync_prompt(o.owl);
-  std::cout << to_string(outcome) << '\n';
-  return outcome == RenderOutcome::Delivered ? 0 : FAILURE;
+  const SyncPromptReport offer = render_sync_prompt_reporting(o.owl);
+  std::cout << to_string(offer.outcome) << std::endl;
+  if (offer.delivery && !*offer.delivery)
+    return report(FAILURE, "the offer was recorded, but its envelope was not delivered to " +
+                               displayable(o.owl) + ": " +
+                               displayable(to_string(offer.delivery->error())));
+  return offer.outcome == RenderOutcome::Delivered ? 0 : FAILURE;
 }
 
 // The bytes left to read on standard input when it is a file, else 0.

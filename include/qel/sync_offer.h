@@ -51,11 +51,11 @@ bool should_offer(const SyncSettings& settings, std::string_view now);
 
 // Loads the sync settings, takes the now text, probes gh (always, ~500 ms,
 // before the state is looked at), and offers when gh answers and
-// should_offer agrees. An offer delivers the envelope to `owl_id` first;
-// once it is handed to the agent or spooled, saves the loaded record with
-// last_prompted_ts = now (its result ignored) and returns Delivered.
-// Otherwise (no offer, or an envelope that was dropped) returns
-// NotDelivered and writes no settings.
+// should_offer agrees. An offer hands the envelope to deliver_message for
+// `owl_id` first, then saves the loaded record with last_prompted_ts = now
+// (its result ignored) and returns Delivered, whatever delivery did: the
+// state is unchanged, so an envelope that was dropped is offered again.
+// Without an offer returns NotDelivered and writes no settings.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 // What an offer came to: the outcome, and the result of try_deliver_message
@@ -65,9 +65,9 @@ struct SyncPromptReport {
   std::optional<std::expected<Delivered, DeliveryError>> delivery{};
 };
 
-// render_sync_prompt, step for step, also telling the caller where the
-// envelope went: a caller that shows the owl's spool next waits for a
-// live receiver to store it.
+// render_sync_prompt, step for step, also telling the caller what delivery
+// did with the envelope: where it went (a caller that shows the owl's spool
+// next waits for a live receiver to store it), or why it was dropped.
 SyncPromptReport render_sync_prompt_reporting(std::string_view owl_id);
 
 }  // namespace qel

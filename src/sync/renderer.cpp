@@ -82,29 +82,20 @@ bool should_offer(const SyncSettings& settings, std::string_view now) {
 }
 
 RenderOutcome render_sync_prompt(std::string_view owl_id) {
-  SyncSettings settings = load_sync_settings();
-  std::string now = now_text(std::chrono::system_clock::now());
-  // The probe runs on every call, also in states that never offer.
-  bool gh = gh_available();
-  if (!gh || !should_offer(settings, now)) return RenderOutcome::NotDelivered;
-
-  // An envelope that was dropped was not offered: the offer stays due.
-  if (!try_deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope()))
-    return RenderOutcome::NotDelivered;
-  settings.last_prompted_ts = now;
-  (void)save_sync_settings(settings);
-  return RenderOutcome::Delivered;
+  return render_sync_prompt_reporting(owl_id).outcome;
 }
 
 SyncPromptReport render_sync_prompt_reporting(std::string_view owl_id) {
   SyncSettings settings = load_sync_settings();
   std::string now = now_text(std::chrono::system_clock::now());
+  // The probe runs on every call, also in states that never offer.
   bool gh = gh_available();
   if (!gh || !should_offer(settings, now)) return {};
 
   SyncPromptReport report;
   report.delivery = try_deliver_message(owl_id, SYNC_PROMPT_FROM_ID, sync_prompt_envelope());
-  if (!*report.delivery) return report;
+  // Recorded whatever delivery did: the offer time is never read back, so
+  // an offer whose envelope was dropped stays due all the same.
   settings.last_prompted_ts = now;
   (void)save_sync_settings(settings);
   report.outcome = RenderOutcome::Delivered;
