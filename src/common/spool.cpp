@@ -306,6 +306,16 @@ std::expected<T, DbError> read_existing(const fs::path& perch_dir, T none, Read&
   return result;
 }
 
+// The rows `options` selects, oldest first.
+std::expected<std::vector<SpooledMessage>, DbError> read_rows(sqlite3* db, const Shape& shape,
+                                                              const ReadOptions& options) {
+  std::string sql = select_sql(shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
+  sql += " ORDER BY id LIMIT ?1";
+  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
+  return query_messages(db, sql, {options.limit, now, options.after_id});
+}
+
 // A writing connection to an existing spool (its table made and migrated
 // by open_spool), or nullopt when there is no file.
 std::expected<std::optional<Reader>, DbError> open_writer(const fs::path& perch_dir) {
@@ -361,19 +371,6 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
                            {id, value});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
-}
-
-}  // namespace
-
-namespace {
-
-std::expected<std::vector<SpooledMessage>, DbError> read_rows(sqlite3* db, const Shape& shape,
-                                                              const ReadOptions& options) {
-  std::string sql = select_sql(shape) + " WHERE id > ?3";
-  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
-  sql += " ORDER BY id LIMIT ?1";
-  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
-  return query_messages(db, sql, {options.limit, now, options.after_id});
 }
 
 }  // namespace
