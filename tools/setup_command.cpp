@@ -706,10 +706,12 @@ std::string next_step(Host host, const std::optional<fs::path>& project, const E
   if (project)
     return "next: Codex reads " + shown(*project / ".codex") +
            " only in a trusted project: start Codex in " + shown(*project) +
-           ", trust the project and approve qel's hooks when it asks (codex exec: --trust); the "
-           "agent then gets the messages of " + owl + " in its turns";
-  return "next: start Codex and approve qel's hooks when it asks; the agent then gets the "
-         "messages of " + owl + " in its turns";
+           ", trust the project and approve qel's hooks when it asks (codex exec: --trust for the "
+           "project, and hooks run only with --dangerously-bypass-hook-trust); the agent then "
+           "gets the messages of " + owl + " in its turns";
+  return "next: start Codex and approve qel's hooks when it asks (codex exec runs hooks only "
+         "with --dangerously-bypass-hook-trust); the agent then gets the messages of " + owl +
+         " in its turns";
 }
 
 }  // namespace
