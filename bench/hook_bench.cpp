@@ -115,8 +115,9 @@ int run(int argc, char** argv) {
       R"("source":"startup"})";
   const Row rows[] = {
       {"floor: qel --version", {"--version"}, "", nothing, "qel "},
-      {"UserPromptSubmit, nothing pending", {"hook"}, prompt, nothing, ""},
+      {"UserPromptSubmit, no perch yet", {"hook"}, prompt, nothing, ""},
       {"UserPromptSubmit, 5 pending of 200 bytes", {"hook"}, prompt, five_messages, "qel-message-"},
+      {"UserPromptSubmit, nothing pending (all delivered)", {"hook"}, prompt, nothing, ""},
       {"SessionStart --sync-offer, declined (gh probed)", {"hook", "--sync-offer"}, start,
        declined, ""},
       {"SessionStart --sync-offer, unset (offer shown)", {"hook", "--sync-offer"}, start, unset,

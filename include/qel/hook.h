@@ -122,7 +122,8 @@ struct HookTaken {
 };
 
 // Answers one hook call for the owl `owl_id` of `perch_dir`. For an event
-// that gets no answer it touches nothing. Otherwise it takes the perch's reader
+// that gets no answer, and for a spool that a read-only look finds without
+// pending rows, it touches nothing. Otherwise it takes the perch's reader
 // lock (.reader-lock, as show_pending does), waiting up to `lock_wait`,
 // reads the pending rows, and when there is something to say (a Stop only
 // when a message is shown) hands the answer line to `write`; only once

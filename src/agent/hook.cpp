@@ -352,6 +352,9 @@ std::expected<HookTaken, ReadError> answer_hook(const fs::path& perch_dir, std::
                                                std::size_t budget) {
   if (answer_kind(input) == Answer::None) return HookTaken{};
   if (!path_exists(perch_dir)) return HookTaken{};  // reading creates no perch
+  // Most calls find nothing: a read-only look answers them without the lock
+  // or a writable connection. What arrives after it is the next call's.
+  if (count_pending(perch_dir).value_or(1) == 0) return HookTaken{};
   const fs::path lock_path = perch_dir / LOCK_FILE;
   std::string holder;
   auto lock = lock_file(lock_path, std::to_string(current_pid()), lock_wait, &holder);
