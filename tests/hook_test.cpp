@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "qel/perch_path.h"
+#include "qel/settings.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "test_support.h"
@@ -464,6 +465,47 @@ TEST(HookOwlId, OptionThenEnvironmentThenDirectory) {
   test::unset_env_var("QEL_OWL");
   input.cwd.clear();
   EXPECT_THAT(hook_owl_id(std::nullopt, input).error(), HasSubstr("no cwd"));
+}
+
+TEST_F(HookTest, RenderSyncPromptReportingTellsWhereTheEnvelopeWent) {
+  Sandbox bin;
+  test::use_path_only(bin.path());
+  const struct {
+    const char* name;
+    bool gh;
+    const char* owl;
+    bool handed_over;  // to delivery, which makes it Delivered
+    bool spooled;
+  } cases[] = {
+      {"no gh", false, "demo", false, false},
+      {"gh and a perch", true, "demo", true, true},
+      // Handed over is offered: the time is recorded whatever delivery did.
+      {"gh and an id that names no perch", true, "a/b", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox home;
+    test::set_env_var("QEL_HOME", home.path().string());
+    if (c.gh) test::write_gh_stub(bin.path(), "exit 0");
+    const SyncPromptReport report = render_sync_prompt_reporting(c.owl);
+    EXPECT_EQ(report.outcome,
+              c.handed_over ? RenderOutcome::Delivered : RenderOutcome::NotDelivered);
+    ASSERT_EQ(report.delivery.has_value(), c.handed_over);
+    EXPECT_EQ(load_sync_settings().last_prompted_ts.has_value(), c.handed_over);
+    if (!c.handed_over) continue;
+    ASSERT_EQ(report.delivery->has_value(), c.spooled);
+    if (!c.spooled) {
+      EXPECT_TRUE(std::holds_alternative<InvalidTarget>(report.delivery->error()));
+      continue;
+    }
+    const Delivered& delivered = **report.delivery;
+    EXPECT_EQ(delivered.route, DeliveryRoute::Spooled);
+    auto rows = read_spool(perch(c.owl));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(delivered.spool_id, rows->at(0).id);
+    EXPECT_EQ(rows->at(0).body, sync_prompt_envelope());
+  }
 }
 
 TEST_F(HookTest, WaitForPendingRowSeesARowThatArrivesWithinTheBound) {
