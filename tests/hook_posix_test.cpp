@@ -186,6 +186,13 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
     expect_one_line(ran.err, c.said);
     EXPECT_EQ(pending(), 1);
   }
+  // A command line it cannot read, in the words of every command, and
+  // status 0 all the same: status 2 would stop the host's turn.
+  Ran bad = run(input_of("UserPromptSubmit"), {"--owl"});
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, StartsWith("qel: --owl"));
+  EXPECT_EQ(pending(), 1);
 }
 
 TEST_F(HookProcessTest, AnOutputThatFailsTakesNothing) {

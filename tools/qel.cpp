@@ -977,7 +977,10 @@ int run(int argc, char** argv) {
     for (const std::string& arg : args) arg_ptrs.push_back(arg.c_str());
     app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : USAGE_ERROR;
+    const int status = app.exit(e);
+    // A hook's status 2 stops the host's turn: the hook says why and lets it go on.
+    if (first == "hook") return 0;
+    return status == 0 ? 0 : USAGE_ERROR;
   }
   if (sync_offer->parsed()) return sync_offer_command(o);
   if (send->parsed()) return send_command(o, body->count() > 0);
