@@ -773,6 +773,49 @@ TEST_F(QelCli, McpEndsCleanlyOnEachStopSignalAndAtTheEndOfInput) {
   }
 }
 
+// One server entry for every project (qel setup --user) names no owl: the
+// server is then the owl of its directory, as qel hook names it, or
+// QEL_OWL's.
+TEST_F(QelCli, McpWithoutAnOwlIsTheOwlOfItsDirectory) {
+  const fs::path project = tmp.path() / "My Project";
+  fs::create_directories(project);
+  const char* script = "cd \"$1\" && exec \"$0\" mcp </dev/null";
+  ProcessResult r = test::run_process({"/bin/sh", "-c", script, QEL, project.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" as My-Project"));
+  r = test::run_process({"/bin/sh", "-c", script, QEL, project.string()}, {{"QEL_OWL", "named"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" as named"));
+}
+
+// A host that stopped reading and then tells the server to end, by a
+// signal or by closing its input: the server still ends within its bounds,
+// its row gone, and what is sent afterwards waits in the spool.
+TEST_F(QelCli, McpEndsWhileItsOutputIsBlocked) {
+  for (int sig : {SIGTERM, 0}) {
+    SCOPED_TRACE(sig);
+    auto serving = start_receiving({"mcp", "--owl", "mcp-owl"}, {});
+    ASSERT_TRUE(serving);
+    ASSERT_EQ(agent_row("mcp-owl").size(), 1u);
+    // Answers to tools/list, some kB each, beyond what the output pipe holds.
+    std::string requests(MCP_INITIALIZE);
+    for (int id = 1; id <= 40; ++id)
+      requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    serving->child->write_stdin(requests);
+    if (sig == 0)
+      serving->child->close_stdin();
+    else
+      ::kill(serving->child->pid(), sig);
+    std::optional<int> status = serving->child->exit_within(10s);
+    ASSERT_TRUE(status) << "still running 10 s after the stop";
+    EXPECT_EQ(agent_row("mcp-owl"), Rows{});
+    auto route = try_deliver_message("mcp-owl", "late", "after the stop");
+    ASSERT_TRUE(route) << to_string(route.error());
+    EXPECT_EQ(*route, DeliveryRoute::Spooled);
+    fs::remove_all(owlery() / "mcp-owl");
+  }
+}
+
 // Beside a live receiver of its owl it does not register, and its waits
 // are answered from the spool, which the other receiver stores into.
 TEST_F(QelCli, McpBesideAnotherLiveReceiverWatchesTheSpool) {

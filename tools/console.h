@@ -40,6 +40,9 @@ std::optional<std::size_t> stdout_terminal_columns();
 // cut short by them.
 void catch_stop_signals();
 bool stop_requested();
+// Counts from now on as a stop signal would, for write_stdout and
+// stop_requested: for a program whose input has ended.
+void request_stop();
 
 // As catch_stop_signals, and `on_stop` is called on a thread of its own at
 // each of them, so that a program blocked in a wait can be woken. Call it

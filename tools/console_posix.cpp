@@ -110,6 +110,8 @@ bool write_stdout(std::string_view bytes) {
 
 bool stop_requested() { return stop_flag; }
 
+void request_stop() { stop_flag = true; }
+
 void stop_handled() {}
 
 }  // namespace qel

@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "text.h"
+#include "qel/hook.h"
 #include "qel/mcp.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -115,6 +116,9 @@ void read_lines(const std::shared_ptr<Events>& events) {
       overlong = false;
     }
   }
+  // The host has closed its end: what is left to answer may be written for
+  // as long as it reads, and no longer.
+  request_stop();
   std::lock_guard lock(events->mutex);
   events->input_ended = true;
   events->changed.notify_one();
@@ -123,13 +127,17 @@ void read_lines(const std::shared_ptr<Events>& events) {
 // Writes `messages`. An answer among them that carries taken messages is
 // flushed at once, and only then are they marked delivered: a server killed
 // or cut off before leaves them pending.
+// Through write_stdout, which a stop cuts short once the host has taken
+// nothing for a second: a host that stopped reading cannot keep the server
+// running, registered, after it was told to end.
 bool write_out(McpSession& session, const McpOutput& messages) {
+  std::string text;
   for (const std::string& message : messages) {
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
+    text += message;
+    text += '\n';
   }
-  if (!mcp_answer_in_flight(session)) return !std::ferror(stdout);
-  const bool written = std::fflush(stdout) == 0;
+  const bool written = text.empty() || write_stdout(text);
+  if (!mcp_answer_in_flight(session)) return written;
   if (auto marked = mcp_answer_written(session, written, McpClock::now()); !marked)
     say(marked.error());
   return written;
@@ -191,6 +199,18 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       events->registered = *address;
       return true;
     };
+    // At a stop the row goes before the listener closes, so that senders
+    // spool while the receiver takes in what it was already sent.
+    handlers.on_stopping = [&] {
+      std::string ours;
+      {
+        std::lock_guard lock(events->mutex);
+        ours.swap(events->registered);
+      }
+      if (ours.empty()) return;
+      if (auto removed = unregister_owl(owl, ours, own_pid(), owlery_dir()); !removed)
+        say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+    };
     handlers.on_message = [&](const FramedMessage&, std::optional<std::int64_t> id) {
       std::lock_guard lock(events->mutex);
       ++events->arrivals;
@@ -229,11 +249,27 @@ CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
       "resource qel://inbox. While it runs it receives as OWL, storing each message in the spool "
       "first. "
       "Ends at the end of input, SIGINT, SIGTERM or SIGHUP, removing its registration.");
-  mcp->add_option("--owl", owl, "the owl id this server sends and receives as")->required();
+  mcp->add_option("--owl", owl,
+                  "the owl id this server sends and receives as (default: QEL_OWL, else named "
+                  "after the current directory, as qel hook names it)");
   return mcp;
 }
 
-int mcp_command(const std::string& owl) {
+int mcp_command(std::string owl) {
+  // A server that one configuration starts in every project (qel setup
+  // --user) is the owl of the directory the host starts it in.
+  if (owl.empty()) {
+    HookInput here;
+    std::error_code ec;
+    const std::u8string cwd = fs::current_path(ec).u8string();
+    here.cwd.assign(reinterpret_cast<const char*>(cwd.data()), cwd.size());
+    std::expected<std::string, std::string> named = hook_owl_id(std::nullopt, here);
+    if (!named) {
+      say(named.error());
+      return 2;
+    }
+    owl = std::move(*named);
+  }
   // As the other commands take an id: UTF-8 text, checked before the disk
   // is touched. The sender's id opens a frame's first line, so a line feed
   // would end it.

@@ -10,12 +10,13 @@
 
 namespace qel {
 
-// Adds the subcommand to `app`; its owl id lands in `owl`.
+// Adds the subcommand to `app`; its owl id lands in `owl` (empty when not
+// given).
 CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl);
 
 // Serves until the end of input or a stop signal, then removes the
 // registration. Returns the exit status.
-int mcp_command(const std::string& owl);
+int mcp_command(std::string owl);
 
 }  // namespace qel
 
