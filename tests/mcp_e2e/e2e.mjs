@@ -437,6 +437,12 @@ const cases = {
       console.log('skip: no /proc to read the memory of the server from');
       process.exit(77);
     }
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB by
+    // default): the server's resident size then tells nothing of its queue.
+    if (process.env.ASAN_OPTIONS) {
+      console.log('skip: a server under AddressSanitizer holds what it freed');
+      process.exit(77);
+    }
     const server = spawn(command, ['mcp', '--owl', 'q'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const ended = new Promise((resolve) => server.on('exit', resolve));
     server.stdin.on('error', () => {});
