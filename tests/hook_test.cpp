@@ -32,6 +32,11 @@ HookInput event(const std::string& name, bool stop_hook_active = false) {
   return input;
 }
 
+std::string why(const AppendError& error) {
+  if (const auto* uncertain = std::get_if<AppendUncertain>(&error)) return to_string(uncertain->error);
+  return to_string(std::get<DbError>(error));
+}
+
 // A home of its own, and the answers the hook gives for the owl "demo".
 class HookTest : public ::testing::Test {
  protected:
@@ -42,7 +47,7 @@ class HookTest : public ::testing::Test {
   std::int64_t spool(const std::string& from, const std::string& body,
                      const std::string& owl = "demo") {
     auto id = enqueue_message_with_ttl(perch(owl), from, body, 0);
-    EXPECT_TRUE(id.has_value());
+    EXPECT_TRUE(id.has_value()) << (id ? std::string() : why(id.error()));
     return id.value_or(0);
   }
 
@@ -508,17 +513,25 @@ TEST_F(HookTest, RenderSyncPromptReportingTellsWhereTheEnvelopeWent) {
   }
 }
 
+// The other process of the test below, as the owl's receiver: a row from
+// someone else, then the offer, a moment after it starts.
+TEST(HookChild, Appender) {
+  if (test::current_role() != "appender") GTEST_SKIP() << "runs only as a child of another test";
+  sleep_for(100ms);
+  const fs::path perch = *perch_dir("demo");
+  const bool stored = enqueue_message(perch, "alice", "not it").has_value() &&
+                      enqueue_message(perch, "ostrel-sync-prompt", "the offer").has_value();
+  test::finish_role(stored ? 0 : 1);
+}
+
 TEST_F(HookTest, WaitForPendingRowSeesARowThatArrivesWithinTheBound) {
   spool("ostrel-sync-prompt", "an older offer");
   const std::int64_t before = last_spool_id(perch()).value_or(-1);
   EXPECT_FALSE(wait_for_pending_row(perch(), "ostrel-sync-prompt", before, 50ms));
-  std::thread later([&] {
-    sleep_for(100ms);
-    spool("alice", "not it");
-    spool("ostrel-sync-prompt", "the offer");
-  });
+  std::vector<Child> appender;
+  appender.push_back(test::start_role("HookChild.Appender", "appender"));
   EXPECT_TRUE(wait_for_pending_row(perch(), "ostrel-sync-prompt", before, 30s));
-  later.join();
+  EXPECT_EQ(test::wait_all(appender, 30s), std::vector<int>{0});
   EXPECT_FALSE(wait_for_pending_row(perch("elsewhere"), "ostrel-sync-prompt", 0, 0ms));
   EXPECT_FALSE(fs::exists(perch("elsewhere")));
 }
