@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -264,6 +266,32 @@ TEST(OpenDatabaseReadOnly, ReadsWithoutCreatingOrWriting) {
   db.reset();
   EXPECT_EQ(query_sql(path, "SELECT v FROM t"), (Rows{{"kept"}}));
   EXPECT_EQ(query_sql(path, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
+// One process reading a spool on one thread while appending on another: a
+// read that opened the WAL index read-only would make the appends that
+// share it fail. The reads begin before this process has written at all.
+TEST(ReadDatabase, AppendsBesideReadsOfTheSameProcessNeverFail) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "owl";
+  fs::create_directories(perch);
+  test::exec_sql(perch / "spool.db", std::string("PRAGMA journal_mode=WAL; ") + SPOOL_CREATE_TABLE_SQL);
+  std::atomic<bool> done{false}, reading{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)read_spool(perch);
+      reading = true;
+    }
+  });
+  while (!reading) std::this_thread::yield();
+  int failed = 0;
+  for (int i = 0; i < 200; ++i)
+    if (!enqueue_message(perch, "s", "b")) ++failed;
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(test::query_sql(perch / "spool.db", "SELECT count(*) FROM messages"),
+            (std::vector<std::vector<std::string>>{{"200"}}));
 }
 
 TEST(ExecOnce, RowAndDoneSucceedOthersCarryTheError) {

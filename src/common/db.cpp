@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/env.h"
@@ -158,6 +161,21 @@ void turn_off_memory_statistics() {
   (void)done;
 }
 
+// Within one process SQLite shares one mapping of a WAL index among all the
+// connections to a database: the first to open it decides whether it is
+// writable. An index opened read-only by read_database would make every
+// writer that joins it meanwhile fail with SQLITE_READONLY. So once a
+// process opens a writable connection, read_database reads as any reader
+// does; the first such open waits for the read-only reads in flight.
+std::shared_mutex read_only_index_reads;
+std::atomic<bool> process_writes{false};
+
+void note_writer() {
+  if (process_writes.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(read_only_index_reads);
+  process_writes.store(true, std::memory_order_release);
+}
+
 // The open shared by every mode: path check, open, busy timeout. `query`
 // follows the file: URI of a path opened with SQLITE_OPEN_URI.
 std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
@@ -170,6 +188,7 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
   // SQLite would make the file 0644 less the umask, and gives its journals
   // the mode of the database.
   if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
+  if (flags & SQLITE_OPEN_READWRITE) note_writer();
   turn_off_memory_statistics();
   const std::string uri =
       (flags & SQLITE_OPEN_URI) ? file_uri(*name) + std::string(query) : *name;
@@ -232,18 +251,23 @@ std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
 
 std::expected<void, DbError> read_database(
     const fs::path& path, const std::function<std::expected<void, DbError>(sqlite3*)>& read) {
-  // readonly_shm opens the -shm without write access; SQLite's unix and
-  // Windows layers both honour it, and take the locks any reader takes.
-  std::expected<Db, DbError> db =
-      open_with_flags(path,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                          SQLITE_OPEN_URI,
-                      "?readonly_shm=1");
-  std::expected<void, DbError> done =
-      db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
-  if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))
-    return done;
-  db = open_database_read_only(path);
+  {
+    std::shared_lock lock(read_only_index_reads);
+    if (!process_writes.load(std::memory_order_acquire)) {
+      // readonly_shm opens the -shm without write access; SQLite's unix and
+      // Windows layers both honour it, and take the locks any reader takes.
+      std::expected<Db, DbError> db =
+          open_with_flags(path,
+                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                              SQLITE_OPEN_URI,
+                          "?readonly_shm=1");
+      std::expected<void, DbError> done =
+          db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
+      if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))
+        return done;
+    }  // closed before a writer may open
+  }
+  std::expected<Db, DbError> db = open_database_read_only(path);
   if (!db) return std::unexpected(std::move(db.error()));
   return read(db->get());
 }
