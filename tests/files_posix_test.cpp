@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -103,6 +106,86 @@ TEST_F(PlantedFiles, SettingsAreMadePrivateAndASaveKeepsTheModeItReplaces) {
   // No temporary file is left behind, in either directory.
   EXPECT_EQ(test::entries(home_.path()), (std::vector<std::string>{"settings.json"}));
   EXPECT_EQ(test::entries(elsewhere_.path()), (std::vector<std::string>{"real.json"}));
+}
+
+// The walk to a directory, as the kernel resolves the path, with nothing
+// made while looking and each missing directory made private otherwise.
+TEST(ForeignPathControl, WalksThePathAsTheKernelResolvesIt) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& base)> set_up;
+    std::string base, below;  // below the sandbox
+    Missing missing;
+    std::optional<std::errc> error;
+    std::string refused;  // the entry refused, below the sandbox; "" for none
+    std::string made;     // a directory that is there afterwards, 0700; "" for none
+    std::string absent;   // what is not there afterwards; "" for nothing to check
+  } cases[] = {
+      {"missing, looked at", [](const fs::path&) {}, "a/b", "c/d", Missing::Leave, {}, "", "",
+       "a"},
+      {"missing, made", [](const fs::path&) {}, "a/b", "c/d", Missing::Create, {}, "", "a/b/c/d",
+       ""},
+      {"a link of ours, followed", [](const fs::path& b) {
+         fs::create_directory(b / "real");
+         fs::create_symlink("real", b / "link");
+       }, "link", "owlery", Missing::Create, {}, "", "real/owlery", ""},
+      {"dot-dot after a link leaves the link's target",
+       [](const fs::path& b) {
+         fs::create_directories(b / "real" / "in");
+         fs::create_symlink("real/in", b / "link");
+       },
+       "link/../made", "", Missing::Create, {}, "", "real/made", "made"},
+      {"a loop of links", [](const fs::path& b) {
+         fs::create_symlink("two", b / "one");
+         fs::create_symlink("one", b / "two");
+       }, "one", "", Missing::Create, std::errc::too_many_symbolic_link_levels, "", "", ""},
+      {"a file on the way", [](const fs::path& b) { test::write_all(b / "file", ""); }, "file",
+       "owlery", Missing::Create, std::errc::not_a_directory, "", "", ""},
+      {"a file at the end is judged, not refused",
+       [](const fs::path& b) { test::write_all(b / "file", ""); }, "file", "", Missing::Create, {},
+       "", "", ""},
+      {"sticky above the base counts",
+       [](const fs::path& b) {
+         fs::create_directory(b / "shared");
+         ::chmod((b / "shared").c_str(), 01777);
+       },
+       "shared/home", "", Missing::Create, {}, "", "shared/home", ""},
+      {"sticky below the base does not",
+       [](const fs::path& b) {
+         fs::create_directories(b / "home" / "perch");
+         ::chmod((b / "home" / "perch").c_str(), 01777);
+       },
+       "home", "perch/nested", Missing::Create, {}, "home/perch", "", "home/perch/nested"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path root = sandbox.path();
+    c.set_up(root);
+    const mode_t old_umask = ::umask(0);  // what is made is 0700 all the same
+    auto walked = foreign_path_control(root / c.base, c.below, c.missing);
+    ::umask(old_umask);
+    if (c.error) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error(), std::make_error_code(*c.error));
+      continue;
+    }
+    ASSERT_TRUE(test::ok(walked));
+    if (c.refused.empty()) {
+      EXPECT_FALSE(walked->has_value()) << (*walked)->entry << ": " << (*walked)->problem;
+    } else {
+      ASSERT_TRUE(walked->has_value());
+      EXPECT_EQ((*walked)->entry, root / c.refused);
+      EXPECT_THAT((*walked)->problem, testing::EndsWith("mode 1777: writable by every user"));
+    }
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_directory(root / c.made));
+      EXPECT_EQ(mode_of(root / c.made), 0700u);
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.absent)));
+    }
+  }
 }
 
 }  // namespace

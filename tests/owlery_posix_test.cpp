@@ -1,14 +1,19 @@
 // A qel home or owlery that another account may change is refused: that
 // account could read every message, plant registry rows or links.
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "other_user.h"
 #include "qel/owlery.h"
@@ -84,6 +89,280 @@ TEST(PrivateHome, HomeThatAnotherUserMadeFirstIsNotUsed) {
               testing::StartsWith("Refusing the qel home " + home.string()));
   EXPECT_TRUE(fs::is_empty(home));
 }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// What `act` does as the other account must succeed.
+void as_other(const std::function<bool()>& act) {
+  ASSERT_EQ(test::wait_child(test::fork_as_other_user([&] { return act() ? 0 : 1; })), 0);
+}
+
+bool other_makes_dir(const fs::path& dir, mode_t mode) {
+  return ::mkdir(dir.c_str(), mode) == 0 && ::chmod(dir.c_str(), mode) == 0;
+}
+
+void make_dir(const fs::path& dir, mode_t mode, gid_t group = 0) {
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+}
+
+constexpr const char* ELSEWHERE = "point QEL_HOME at a directory of the user's own";
+
+// The whole way to the home is judged, as sshd judges a home: what the
+// other account may rename or replace on the way is refused before
+// anything is made, and nothing of it is followed.
+TEST(PrivateHomePath, TheWayToTheHomeIsTheUsersOrRootsAlone) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& base)> set_up;
+    std::string home;       // QEL_HOME below the base; "" for HOME=base/other without it
+    bool relative;          // QEL_HOME given relative to the base, the working directory
+    std::string through;    // the entry refused, below the base; "" for the home itself
+    std::string problem;    // "" for a way that is accepted
+    std::string untouched;  // a directory below the base whose entries stay as they were
+    std::string made;       // accepted: where the owlery is made, below the base
+  } cases[] = {
+      {"another's renamable parent",
+       [](const fs::path& b) { as_other([=] { return other_makes_dir(b / "mp", 0755); }); },
+       "mp/qel", false, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
+       "mp", ""},
+      {"a home of ours in another's renamable parent",
+       [](const fs::path& b) {
+         as_other([=] { return other_makes_dir(b / "mp", 0755); });
+         make_dir(b / "mp" / "qel", 0700);
+       },
+       "mp/qel", false, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
+       "mp/qel", ""},
+      {"relative, made absolute for the check",
+       [](const fs::path& b) { as_other([=] { return other_makes_dir(b / "mp", 0755); }); },
+       "mp/qel", true, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
+       "mp", ""},
+      {"sticky, the entry the user's", [](const fs::path& b) { make_dir(b / "tmp", 01777); },
+       "tmp/qel", false, "", "", "", "tmp/qel/owlery"},
+      {"sticky, but another's",
+       [](const fs::path& b) { as_other([=] { return other_makes_dir(b / "shared", 01777); }); },
+       "shared/qel", false, "shared",
+       "owner uid 65534, group 65534, mode 1777: owned by another user", "shared", ""},
+      {"open to every user, not sticky", [](const fs::path& b) { make_dir(b / "open", 0777); },
+       "open/qel", false, "open", "owner uid 0, group 0, mode 0777: writable by every user", "open",
+       ""},
+      {"open to another's group",
+       [](const fs::path& b) { make_dir(b / "grouped", 0775, test::OTHER_GID); }, "grouped/qel",
+       false, "grouped",
+       "owner uid 0, group 65534, mode 0775: writable by a group that is not the user's own",
+       "grouped", ""},
+      {"a link planted where the home will be",
+       [](const fs::path& b) {
+         make_dir(b / "tmp", 01777);
+         make_dir(b / "victim", 0700);
+         as_other([=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
+       },
+       "tmp/qel", false, "", "symbolic link, owner uid 65534: owned by another user", "victim", ""},
+      {"a dangling link planted where the home will be",
+       [](const fs::path& b) {
+         make_dir(b / "tmp", 01777);
+         make_dir(b / "victim", 0700);
+         as_other([=] {
+           return ::symlink((b / "victim" / "made").c_str(), (b / "tmp" / "qel").c_str()) == 0;
+         });
+       },
+       "tmp/qel", false, "", "symbolic link, owner uid 65534: owned by another user", "victim", ""},
+      {"a link of the user's into the user's tree",
+       [](const fs::path& b) {
+         make_dir(b / "real", 0700);
+         fs::create_symlink("real", b / "link");
+       },
+       "link", false, "", "", "", "real/owlery"},
+      {"a link of the user's into another's tree",
+       [](const fs::path& b) {
+         as_other([=] { return other_makes_dir(b / "mp", 0755); });
+         make_dir(b / "mp" / "qel", 0700);
+         fs::create_symlink("mp/qel", b / "link");
+       },
+       "link", false, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
+       "mp/qel", ""},
+      {"dot-dot after a link, as the kernel resolves it",
+       [](const fs::path& b) {
+         as_other([=] { return other_makes_dir(b / "mp", 0755); });
+         make_dir(b / "mp" / "sub", 0700);
+         fs::create_symlink("mp/sub", b / "hop");
+       },
+       "hop/../qel", false, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
+       "mp", ""},
+      {"sudo -E: another's HOME",
+       [](const fs::path& b) { as_other([=] { return other_makes_dir(b / "other", 0755); }); }, "",
+       false, "other", "owner uid 65534, group 65534, mode 0755: owned by another user", "other",
+       ""},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path base = sandbox.path();
+    ASSERT_EQ(::chmod(base.c_str(), 01777), 0);  // as /tmp is, for the other account to write
+    c.set_up(base);
+    fs::path home;
+    if (c.home.empty()) {
+      home = test::point_default_home_at(base / "other");
+      test::unset_env_var("QEL_HOME");
+    } else {
+      home = c.relative ? fs::path(c.home) : base / c.home;
+      test::set_env_var("QEL_HOME", home.string());
+    }
+    if (c.relative) fs::current_path(base);
+    const std::vector<std::string> before =
+        c.untouched.empty() ? std::vector<std::string>{} : test::entries(base / c.untouched);
+    const std::string message = test::fatal_message([] { owlery_dir(); });
+    fs::current_path(cwd);
+    if (c.problem.empty()) {
+      EXPECT_EQ(message, "<no fatal error>");
+      EXPECT_TRUE(fs::is_directory(base / c.made));
+      EXPECT_EQ(mode_of(base / c.made), 0700u);
+      continue;
+    }
+    const fs::path entry = base / c.through;
+    // Only a directory of the user's own that is not shared is worth closing.
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    const bool own = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
+    const std::string advice = own ? "close it to others (chmod go-w '" + entry.string() + "'), or " +
+                                         ELSEWHERE
+                                   : ELSEWHERE;
+    EXPECT_EQ(message, "Refusing the qel home " + home.string() + ", which other users may change" +
+                           (c.through.empty() ? "" : " through " + entry.string()) + ": " +
+                           c.problem + "; " + advice);
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(test::entries(base / c.untouched), before);
+    }
+  }
+}
+
+// Runs `act` in a child of this root process whose effective group is
+// `group`, and returns what it said.
+std::string with_group(gid_t group, const std::function<std::string()>& act) {
+  test::ChildPipe said;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 1;
+    if (::setegid(group) == 0) {
+      said.send(act());
+      code = 0;
+    }
+    ::_exit(code);
+  }
+  std::string line = said.receive();
+  EXPECT_EQ(test::wait_child(child), 0);
+  return line;
+}
+
+// A group of some account other than root, with members listed.
+std::optional<gid_t> group_with_members() {
+  std::optional<gid_t> found;
+  ::setgrent();
+  while (struct group* g = ::getgrent())
+    if (g->gr_gid != 0 && g->gr_mem[0] != nullptr) {
+      found = g->gr_gid;
+      break;
+    }
+  ::endgrent();
+  return found;
+}
+
+// The user's own group may write only where nobody else can be in it: a
+// member of a shared group (nogroup is nobody's primary; another has
+// members listed) could swap the owlery of a 0770 home.
+TEST(PrivateHomePath, OwnGroupThatOthersShareMayNotWrite) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  std::vector<std::pair<gid_t, std::string>> groups = {{test::OTHER_GID, "primary of nobody"}};
+  if (std::optional<gid_t> listed = group_with_members()) groups.push_back({*listed, "members listed"});
+  for (const auto& [gid, why] : groups) {
+    SCOPED_TRACE(why);
+    Sandbox base;
+    const fs::path home = base.path() / "qel";
+    make_dir(home, 0770, gid);
+    test::set_env_var("QEL_HOME", home.string());
+    EXPECT_EQ(with_group(gid, [] { return test::fatal_message([] { owlery_dir(); }); }),
+              "Refusing the qel home " + home.string() +
+                  ", which other users may change: owner uid 0, group " + std::to_string(gid) +
+                  ", mode 0770: writable by the user's group, which other accounts may be in; "
+                  "close it to others (chmod go-w '" + home.string() + "'), or " + ELSEWHERE);
+    EXPECT_FALSE(fs::exists(home / "owlery"));
+  }
+  // Root's group has no other member here, nor is it another's primary.
+  Sandbox base;
+  make_dir(base.path() / "qel", 0770, 0);
+  test::set_env_var("QEL_HOME", (base.path() / "qel").string());
+  EXPECT_EQ(with_group(0, [] { return test::fatal_message([] { owlery_dir(); }); }),
+            "<no fatal error>");
+}
+
+#ifdef QEL_CLI
+// The commands that look (and purge) make the checks before they read or
+// write. The other account points them at a database of root's: through a
+// spool.db link in a home whose way it owns, or through a link planted
+// where the home will be. Nothing there may change, not a byte nor a file.
+TEST(PrivateHomePath, LookingCommandsAndPurgeThroughAPlantedLinkChangeNothing) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> plant;  // returns the home
+  } plants[] = {
+      {"spool.db link in another's home",
+       [](const fs::path& b) {
+         as_other([=] {
+           const fs::path perch = b / "mp" / "qel" / "owlery" / "owl";
+           std::error_code ec;
+           fs::create_directories(perch, ec);
+           return !ec && ::symlink((b / "victim" / "root.db").c_str(),
+                                   (perch / "spool.db").c_str()) == 0;
+         });
+         return b / "mp" / "qel";
+       }},
+      {"home link planted in a sticky directory",
+       [](const fs::path& b) {
+         make_dir(b / "tmp", 01777);
+         as_other([=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
+         return b / "tmp" / "qel";
+       }},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"status"},
+      {"status", "--json"},                  {"perch", "owl"}, {"home"}};
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.name);
+    Sandbox sandbox;
+    const fs::path base = sandbox.path();
+    ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
+    make_dir(base / "victim", 0700);
+    const fs::path db = base / "victim" / "root.db";
+    test::exec_sql(db, "CREATE TABLE kept(x); INSERT INTO kept VALUES (1)");
+    // A perch of root's beside it, which the planted home link leads to.
+    fs::create_directories(base / "victim" / "owlery" / "owl");
+    fs::create_symlink(db, base / "victim" / "owlery" / "owl" / "spool.db");
+    const std::string bytes = test::read_all(db);
+    const fs::path home = p.plant(base);
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      std::vector<std::string> argv = {QEL_CLI};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const test::ProcessResult run = test::run_process(argv, {{"QEL_HOME", home.string()}});
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(run.err, testing::StartsWith("qel: Refusing the qel home " + home.string() +
+                                               ", which other users may change"));
+      EXPECT_TRUE(test::read_all(db) == bytes) << "root.db changed";
+      EXPECT_EQ(test::entries(base / "victim"), (std::vector<std::string>{"owlery", "root.db"}));
+      EXPECT_EQ(test::entries(base / "victim" / "owlery" / "owl"),
+                (std::vector<std::string>{"spool.db"}));
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qel

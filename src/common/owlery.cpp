@@ -57,22 +57,35 @@ std::string absence_cause(const EnvValue& v) {
   return shown + ")";
 }
 
-// Made when missing; returns whether it was made here.
-bool ensure_dir(const fs::path& path, std::string_view fatal_text) {
-  if (path_exists(path)) return false;
-  if (auto made = create_dir_all(path); !made)
-    throw FatalError(fatal_text, describe_error(made.error()));
-  return true;
+// `path` for a person, as messages show it.
+std::string shown(const fs::path& path) { return path_to_utf8(path).value_or(path.string()); }
+
+// Another account that may change the home, the owlery or a perch, or the
+// way to it, could read every message, plant a registry row or a link:
+// nothing is read or written there.
+[[noreturn]] void refuse(const ForeignEntry& foreign, const fs::path& path, std::string_view what) {
+  std::string text =
+      "Refusing " + std::string(what) + " " + shown(path) + ", which other users may change";
+  std::error_code ec;
+  fs::path itself = fs::absolute(path, ec).lexically_normal();
+  if (!itself.has_filename()) itself = itself.parent_path();
+  if (foreign.entry != itself) text += " through " + shown(foreign.entry);
+  throw FatalError(text, foreign.problem + "; " + how_to_make_private(foreign.entry));
 }
 
-// Another account that may change the home or the owlery could read every
-// message, plant a registry row or a link: nothing is written there.
-void refuse_if_foreign(const fs::path& path, std::string_view what) {
-  std::expected<std::string, std::error_code> problem = foreign_control(path);
-  if (!problem || problem->empty()) return;  // a path that cannot be looked at fails later
-  const std::string shown = path_to_utf8(path).value_or(path.string());
-  throw FatalError("Refusing " + std::string(what) + " " + shown + ", which other users may change",
-                   *problem + "; " + how_to_make_private(path));
+// base/below once the way to it is ours (foreign_path_control), made with
+// Missing::Create (`fatal_text` when it cannot be). Looking only, a path
+// that cannot be looked at is left to fail where it is used.
+fs::path checked_dir(const fs::path& base, const fs::path& below, Missing missing,
+                     std::string_view what, std::string_view fatal_text) {
+  const fs::path path = below.empty() ? base : base / below;
+  auto walked = foreign_path_control(base, below, missing);
+  if (!walked) {
+    if (missing == Missing::Create) throw FatalError(fatal_text, describe_error(walked.error()));
+    return path;
+  }
+  if (*walked) refuse(**walked, path, what);
+  return path;
 }
 
 EnvValue process_env(std::string_view name) { return read_env(name); }
@@ -114,26 +127,39 @@ fs::path qel_home_path() {
 fs::path owlery_path() { return qel_home_path() / "owlery"; }
 
 fs::path qel_home_dir() {
-  if (auto home = set_value(process_env, "QEL_HOME")) {
-    fs::path path = path_from_utf8(*home);
-    ensure_dir(path, "Failed to create QEL_HOME directory");
-    refuse_if_foreign(path, "the qel home");
-    return path;
-  }
-  fs::path path = platform_home_rule(process_env);
-  ensure_dir(path, "Failed to create qel home directory");
-  refuse_if_foreign(path, "the qel home");
-  return path;
+  if (auto home = set_value(process_env, "QEL_HOME"))
+    return checked_dir(path_from_utf8(*home), {}, Missing::Create, "the qel home",
+                       "Failed to create QEL_HOME directory");
+  return checked_dir(platform_home_rule(process_env), {}, Missing::Create, "the qel home",
+                     "Failed to create qel home directory");
 }
 
 fs::path owlery_dir() {
-  fs::path path = qel_home_dir() / "owlery";
-  if (ensure_dir(path, "Failed to create owlery directory")) {
-    if (auto made = make_private_dir(path); !made)
-      throw FatalError("Failed to create owlery directory", describe_error(made.error()));
+  const fs::path home = qel_home_dir();
+  const bool made = !path_exists(home / "owlery");
+  fs::path path = checked_dir(home, "owlery", Missing::Create, "the owlery",
+                              "Failed to create owlery directory");
+  if (made) {
+    if (auto closed = make_private_dir(path); !closed)
+      throw FatalError("Failed to create owlery directory", describe_error(closed.error()));
   }
-  refuse_if_foreign(path, "the owlery");
   return path;
+}
+
+fs::path checked_owlery_path() {
+  const fs::path home = qel_home_path();
+  checked_dir(home, {}, Missing::Leave, "the qel home", {});
+  return checked_dir(home, "owlery", Missing::Leave, "the owlery", {});
+}
+
+void check_perch_path(const fs::path& perch) {
+  checked_owlery_path();
+  const fs::path home = qel_home_path();
+  const fs::path below = perch.lexically_relative(home);
+  if (below.empty() || *below.begin() == "..")
+    checked_dir(perch, {}, Missing::Leave, "the perch", {});
+  else
+    checked_dir(home, below, Missing::Leave, "the perch", {});
 }
 
 }  // namespace qel

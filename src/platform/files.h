@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,17 +57,55 @@ enum class Links { Follow, Replace };
 void ensure_private_file(const std::filesystem::path& path);
 
 // Whether another account may change what lies in the directory `dir`
-// (links followed). It is ours when owned by the effective user or by root,
-// writable by no one else, and by its group only when that is our own
-// primary group. Windows has no such bits, and its directories count as
-// ours here (the owlery gets an access list of its own, make_private_dir).
+// (links followed). It is ours when owned by the effective user or by root
+// and writable by no one else. Its group may write only when that is the
+// effective group and nobody else can be in it: no other member in the
+// group database and no other account of /etc/passwd with it as primary
+// group (a user's private group; a group such as "users" is refused).
+// Windows has no such bits, and its directories count as ours here (the
+// owlery gets an access list of its own, make_private_dir).
 // On success returns "" for ours, else what opens it to others, for a
 // person: "owner uid 65534, group 65534, mode 0755: owned by another user".
 // On failure (it cannot be looked at) the error.
 [[nodiscard]] std::expected<std::string, std::error_code> foreign_control(
     const std::filesystem::path& dir);
 
-// How to make `dir` ours again, for the message that refuses it.
+// An entry on the way to a directory through which another account may
+// change what lies there: `entry` as the walk reached it (absolute, links
+// resolved), and `problem` as foreign_control words it.
+struct ForeignEntry {
+  std::filesystem::path entry;
+  std::string problem;
+};
+
+enum class Missing { Leave, Create };
+
+// Whether another account may change what `base`/`below` names by changing
+// the way to it, as sshd's StrictModes judges a home. The path is made
+// absolute for the walk alone and followed an entry at a time from the
+// root, each entry looked at without following it:
+// - every entry on the way, a directory or a symbolic link, belongs to the
+//   effective user or root; a link is then followed, its target walked the
+//   same way (at most 40 links, else too_many_symbolic_link_levels);
+// - a directory above `base` is writable by no one else unless it is
+//   sticky (as /tmp), where others cannot rename or remove an entry that is
+//   not theirs;
+// - `base` and every directory below it down to `below`'s last are
+//   writable by no one else, sticky or not (foreign_control's rule).
+// With Missing::Create a missing directory is made here (mode 0700), then
+// looked at again as any other; with Missing::Leave the walk ends at it,
+// as nothing below it can be changed or read. The last entry may be a file.
+// On Windows only the last entry is judged, by foreign_control (an access
+// list there is not walked); Missing::Create then makes the path with
+// create_dir_all.
+// On success returns nullopt when the whole way is ours, else the first
+// entry that is not. On failure (an entry cannot be looked at or made, one
+// on the way is no directory) the error.
+[[nodiscard]] std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
+    const std::filesystem::path& base, const std::filesystem::path& below, Missing missing);
+
+// How to make `dir` (not followed when a link) ours again, for the message
+// that refuses it.
 std::string how_to_make_private(const std::filesystem::path& dir);
 
 // Makes `dir`, an existing directory, reachable by this user alone where the

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -58,6 +62,80 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
+// Root may change anything anyway; nobody else but the user may change ours.
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// A lookup's buffer, grown while the lookup says it is too small.
+template <typename Lookup>
+int with_buffer(std::vector<char>& buffer, Lookup lookup) {
+  int rc;
+  while ((rc = lookup(buffer.data(), buffer.size())) == ERANGE && buffer.size() < (1u << 24))
+    buffer.resize(buffer.size() * 2);
+  return rc;
+}
+
+// Whether somebody but the user may be in group `gid`: a member the group
+// database lists, or a local account whose primary group it is (those are
+// listed nowhere else). A group that cannot be looked up counts as shared.
+bool group_is_shared(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct passwd self {};
+  struct passwd* own = nullptr;
+  if (with_buffer(buffer, [&](char* b, std::size_t n) {
+        return ::getpwuid_r(::geteuid(), &self, b, n, &own);
+      }) != 0)
+    own = nullptr;
+  const std::string own_name = own ? own->pw_name : "";
+  struct group group {};
+  struct group* found = nullptr;
+  if (with_buffer(buffer, [&](char* b, std::size_t n) {
+        return ::getgrgid_r(gid, &group, b, n, &found);
+      }) != 0 ||
+      !found)
+    return true;
+  for (char** member = found->gr_mem; *member; ++member)
+    if (own_name.empty() || own_name != *member) return true;
+  std::FILE* accounts = std::fopen("/etc/passwd", "re");
+  if (!accounts) return true;
+  bool shared = false;
+  for (;;) {
+    struct passwd account {};
+    struct passwd* read = nullptr;
+    const int rc = ::fgetpwent_r(accounts, &account, buffer.data(), buffer.size(), &read);
+    if (rc == ENOENT) break;
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);  // the same line is read again
+      continue;
+    }
+    if (rc != 0 || !read) {
+      shared = true;  // an account that cannot be read may be in it
+      break;
+    }
+    if (read->pw_gid == gid && read->pw_uid != ::geteuid()) {
+      shared = true;
+      break;
+    }
+  }
+  std::fclose(accounts);
+  return shared;
+}
+
+// Why another account may change what lies in the directory `st` tells of,
+// or "" when none may. With `sticky_counts`, a sticky directory that others
+// may write counts as ours: the entries below it are judged one by one.
+std::string control_problem(const struct stat& st, bool sticky_counts) {
+  const std::string shown = "owner uid " + std::to_string(st.st_uid) + ", group " +
+                            std::to_string(st.st_gid) + ", mode " + octal_mode(st.st_mode);
+  if (!trusted_owner(st.st_uid)) return shown + ": owned by another user";
+  if (sticky_counts && (st.st_mode & S_ISVTX)) return std::string();
+  if (st.st_mode & S_IWOTH) return shown + ": writable by every user";
+  if (!(st.st_mode & S_IWGRP)) return std::string();
+  if (st.st_gid != ::getegid()) return shown + ": writable by a group that is not the user's own";
+  if (group_is_shared(st.st_gid))
+    return shown + ": writable by the user's group, which other accounts may be in";
+  return std::string();
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
@@ -81,21 +159,95 @@ std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
 std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return failure();
-  const std::string shown = "owner uid " + std::to_string(st.st_uid) + ", group " +
-                            std::to_string(st.st_gid) + ", mode " + octal_mode(st.st_mode);
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return shown + ": owned by another user";
-  if (st.st_mode & S_IWOTH) return shown + ": writable by every user";
-  if ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())
-    return shown + ": writable by a group that is not the user's own";
-  return std::string();
+  return control_problem(st, false);
+}
+
+std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
+    const fs::path& base, const fs::path& below, Missing missing) {
+  constexpr int MAX_LINKS = 40;
+  std::error_code ec;
+  const fs::path start = fs::absolute(base, ec);
+  if (ec) return std::unexpected(ec);
+  // The names still to walk; a strict one's directory may be written by
+  // the user alone, even when sticky.
+  struct Step {
+    fs::path name;
+    bool strict;
+  };
+  std::deque<Step> steps;
+  for (const fs::path& name : start.relative_path()) steps.push_back({name, false});
+  if (!steps.empty()) steps.back().strict = true;
+  for (const fs::path& name : below) steps.push_back({name, true});
+
+  fs::path here = start.root_path();  // the directory reached, links resolved
+  struct stat dir {};
+  if (::lstat(here.c_str(), &dir) != 0) return failure();
+  auto judged = [](const fs::path& at, const struct stat& st,
+                   bool strict) -> std::optional<ForeignEntry> {
+    std::string problem = control_problem(st, !strict);
+    if (problem.empty()) return std::nullopt;
+    return ForeignEntry{at, std::move(problem)};
+  };
+  if (auto foreign = judged(here, dir, steps.empty())) return foreign;
+  int links = 0;
+  while (!steps.empty()) {
+    const Step step = std::move(steps.front());
+    steps.pop_front();
+    if (step.name == "..") {
+      here = here.parent_path();
+      if (::lstat(here.c_str(), &dir) != 0) return failure();
+    } else if (!step.name.empty() && step.name != ".") {
+      fs::path entry = here / step.name;
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno != ENOENT) return failure();
+        if (missing == Missing::Leave) return std::nullopt;
+        // Made here, and then looked at as what was found: another account
+        // may have made it first.
+        if (::mkdir(entry.c_str(), 0700) != 0 && errno != EEXIST) return failure();
+        if (::lstat(entry.c_str(), &st) != 0) return failure();
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // Only its owner (or root) can change where a link points, by
+        // replacing it.
+        if (!trusted_owner(st.st_uid))
+          return ForeignEntry{entry, "symbolic link, owner uid " + std::to_string(st.st_uid) +
+                                         ": owned by another user"};
+        if (++links > MAX_LINKS)
+          return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        fs::path target = fs::read_symlink(entry, ec);
+        if (ec) return std::unexpected(ec);
+        if (target.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        std::deque<Step> expanded;
+        for (const fs::path& name : target.relative_path()) expanded.push_back({name, false});
+        if (!expanded.empty()) expanded.back().strict = step.strict;
+        steps.insert(steps.begin(), expanded.begin(), expanded.end());
+        if (target.is_absolute()) {
+          here = target.root_path();
+          if (::lstat(here.c_str(), &dir) != 0) return failure();
+        }
+        if (!expanded.empty()) continue;
+      } else if (!S_ISDIR(st.st_mode)) {
+        if (!steps.empty()) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        return judged(entry, st, true);  // the last entry, a file: its owner and mode
+      } else {
+        here = std::move(entry);
+        dir = st;
+      }
+    }
+    if (auto foreign = judged(here, dir, step.strict)) return foreign;
+  }
+  return std::nullopt;
 }
 
 std::string how_to_make_private(const fs::path& dir) {
   constexpr const char* ELSEWHERE = "point QEL_HOME at a directory of the user's own";
   // Somebody else's directory, or a shared one such as /tmp (sticky), is
-  // theirs to keep as it is: only a private one of one's own is worth closing.
+  // theirs to keep as it is: only a private one of one's own is worth
+  // closing. A link is another's: a link of ours is never refused.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX))
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_ISVTX))
     return std::string(ELSEWHERE);
   return "close it to others (chmod go-w '" + dir.string() + "'), or " + ELSEWHERE;
 }

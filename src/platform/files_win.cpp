@@ -72,6 +72,21 @@ std::expected<std::string, std::error_code> foreign_control(const fs::path& dir)
   return std::string();
 }
 
+// The way there is not walked: access lists have no owner-and-mode rule
+// to judge a parent by, and the owlery's own list keeps others out.
+std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
+    const fs::path& base, const fs::path& below, Missing missing) {
+  const fs::path path = below.empty() ? base : base / below;
+  if (!path_exists(path)) {
+    if (missing == Missing::Leave) return std::nullopt;
+    if (auto made = create_dir_all(path); !made) return std::unexpected(made.error());
+  }
+  std::expected<std::string, std::error_code> problem = foreign_control(path);
+  if (!problem) return std::unexpected(problem.error());
+  if (problem->empty()) return std::nullopt;
+  return ForeignEntry{path, std::move(*problem)};
+}
+
 // The owlery's access list, inherited, already keeps others out.
 void ensure_private_file(const fs::path&) {}
 
