@@ -18,6 +18,9 @@ packages=(
   nodejs
   # ip brings up loopback in the network namespace of each hosts test.
   iproute2
+  # The completions are tested in the shells they are written for, and the
+  # manual page through mandoc's lint.
+  zsh fish mandoc
 )
 # npm installs the MCP client of the end-to-end tests (setup-mcp-e2e.sh); a
 # nodejs that carries its own npm needs no Debian npm beside it.

@@ -1497,15 +1497,16 @@ TEST_F(QelCli, CompletionsAndTheManualNameEveryCommandAndOptionOfTheHelp) {
     std::set<std::string> got = bash_completes({"qel", name, "-"});
     std::erase_if(got, [](const std::string& w) { return !w.starts_with('-'); });
     EXPECT_EQ(got, want);
-    EXPECT_THAT(fish, HasSubstr("-n __fish_use_subcommand -a " + name + " -d '"));
-    EXPECT_THAT(zsh, HasSubstr("\n    '" + name + ":"));
-    EXPECT_THAT(zsh, HasSubstr("\n    " + name + ")\n"));
+    // Each command is described, and has its own case.
+    EXPECT_THAT(fish, HasSubstr(" '" + name + "'\\t'"));
+    EXPECT_THAT(fish, HasSubstr("\n    case '/" + name + "'\n"));
+    EXPECT_THAT(zsh, HasSubstr("\n        '" + name + ":"));
+    EXPECT_THAT(zsh, HasSubstr("\n    '/" + name + "')\n"));
     EXPECT_THAT(man, HasSubstr(".SS \"qel " + roff(name) + " [OPTIONS]"));
     for (const std::string& option : options) {
       SCOPED_TRACE(option);
-      const bool is_long = option.starts_with("--");
-      EXPECT_THAT(fish, HasSubstr(is_long ? " -l " + option.substr(2) : " -s " + option.substr(1)));
-      EXPECT_THAT(zsh, HasSubstr("'" + option + "["));
+      EXPECT_THAT(fish, HasSubstr(" '" + option + "'\\t'"));
+      EXPECT_THAT(zsh, HasSubstr("\n        '" + option + ":"));
       if (option != "-h" && option != "--help") {
         EXPECT_THAT(man, HasSubstr(roff(option)));
       }

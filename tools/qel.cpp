@@ -767,7 +767,7 @@ std::string top_footer() {
 // Writes the completions and the manual page into `dir`: qel.bash, _qel,
 // qel.fish and qel.1.
 int generate_command(const CLI::App& app, const fs::path& dir) {
-  const ManualSections sections{version(), ENVIRONMENT, EXIT_STATUS, EXAMPLES};
+  const ManualSections sections{version(), ENVIRONMENT, EXIT_STATUS, EXAMPLES, manual_date()};
   const std::pair<const char*, std::string> files[] = {
       {"qel.bash", bash_completion(app)},
       {"_qel", zsh_completion(app)},
@@ -946,6 +946,9 @@ int run(int argc, char** argv) {
   CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
   generate->group("");
   generate->add_option("DIR", generate_dir)->required();
+  // The completions' list of owl ids, one a line; creates nothing.
+  CLI::App* owls = app.add_subcommand("__owls", "Print the owl ids of the owlery.");
+  owls->group("");
 
   app.footer(top_footer());  // after the subcommands, which would copy it
 
@@ -1000,6 +1003,10 @@ int run(int argc, char** argv) {
   if (setup->parsed()) return setup_command(setup_line);
   if (listen->parsed()) return listen_command(o);
   if (generate->parsed()) return generate_command(app, generate_dir);
+  if (owls->parsed()) {
+    for (const std::string& id : owl_ids(owlery_path())) std::cout << id << '\n';
+    return 0;
+  }
   std::cout << app.help();  // "qel help" alone
   return 0;
 }
