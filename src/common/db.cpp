@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -162,19 +161,14 @@ void turn_off_memory_statistics() {
 }
 
 // Within one process SQLite shares one mapping of a WAL index among all the
-// connections to a database: the first to open it decides whether it is
-// writable. An index opened read-only by read_database would make every
-// writer that joins it meanwhile fail with SQLITE_READONLY. So once a
-// process opens a writable connection, read_database reads as any reader
-// does; the first such open waits for the read-only reads in flight.
-std::shared_mutex read_only_index_reads;
-std::atomic<bool> process_writes{false};
-
-void note_writer() {
-  if (process_writes.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(read_only_index_reads);
-  process_writes.store(true, std::memory_order_release);
-}
+// connections to a database, and the first to map it decides whether it is
+// writable: a writer that joined an index that a read_database read mapped
+// read-only would fail with SQLITE_READONLY (98 of 1,000 appends beside a
+// reading thread did). So a writable open, which maps the index as it sets
+// the connection up, and such a read never overlap: the open holds this
+// exclusively, the read shared. A read that finds a writer's mapping in
+// place reads through it, which is safe.
+std::shared_mutex index_mapping;
 
 // The open shared by every mode: path check, open, busy timeout. `query`
 // follows the file: URI of a path opened with SQLITE_OPEN_URI.
@@ -188,7 +182,6 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
   // SQLite would make the file 0644 less the umask, and gives its journals
   // the mode of the database.
   if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
-  if (flags & SQLITE_OPEN_READWRITE) note_writer();
   turn_off_memory_statistics();
   const std::string uri =
       (flags & SQLITE_OPEN_URI) ? file_uri(*name) + std::string(query) : *name;
@@ -225,6 +218,7 @@ std::expected<void, DbError> set_wal_mode(sqlite3* db) {
 }  // namespace
 
 std::expected<Db, DbError> open_database(const fs::path& path) {
+  std::unique_lock mapping(index_mapping);  // held while the setup maps the index
   std::expected<Db, DbError> db = open_with_flags(path, OPEN_FLAGS);
   if (!db) return db;
   // The WAL and its index stay when the last connection closes, cut to no
@@ -252,21 +246,19 @@ std::expected<Db, DbError> open_database_read_only(const fs::path& path) {
 std::expected<void, DbError> read_database(
     const fs::path& path, const std::function<std::expected<void, DbError>(sqlite3*)>& read) {
   {
-    std::shared_lock lock(read_only_index_reads);
-    if (!process_writes.load(std::memory_order_acquire)) {
-      // readonly_shm opens the -shm without write access; SQLite's unix and
-      // Windows layers both honour it, and take the locks any reader takes.
-      std::expected<Db, DbError> db =
-          open_with_flags(path,
-                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                              SQLITE_OPEN_URI,
-                          "?readonly_shm=1");
-      std::expected<void, DbError> done =
-          db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
-      if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))
-        return done;
-    }  // closed before a writer may open
-  }
+    std::shared_lock lock(index_mapping);
+    // readonly_shm opens the -shm without write access; SQLite's unix and
+    // Windows layers both honour it, and take the locks any reader takes.
+    std::expected<Db, DbError> db =
+        open_with_flags(path,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                            SQLITE_OPEN_URI,
+                        "?readonly_shm=1");
+    std::expected<void, DbError> done =
+        db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
+    if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))
+      return done;
+  }  // closed, with its mapping, before a writer may open
   std::expected<Db, DbError> db = open_database_read_only(path);
   if (!db) return std::unexpected(std::move(db.error()));
   return read(db->get());

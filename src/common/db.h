@@ -74,10 +74,9 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // can take, or is rebuilding the index just then: an SQLITE_READONLY code)
 // or where there is no -shm (SQLITE_CANTOPEN); the second connection then
 // reads as any reader does. `read` may thus run twice, each time on a new
-// read, and keeps nothing from a run that failed. In a process that has
-// opened a writable connection (to any database) it reads as
-// open_database_read_only does: a writer in the same process would share
-// the read-only index and fail.
+// read, and keeps nothing from a run that failed. The first run and
+// open_database never overlap within a process: a writer there would share
+// a read-only index and fail.
 // On success returns nothing. On failure the error of the last run.
 [[nodiscard]] std::expected<void, DbError> read_database(
     const std::filesystem::path& path,
