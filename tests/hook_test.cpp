@@ -182,7 +182,8 @@ TEST_F(HookTest, TextNamesTheOwlTheTagAndHowToReplyThenEachMessageOldestFirst) {
   const std::string first_line = text.substr(0, text.find('\n'));
   EXPECT_THAT(first_line, StartsWith("qel messages for owl demo"));
   EXPECT_THAT(first_line, HasSubstr("send_message"));
-  EXPECT_THAT(first_line, HasSubstr("`qel send --from demo SENDER TEXT`"));
+  // Never the text on the command line, where other accounts read it.
+  EXPECT_THAT(first_line, HasSubstr("`qel send --from demo SENDER` and the text on its standard input"));
   auto shown = messages_of(text);
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0].from, "alice");

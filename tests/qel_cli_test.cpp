@@ -1047,6 +1047,18 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   EXPECT_LE(outcome.lost, 24);
 }
 
+// With standard output closed, the next file qel opens would take its
+// number: the message would be written there and marked as shown.
+TEST_F(QelCli, RecvWithItsOutputClosedShowsNothingAndTakesNothing) {
+  ASSERT_TRUE(test::ok(enqueue_message(owlery() / "render-owl", "s", "kept for a reader")));
+  ProcessResult r = test::run_process({"/bin/sh", "-c", "exec \"$0\" recv render-owl >&-", QEL});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write to standard output"));
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT delivered FROM messages"), (Rows{{"0"}}));
+  EXPECT_THAT(test::read_all(owlery() / "render-owl" / ".reader-lock"),
+              ::testing::Not(HasSubstr("kept for a reader")));
+}
+
 // A stop, unlike a kill, loses nothing: the row goes first, so that senders
 // spool, and what the kernel had taken for the listener is read and stored.
 TEST_F(QelCli, StoppingRecvFollowLosesNoAcknowledgedSend) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +28,21 @@ void on_stop_signal(int) { stop_flag = true; }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-void prepare_console() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_console() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // A standard stream that was closed (`qel recv OWL >&-`) would lend its
+  // number to the next file opened, and output meant for the user would
+  // land in, say, the reader lock, with the rows marked as shown. /dev/null
+  // opened for reading takes the place: a write there fails, as it should.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -255,10 +255,11 @@ CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
   return mcp;
 }
 
-int mcp_command(std::string owl) {
+int mcp_command(std::optional<std::string> given) {
   // A server that one configuration starts in every project (qel setup
   // --user) is the owl of the directory the host starts it in.
-  if (owl.empty()) {
+  std::string owl = given.value_or("");
+  if (!given) {
     HookInput here;
     std::error_code ec;
     const std::u8string cwd = fs::current_path(ec).u8string();

@@ -50,6 +50,7 @@
 #include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
+#include "qel/unverified.h"
 #include "qel/version.h"
 
 namespace qel {
@@ -73,6 +74,8 @@ struct Options {
   std::string body_file;
   std::string older_than;
   bool verbose = false;
+  bool unverified = false;
+  bool drop = false;
 };
 
 // The current Unix time in whole seconds.
@@ -95,7 +98,7 @@ enum class Home { Create, Look };
 // The perch of `owl`, or nullopt after saying why. An invalid id creates
 // nothing: the name (and a nested perch's parent) is checked before the disk
 // is touched. A command that only looks (Home::Look) creates no home or
-// owlery either.
+// owlery either, but checks the way to the perch as making it would.
 std::optional<fs::path> checked_perch(const std::string& owl, Home home = Home::Create) {
   // Every id is UTF-8 text: the registry keys rows by it and the frame
   // carries it, so bytes that are not cannot name an owl.
@@ -105,7 +108,10 @@ std::optional<fs::path> checked_perch(const std::string& owl, Home home = Home::
     say("not a valid owl id: \"" + displayable(owl) + "\"");
     return std::nullopt;
   }
-  if (home == Home::Create) dir = perch_dir(owl);
+  if (home == Home::Create)
+    dir = perch_dir(owl);
+  else
+    check_perch_path(*dir);
   return dir;
 }
 
@@ -267,6 +273,7 @@ std::string version_text() {
 }
 
 int home_command() {
+  checked_owlery_path();
   std::cout << qel_home_path().string() << '\n' << owlery_path().string() << '\n';
   return 0;
 }
@@ -306,6 +313,9 @@ nlohmann::ordered_json status_json(const HomeStatus& status) {
                     {"oldest_pending_at", or_null(owl.oldest_pending_at)},
                     {"oldest_pending_age_seconds", or_null(age)},
                     {"spool_error", owl.spool_error ? json(to_string(*owl.spool_error)) : json(nullptr)},
+                    {"unverified", owl.unverified},
+                    {"unverified_error",
+                     owl.unverified_error ? json(to_string(*owl.unverified_error)) : json(nullptr)},
                     {"receiver", receiver_state_name(owl.receiver)},
                     {"address", owl.receiver == ReceiverState::None ? json(nullptr) : json(owl.address)},
                     {"pid", or_null(owl.pid)}});
@@ -324,6 +334,7 @@ nlohmann::ordered_json status_json(const HomeStatus& status) {
 }
 
 int status_command(const Options& o) {
+  checked_owlery_path();
   const HomeStatus status = home_status();
   bool failed = false;
   if (status.owlery_error) {
@@ -336,9 +347,15 @@ int status_command(const Options& o) {
     failed = true;
   }
   for (const OwlStatus& owl : status.owls) {
-    if (!owl.spool_error) continue;
-    say("cannot read " + shown(owl.perch / "spool.db") + ": " + to_string(*owl.spool_error));
-    failed = true;
+    if (owl.spool_error) {
+      say("cannot read " + shown(owl.perch / "spool.db") + ": " + to_string(*owl.spool_error));
+      failed = true;
+    }
+    if (owl.unverified_error) {
+      say("cannot read " + shown(owl.perch / UNVERIFIED_FILE) + ": " +
+          to_string(*owl.unverified_error));
+      failed = true;
+    }
   }
   if (o.json) {
     std::cout << status_json(status).dump(-1, ' ', false,
@@ -369,6 +386,17 @@ int status_command(const Options& o) {
         owl.oldest_pending_at ? age_text(status.now - *owl.oldest_pending_at) : "-";
     std::cout << pad_to(names[i], name_width) << "  " << std::string(7 - std::min<std::size_t>(7, pending.size()), ' ')
               << pending << "  " << pad_to(oldest, 6) << "  " << receiver_text(owl) << '\n';
+  }
+  bool first_kept = true;
+  for (const OwlStatus& owl : status.owls) {
+    if (owl.unverified == 0) continue;
+    const std::string owl_id = displayable(owl.id);
+    std::cout << (std::exchange(first_kept, false) ? "\n" : "") << owl_id << ": "
+              << owl.unverified
+              << (owl.unverified == 1
+                      ? " frame kept apart (its sender closed before it could be told)"
+                      : " frames kept apart (their senders closed before they could be told)")
+              << "; see qel recv --unverified " << owl_id << '\n';
   }
   return failed ? FAILURE : 0;
 }
@@ -515,6 +543,7 @@ struct Shown {
   std::int64_t id = 0;
   std::int64_t created_at = 0;
   bool live = false;
+  bool unverified = false;  // kept apart: its sender had closed before it could be told
 };
 
 // Prints and flushes one message for whoever reads a pipe. Returns false
@@ -523,7 +552,14 @@ struct Shown {
 // reader that stopped reading cannot keep qel from ending.
 bool print_message(const Shown& m, bool json, bool terminal) {
   std::string text;
-  if (json) {
+  if (json && m.unverified) {
+    nlohmann::ordered_json row = {{"id", m.id},
+                                  {"from_id", m.from_id},
+                                  {"body", m.body},
+                                  {"received_at", m.created_at},
+                                  {"unverified", true}};
+    text = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+  } else if (json) {
     nlohmann::ordered_json row = {{"id", m.id},
                                   {"from_id", m.from_id},
                                   {"body", m.body},
@@ -534,8 +570,9 @@ bool print_message(const Shown& m, bool json, bool terminal) {
     auto show = [terminal](std::string_view part) {
       return terminal ? displayable(part, true) : std::string(part);
     };
-    text = "from: " + (m.from_id.empty() ? std::string("(none)") : show(m.from_id)) + '\n' +
-           show(m.body) + "\n\n";
+    text = "from: " + (m.from_id.empty() ? std::string("(none)") : show(m.from_id)) +
+           (m.unverified ? " (unverified: its sender closed before it could be told)" : "") +
+           '\n' + show(m.body) + "\n\n";
   }
   return write_stdout(text);
 }
@@ -629,10 +666,26 @@ int reading_failed(const Options& o, const ReadError& error) {
   return report(FAILURE, displayable(std::get<ReadFailure>(error).message));
 }
 
+// recv --unverified: the frames kept apart, printed and taken in, or dropped.
+int unverified_command(const Options& o, const fs::path& perch) {
+  if (o.drop) {
+    auto dropped = drop_unverified(perch);
+    if (!dropped) return reading_failed(o, dropped.error());
+    std::cout << "dropped " << *dropped << (*dropped == 1 ? " frame" : " frames") << '\n';
+    return 0;
+  }
+  const bool terminal = stdout_is_terminal();
+  auto taken = take_unverified(perch, o.limit, [&](const UnverifiedFrame& f) {
+    return print_message({f.from_id, f.body, f.id, f.received_at, false, true}, o.json, terminal);
+  });
+  return taken ? 0 : reading_failed(o, taken.error());
+}
+
 int recv_command(const Options& o) {
   if (o.follow && !checked_address(o)) return USAGE_ERROR;
-  std::optional<fs::path> perch = checked_perch(o.owl);
+  std::optional<fs::path> perch = checked_perch(o.owl, o.unverified ? Home::Look : Home::Create);
   if (!perch) return USAGE_ERROR;
+  if (o.unverified) return unverified_command(o, *perch);
   const bool terminal = stdout_is_terminal();
   auto show = [&](const SpooledMessage& m, bool live) {
     return print_message({m.from_id, m.body, m.id, m.created_at, live}, o.json, terminal);
@@ -676,6 +729,12 @@ int listen_command(const Options& o) {
     bool output_failed = false;
     handlers.on_message = [&](const FramedMessage& message, std::optional<std::int64_t>) {
       output_failed = !print_message({message.from_id, message.body}, false, terminal);
+      return !output_failed;
+    };
+    // Stored nowhere, so shown, marked for the user to judge.
+    handlers.on_unverified = [&](const FramedMessage& message) {
+      output_failed = !print_message(
+          {.from_id = message.from_id, .body = message.body, .unverified = true}, false, terminal);
       return !output_failed;
     };
     auto served = serve_frames(receiver, {}, handlers);
@@ -902,7 +961,12 @@ int run(int argc, char** argv) {
       "owl at a time: another waits up to 5 s, then fails. With --follow, listen as OWL first: "
       "register the bound address, then print what is pending and store each message "
       "received in the spool before printing it, until SIGINT, SIGTERM or SIGHUP, then remove "
-      "the registration.");
+      "the registration.\n\n"
+      "A frame whose sender closed its connection before qel could tell which account it "
+      "was is not made a message: it may be another account's. recv --follow and qel mcp "
+      "keep it apart, and say so; qel status counts it. With --unverified, print those "
+      "frames, marked unverified, and move them into the spool as delivered, or delete them "
+      "with --drop.");
   recv->add_option("OWL", o.owl, owl_help)->required();
   CLI::Option* follow_flag =
       recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
@@ -913,13 +977,22 @@ int run(int argc, char** argv) {
       ->type_name("N")
       ->check(limit_check);
   listening_options(recv, follow_flag);
+  CLI::Option* unverified_flag =
+      recv->add_flag("--unverified", o.unverified,
+                     "print the frames kept apart because their sender closed before it could "
+                     "be told, and move them into the spool as delivered")
+          ->excludes(follow_flag);
+  recv->add_flag("--drop", o.drop, "with --unverified: delete them unread, printing how many")
+      ->needs(unverified_flag);
 
   CLI::App* listen = app.add_subcommand(
       "listen",
       "Listen as OWL and print each message as it arrives, storing nothing.\n\n"
       "Registers the bound address and prints each message received until SIGINT, SIGTERM "
       "or SIGHUP, then removes the registration. What is received is not stored: a message "
-      "read but not yet printed is lost if qel is killed (recv --follow stores it first).");
+      "read but not yet printed is lost if qel is killed (recv --follow stores it first). A "
+      "frame whose sender closed before qel could tell which account it was is printed "
+      "marked unverified: it may be another account's.");
   listen->add_option("OWL", o.owl, owl_help)->required();
   listening_options(listen, nullptr);
 
@@ -997,7 +1070,8 @@ int run(int argc, char** argv) {
   }
   if (recv->parsed()) return recv_command(o);
   if (purge->parsed()) return purge_command(o);
-  if (mcp->parsed()) return mcp_command(mcp_owl);
+  if (mcp->parsed())
+    return mcp_command(mcp->count("--owl") ? std::optional(mcp_owl) : std::nullopt);
   if (hook->parsed()) return hook_command(hook_options, *hook);
   if (sync->parsed()) return sync_command(sync_line, checked_duration);
   if (setup->parsed()) return setup_command(setup_line);

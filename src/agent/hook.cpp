@@ -125,7 +125,7 @@ std::string header(std::string_view owl, std::string_view token) {
   return "qel messages for owl " + std::string(owl) + ", oldest first, each in a <" +
          std::string(TAG) + std::string(token) +
          "> element; reply with the MCP tool send_message, or with `qel send --from " +
-         std::string(owl) + " SENDER TEXT`.";
+         std::string(owl) + " SENDER` and the text on its standard input.";
 }
 
 struct PassedOver {
