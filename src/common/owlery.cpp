@@ -98,6 +98,29 @@ fs::path platform_home_rule(const EnvLookup& env) {
 #endif
 }
 
+// The home as the environment names it, and the fatal text of its making.
+struct HomeRule {
+  fs::path path;
+  std::string_view fatal_text;
+};
+
+HomeRule home_rule() {
+  if (auto home = set_value(process_env, "QEL_HOME"))
+    return {path_from_utf8(*home), "Failed to create QEL_HOME directory"};
+  return {platform_home_rule(process_env), "Failed to create qel home directory"};
+}
+
+// home/below (`what`) once the way to it is ours, in one walk. Only when
+// that walk finds fault is the home walked alone, so that a fault of the
+// home's is told as one.
+fs::path checked_in_home(const HomeRule& home, const fs::path& below, Missing missing,
+                         std::string_view what, std::string_view fatal_text) {
+  auto walked = foreign_path_control(home.path, below, missing);
+  if (walked && !*walked) return home.path / below;
+  checked_dir(home.path, {}, missing, "the qel home", home.fatal_text);
+  return checked_dir(home.path, below, missing, what, fatal_text);
+}
+
 }  // namespace
 
 fs::path windows_home_rule(const EnvLookup& env) {
@@ -119,26 +142,20 @@ fs::path posix_home_rule(const EnvLookup& env) {
   return path_from_utf8(home.raw) / ".local" / "share" / "qel";
 }
 
-fs::path qel_home_path() {
-  if (auto home = set_value(process_env, "QEL_HOME")) return path_from_utf8(*home);
-  return platform_home_rule(process_env);
-}
+fs::path qel_home_path() { return home_rule().path; }
 
 fs::path owlery_path() { return qel_home_path() / "owlery"; }
 
 fs::path qel_home_dir() {
-  if (auto home = set_value(process_env, "QEL_HOME"))
-    return checked_dir(path_from_utf8(*home), {}, Missing::Create, "the qel home",
-                       "Failed to create QEL_HOME directory");
-  return checked_dir(platform_home_rule(process_env), {}, Missing::Create, "the qel home",
-                     "Failed to create qel home directory");
+  const HomeRule home = home_rule();
+  return checked_dir(home.path, {}, Missing::Create, "the qel home", home.fatal_text);
 }
 
 fs::path owlery_dir() {
-  const fs::path home = qel_home_dir();
-  const bool made = !path_exists(home / "owlery");
-  fs::path path = checked_dir(home, "owlery", Missing::Create, "the owlery",
-                              "Failed to create owlery directory");
+  const HomeRule home = home_rule();
+  const bool made = !path_exists(home.path / "owlery");
+  fs::path path = checked_in_home(home, "owlery", Missing::Create, "the owlery",
+                                  "Failed to create owlery directory");
   if (made) {
     if (auto closed = make_private_dir(path); !closed)
       throw FatalError("Failed to create owlery directory", describe_error(closed.error()));
@@ -147,19 +164,20 @@ fs::path owlery_dir() {
 }
 
 fs::path checked_owlery_path() {
-  const fs::path home = qel_home_path();
-  checked_dir(home, {}, Missing::Leave, "the qel home", {});
-  return checked_dir(home, "owlery", Missing::Leave, "the owlery", {});
+  return checked_in_home(home_rule(), "owlery", Missing::Leave, "the owlery", {});
 }
 
 void check_perch_path(const fs::path& perch) {
-  checked_owlery_path();
-  const fs::path home = qel_home_path();
-  const fs::path below = perch.lexically_relative(home);
-  if (below.empty() || *below.begin() == "..")
+  const HomeRule home = home_rule();
+  const fs::path below = perch.lexically_relative(home.path);
+  if (below.empty() || *below.begin() == "..") {
     checked_dir(perch, {}, Missing::Leave, "the perch", {});
-  else
-    checked_dir(home, below, Missing::Leave, "the perch", {});
+    return;
+  }
+  if (auto walked = foreign_path_control(home.path, below, Missing::Leave); walked && !*walked)
+    return;
+  checked_owlery_path();
+  checked_dir(home.path, below, Missing::Leave, "the perch", {});
 }
 
 }  // namespace qel

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -124,16 +124,59 @@ bool group_is_shared(gid_t gid) {
 // or "" when none may. With `sticky_counts`, a sticky directory that others
 // may write counts as ours: the entries below it are judged one by one.
 std::string control_problem(const struct stat& st, bool sticky_counts) {
-  const std::string shown = "owner uid " + std::to_string(st.st_uid) + ", group " +
-                            std::to_string(st.st_gid) + ", mode " + octal_mode(st.st_mode);
-  if (!trusted_owner(st.st_uid)) return shown + ": owned by another user";
-  if (sticky_counts && (st.st_mode & S_ISVTX)) return std::string();
-  if (st.st_mode & S_IWOTH) return shown + ": writable by every user";
-  if (!(st.st_mode & S_IWGRP)) return std::string();
-  if (st.st_gid != ::getegid()) return shown + ": writable by a group that is not the user's own";
-  if (group_is_shared(st.st_gid))
-    return shown + ": writable by the user's group, which other accounts may be in";
-  return std::string();
+  const char* why = nullptr;
+  if (!trusted_owner(st.st_uid))
+    why = "owned by another user";
+  else if (sticky_counts && (st.st_mode & S_ISVTX))
+    why = nullptr;
+  else if (st.st_mode & S_IWOTH)
+    why = "writable by every user";
+  else if (!(st.st_mode & S_IWGRP))
+    why = nullptr;
+  else if (st.st_gid != ::getegid())
+    why = "writable by a group that is not the user's own";
+  else if (group_is_shared(st.st_gid))
+    why = "writable by the user's group, which other accounts may be in";
+  if (!why) return std::string();
+  return "owner uid " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+         ", mode " + octal_mode(st.st_mode) + ": " + why;
+}
+
+// A name still to walk. A strict one's directory may be written by the
+// user alone, even when sticky.
+struct Step {
+  std::string name;
+  bool strict;
+};
+
+// Puts the names of `path` (between its slashes) before those still to
+// walk, which `todo` holds last first: all of them strict with
+// `strict_all`, else the last one alone with `strict_last`. A slash at the
+// end adds ".", as what it names must be a directory.
+void walk_first(std::string_view path, bool strict_last, bool strict_all, std::vector<Step>& todo) {
+  std::vector<Step> names;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t end = std::min(path.find('/', i), path.size());
+    if (end > i) names.push_back({std::string(path.substr(i, end - i)), strict_all});
+    i = end + 1;
+  }
+  if (names.empty()) return;
+  if (path.back() == '/') names.push_back({".", strict_all});
+  names.back().strict = names.back().strict || strict_last;
+  todo.insert(todo.end(), names.rbegin(), names.rend());
+}
+
+std::expected<std::string, std::error_code> link_target(const std::string& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return failure();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 }  // namespace
@@ -168,36 +211,34 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
   std::error_code ec;
   const fs::path start = fs::absolute(base, ec);
   if (ec) return std::unexpected(ec);
-  // The names still to walk; a strict one's directory may be written by
-  // the user alone, even when sticky.
-  struct Step {
-    fs::path name;
-    bool strict;
-  };
-  std::deque<Step> steps;
-  for (const fs::path& name : start.relative_path()) steps.push_back({name, false});
-  if (!steps.empty()) steps.back().strict = true;
-  for (const fs::path& name : below) steps.push_back({name, true});
+  // Plain strings: a walk runs at every resolve of the home, where path
+  // objects cost more than the system calls.
+  std::vector<Step> todo;
+  walk_first(below.native(), false, true, todo);
+  const std::size_t below_steps = todo.size();
+  walk_first(start.native(), true, false, todo);
+  const bool root_is_base = todo.size() == below_steps;
 
-  fs::path here = start.root_path();  // the directory reached, links resolved
+  std::string here = "/";  // the directory reached, links resolved
   struct stat dir {};
   if (::lstat(here.c_str(), &dir) != 0) return failure();
-  auto judged = [](const fs::path& at, const struct stat& st,
+  auto judged = [](const std::string& at, const struct stat& st,
                    bool strict) -> std::optional<ForeignEntry> {
     std::string problem = control_problem(st, !strict);
     if (problem.empty()) return std::nullopt;
-    return ForeignEntry{at, std::move(problem)};
+    return ForeignEntry{fs::path(at), std::move(problem)};
   };
-  if (auto foreign = judged(here, dir, steps.empty())) return foreign;
+  if (auto foreign = judged(here, dir, root_is_base)) return foreign;
   int links = 0;
-  while (!steps.empty()) {
-    const Step step = std::move(steps.front());
-    steps.pop_front();
+  while (!todo.empty()) {
+    const Step step = std::move(todo.back());
+    todo.pop_back();
     if (step.name == "..") {
-      here = here.parent_path();
+      const std::size_t slash = here.rfind('/');
+      here.resize(slash == 0 ? 1 : slash);
       if (::lstat(here.c_str(), &dir) != 0) return failure();
-    } else if (!step.name.empty() && step.name != ".") {
-      fs::path entry = here / step.name;
+    } else if (step.name != ".") {
+      std::string entry = here.size() == 1 ? here + step.name : here + "/" + step.name;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
         if (errno != ENOENT) return failure();
@@ -211,24 +252,24 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
         // Only its owner (or root) can change where a link points, by
         // replacing it.
         if (!trusted_owner(st.st_uid))
-          return ForeignEntry{entry, "symbolic link, owner uid " + std::to_string(st.st_uid) +
-                                         ": owned by another user"};
+          return ForeignEntry{fs::path(entry), "symbolic link, owner uid " +
+                                                   std::to_string(st.st_uid) +
+                                                   ": owned by another user"};
         if (++links > MAX_LINKS)
           return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-        fs::path target = fs::read_symlink(entry, ec);
-        if (ec) return std::unexpected(ec);
-        if (target.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        std::deque<Step> expanded;
-        for (const fs::path& name : target.relative_path()) expanded.push_back({name, false});
-        if (!expanded.empty()) expanded.back().strict = step.strict;
-        steps.insert(steps.begin(), expanded.begin(), expanded.end());
-        if (target.is_absolute()) {
-          here = target.root_path();
+        std::expected<std::string, std::error_code> target = link_target(entry);
+        if (!target) return std::unexpected(target.error());
+        if (target->empty())
+          return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        if (target->front() == '/') {
+          here = "/";
           if (::lstat(here.c_str(), &dir) != 0) return failure();
         }
-        if (!expanded.empty()) continue;
+        const std::size_t waiting = todo.size();
+        walk_first(*target, step.strict, false, todo);
+        if (todo.size() > waiting) continue;  // else a link to "/", judged as it is
       } else if (!S_ISDIR(st.st_mode)) {
-        if (!steps.empty()) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        if (!todo.empty()) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
         return judged(entry, st, true);  // the last entry, a file: its owner and mode
       } else {
         here = std::move(entry);
