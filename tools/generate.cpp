@@ -58,34 +58,30 @@ std::string first_sentence(std::string_view text) {
   return end == std::string::npos ? line : line.substr(0, end + 1);
 }
 
-std::string join(const std::vector<std::string>& words, std::string_view between = " ") {
+std::string join(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : std::string(between)) + w;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
 
 // What may follow an option or stand as an argument, as the shells offer
-// it: a file, a directory, an owl id, one of a list, or free text that no
-// shell can guess (no file names there).
-struct Value {
-  std::string kind;  // "", "file", "dir", "owl", "choice:A,B" or "free:TYPE"
-};
-
-Value value_of(const CLI::Option& option) {
+// it: "file", "dir", "owl", "choice:A,B" (one of a list), or "free:TYPE",
+// text no shell can guess (and so no file names); "" for a flag.
+std::string value_of(const CLI::Option& option) {
   if (!takes_value(option)) return {};
   const std::vector<std::string> longs = option.get_lnames();
   if (std::find(longs.begin(), longs.end(), "owl") != longs.end() ||
       (option.get_positional() && option.get_name() == "OWL"))
-    return {"owl"};
+    return "owl";
   // CLI11 writes a set of allowed values after the type: "TEXT:{a,b}".
   const std::string type = option.get_type_name();
   const std::string base = type.substr(0, type.find(':'));
-  if (base == "PATH") return {"file"};
-  if (base == "DIR") return {"dir"};
+  if (base == "PATH") return "file";
+  if (base == "DIR") return "dir";
   const std::size_t set = type.find(":{");
   if (set != std::string::npos && type.back() == '}')
-    return {"choice:" + type.substr(set + 2, type.size() - set - 3)};
-  return {"free:" + (option.get_positional() ? option.get_name() : base)};
+    return "choice:" + type.substr(set + 2, type.size() - set - 3);
+  return "free:" + (option.get_positional() ? option.get_name() : base);
 }
 
 struct Word {
@@ -98,14 +94,15 @@ struct Word {
 struct Node {
   std::string node;
   std::vector<Word> commands;
-  std::vector<Word> options;                             // every name of each option
-  std::vector<std::pair<std::string, Value>> valued;     // option name, its value
-  std::vector<Value> arguments;                          // in order
+  std::vector<Word> options;                                // every name of each option
+  std::vector<std::pair<std::string, std::string>> valued;  // option name, its value
+  std::vector<std::string> arguments;                       // the values, in order
 };
 
 void collect(const CLI::App& app, const std::string& node, std::vector<Node>& out) {
   Node n{node, {}, {}, {}, {}};
-  for (const CLI::App* c : commands(app)) n.commands.push_back({c->get_name(), first_sentence(c->get_description())});
+  for (const CLI::App* c : commands(app))
+    n.commands.push_back({c->get_name(), first_sentence(c->get_description())});
   for (const CLI::Option* o : options(app))
     for (const std::string& name : names_of(*o)) {
       n.options.push_back({name, first_sentence(o->get_description())});
@@ -132,13 +129,7 @@ std::vector<std::string> names(const std::vector<Word>& words) {
 // " --ttl=free:DURATION --body-file=file ": looked up by a shell pattern.
 std::string valued_list(const Node& n) {
   std::string out = " ";
-  for (const auto& [name, value] : n.valued) out += name + "=" + value.kind + " ";
-  return out;
-}
-
-std::vector<std::string> kinds(const std::vector<Value>& values) {
-  std::vector<std::string> out;
-  for (const Value& v : values) out.push_back(v.kind);
+  for (const auto& [name, value] : n.valued) out += name + "=" + value + " ";
   return out;
 }
 
@@ -294,7 +285,7 @@ std::string bash_completion(const CLI::App& app) {
   for (const Node& n : tree(app))
     nodes += "    " + single_quoted(n.node) + ") subs=" + single_quoted(join(names(n.commands))) +
              " opts=" + single_quoted(join(names(n.options))) + " valued=" + single_quoted(valued_list(n)) +
-             " args=" + single_quoted(join(kinds(n.arguments))) + " ;;\n";
+             " args=" + single_quoted(join(n.arguments)) + " ;;\n";
   return "# bash completion for qel, written by qel from its own command line.\n"
          "\n"
          "# The subcommands of command $1 (\"\" for qel, /sync/status), its options,\n"
@@ -315,7 +306,9 @@ std::string bash_completion(const CLI::App& app) {
          "      while IFS= read -r id; do\n"
          "        if [[ $id == \"$cur\"* ]]; then COMPREPLY+=(\"$(printf '%q' \"$id\")\"); fi\n"
          "      done < <(command qel __owls 2>/dev/null) ;;\n"
-         "    choice:*) local choices=${1#choice:}; mapfile -t COMPREPLY < <(compgen -W \"${choices//,/ }\" -- \"$cur\") ;;\n"
+         "    choice:*)\n"
+         "      local choices=${1#choice:}\n"
+         "      mapfile -t COMPREPLY < <(compgen -W \"${choices//,/ }\" -- \"$cur\") ;;\n"
          "  esac\n"
          "}\n"
          "\n"
@@ -372,7 +365,7 @@ std::string zsh_completion(const CLI::App& app) {
     nodes += "\n      )\n      opts=(";
     for (const Word& w : n.options) nodes += "\n        " + zsh_described(w);
     nodes += "\n      )\n      valued=" + single_quoted(valued_list(n)) + "\n      args=(";
-    for (const Value& v : n.arguments) nodes += " " + single_quoted(v.kind);
+    for (const std::string& v : n.arguments) nodes += " " + single_quoted(v);
     nodes += " )\n      ;;\n";
   }
   return "#compdef qel\n"
@@ -460,12 +453,12 @@ std::string fish_completion(const CLI::App& app) {
     for (const Word& w : n.options) opt_lines.push_back(w.name + "\t" + w.text);
     for (const auto& [name, value] : n.valued) {
       valued_names.push_back(name);
-      valued_kinds.push_back(value.kind);
+      valued_kinds.push_back(value);
     }
     nodes += "    case " + fish_quoted(n.node) + "\n" + list("__qel_subs", names(n.commands)) +
              list("__qel_sub_lines", sub_lines) + list("__qel_opt_lines", opt_lines) +
              list("__qel_valued", valued_names) + list("__qel_valued_kinds", valued_kinds) +
-             list("__qel_args", kinds(n.arguments));
+             list("__qel_args", n.arguments);
   }
   // A tab parts a word from its description; fish's single quotes keep it.
   for (std::size_t at = 0; (at = nodes.find('\t', at)) != std::string::npos;) nodes.replace(at, 1, "'\\t'");
@@ -562,7 +555,8 @@ std::string manual_date() {
     long long value = 0;
     const std::string_view text(epoch);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value >= 0) when = sys_seconds(seconds(value));
+    if (ec == std::errc() && end == text.data() + text.size() && value >= 0)
+      when = sys_seconds(seconds(value));
   }
   const year_month_day day(floor<days>(when));
   char out[16];
