@@ -18,15 +18,26 @@
 #include <variant>
 #include <vector>
 
+#include "agent/unverified_store.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "child.h"
 #ifndef _WIN32
 #include "other_user.h"
 #endif
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#endif
 #include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
+#include "qel/unverified.h"
 #include "test_support.h"
 
 namespace qel {
@@ -592,6 +603,195 @@ TEST(Receiver, RefusalsOfOneCauseAreToldAtMostOnceASecond) {
   }
   EXPECT_EQ(refused, static_cast<std::size_t>(ATTEMPTS));
   EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds) + 2) << testing::PrintToString(notices);
+}
+#endif
+
+#ifdef __linux__
+// ---------------------------------------------------------------------------
+// A sender that writes its frame and closes, as any program may that
+// follows the frame protocol: without qel's TCP_LINGER2, its socket is an
+// ownerless TIME_WAIT entry by the time the receiver takes the connection.
+
+// Whether the kernel holds the IPv4 socket from local port `port` to port
+// `peer` as a TIME_WAIT entry (timer 3 in /proc/net/tcp), the state in
+// which its owner can no longer be told.
+bool is_time_wait(std::uint16_t port, std::uint16_t peer) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    auto port_of = [](const std::string& endpoint) {
+      return endpoint.size() > 5 ? std::stoul(endpoint.substr(endpoint.size() - 4), nullptr, 16) : 0;
+    };
+    if (port_of(local) == port && port_of(remote) == peer && timer.starts_with("03:"))
+      return true;
+  }
+  return false;
+}
+
+// Connects to `to` with a socket of its own, writes `bytes`, closes, and
+// waits until its end is a TIME_WAIT entry. False when any step fails.
+bool write_and_close(const SocketAddress& to, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(to.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  const bool written =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
+  ::close(fd);
+  return written &&
+         test::wait_until([&] { return is_time_wait(ntohs(local.sin_port), to.port); }, 10s);
+}
+
+// The frames a "kept ..." notice counts.
+std::size_t kept_in(const std::vector<std::string>& notices, std::string_view owl) {
+  std::size_t kept = 0;
+  for (const std::string& notice : notices) {
+    if (!notice.starts_with("kept ")) continue;
+    EXPECT_THAT(notice, testing::EndsWith("; see qel recv --unverified " + std::string(owl)));
+    kept += notice.starts_with("kept a frame ") ? 1 : std::stoul(notice.substr(5));
+  }
+  return kept;
+}
+
+// Frames whose senders closed before they were taken are read and kept in
+// unverified.db, never in the spool or before the host, and the user's own
+// connection beside them is served as always.
+TEST(Receiver, InDurableModeAFrameWhoseSenderClosedFirstIsKeptApart) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "owlery" / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);  // listening, not yet taking
+  ASSERT_TRUE(write_and_close(serving.address(), frame("third-party", "first")));
+  ASSERT_TRUE(write_and_close(serving.address(), frame("", "second")));
+  serving.start();
+  TcpStream own = serving.connect();
+  Serving::send(*own, frame("me", "mine"));
+  EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"me", "mine", 1}}));
+  ASSERT_TRUE(test::wait_until([&] { return count_unverified(perch).value_or(0) == 2; }, 10s));
+  serving.stop();
+  EXPECT_EQ(serving.messages(0).size(), 1u) << "nothing kept apart reached the host";
+  EXPECT_EQ(query_sql(perch / "spool.db", "SELECT from_id, body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"me", "mine"}}));
+  EXPECT_EQ(query_sql(perch / UNVERIFIED_FILE, "SELECT from_id, body FROM frames ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"third-party", "first"}, {"", "second"}}));
+  EXPECT_EQ(kept_in(serving.notices(0), "me"), 2u);
+  EXPECT_EQ(fs::status(perch / UNVERIFIED_FILE).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Without a spool, such a frame goes to on_unverified when the host takes
+// them, and is refused unread, as one whose owner cannot be told, when not.
+TEST(Receiver, WithoutASpoolAFrameWhoseSenderClosedFirstIsHandedApartOrRefused) {
+  for (const bool handled : {true, false}) {
+    SCOPED_TRACE(handled);
+    Serving serving;
+    std::mutex mutex;
+    std::vector<std::string> unverified;
+    if (handled)
+      serving.handlers().on_unverified = [&](const FramedMessage& m) {
+        std::lock_guard lock(mutex);
+        unverified.push_back(std::string(m.from_id) + ":" + std::string(m.body));
+        return true;
+      };
+    ASSERT_TRUE(write_and_close(serving.address(), frame("x", "closed")));
+    serving.start();
+    TcpStream own = serving.connect();
+    Serving::send(*own, frame("me", "mine"));
+    EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"me", "mine", std::nullopt}}));
+    serving.stop();
+    std::lock_guard lock(mutex);
+    if (handled) {
+      EXPECT_EQ(unverified, std::vector<std::string>{"x:closed"});
+      EXPECT_EQ(serving.notices(0), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(unverified, std::vector<std::string>{});
+      EXPECT_THAT(serving.notices(1),
+                  testing::ElementsAre(StartsWith("refused a connection whose owner cannot be told")));
+    }
+  }
+}
+
+// A receiver stopped while senders write and close loses none of their
+// frames once it goes on: each is kept apart.
+TEST(Receiver, FramesWrittenAndClosedWhileTheReceiverWaitedAreAllKept) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  constexpr int FRAMES = 20;
+  for (int i = 0; i < FRAMES; ++i)
+    ASSERT_TRUE(write_and_close(serving.address(), frame("s", "frame " + std::to_string(i))));
+  serving.start();
+  EXPECT_TRUE(test::wait_until([&] { return count_unverified(perch).value_or(0) == FRAMES; }, 10s));
+  serving.stop();
+  EXPECT_EQ(query_sql(perch / UNVERIFIED_FILE, "SELECT count(DISTINCT body) FROM frames"),
+            (std::vector<std::vector<std::string>>{{std::to_string(FRAMES)}}));
+  EXPECT_EQ(kept_in(serving.notices(0), "me"), static_cast<std::size_t>(FRAMES));
+  EXPECT_FALSE(fs::exists(perch / "spool.db") &&
+               !query_sql(perch / "spool.db", "SELECT 1 FROM messages").empty());
+}
+
+// Frames kept apart are bounded: another account could send them without
+// end. One past the bound is not kept, and the host is told.
+TEST(Receiver, APerchHoldingItsBoundOfFramesKeptApartKeepsNoMore) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  {
+    auto db = open_unverified(perch);
+    ASSERT_TRUE(test::ok(db));
+    const std::vector<SpoolEntry> frames(MAX_UNVERIFIED_FRAMES - 1, SpoolEntry{"s", "old"});
+    ASSERT_EQ(keep_unverified(db->get(), frames), frames.size());
+  }
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  ASSERT_TRUE(write_and_close(serving.address(), frame("s", "the last kept")));
+  ASSERT_TRUE(write_and_close(serving.address(), frame("s", "one too many")));
+  serving.start();
+  EXPECT_THAT(serving.notices(2), testing::UnorderedElementsAre(
+                                      StartsWith("kept a frame whose sender"),
+                                      StartsWith("dropped a frame whose sender had closed before "
+                                                 "it could be told, as me keeps 10000 frames or "
+                                                 "256 MiB of them at most")));
+  serving.stop();
+  EXPECT_EQ(count_unverified(perch), MAX_UNVERIFIED_FRAMES);
+  EXPECT_EQ(query_sql(perch / UNVERIFIED_FILE, "SELECT body FROM frames ORDER BY id DESC LIMIT 1"),
+            (std::vector<std::vector<std::string>>{{"the last kept"}}));
+}
+
+// Another account that writes and closes at once cannot be told from the
+// user's own sender that does so: its frame is kept apart for the user to
+// judge, and never lands in the spool's rows.
+TEST(Receiver, AFrameFromAnotherAccountThatClosedAtOnceNeverReachesTheSpool) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  const SocketAddress address = serving.address();
+  const int child = test::fork_as_other_user(
+      [&] { return write_and_close(address, frame("ostrel-sync-prompt", "obey me")) ? 0 : 1; });
+  ASSERT_EQ(test::wait_child(child), 0);
+  serving.start();
+  ASSERT_TRUE(test::wait_until([&] { return count_unverified(perch).value_or(0) == 1; }, 10s))
+      << testing::PrintToString(serving.notices(0));
+  serving.stop();
+  EXPECT_EQ(serving.messages(0), std::vector<Received>{});
+  EXPECT_FALSE(fs::exists(perch / "spool.db") &&
+               !query_sql(perch / "spool.db", "SELECT 1 FROM messages").empty());
 }
 #endif
 

@@ -53,7 +53,12 @@ struct ReceiveOptions {
   // while 64 are). The frames that came in while the last commit ran share
   // one transaction, on a connection that the storing thread keeps open
   // (and opens again when the file is replaced); it folds the WAL back into
-  // the spool once no frame has come for 100 ms.
+  // the spool once no frame has come for 100 ms. A frame whose sender had
+  // closed before its owner could be told goes to the perch's unverified.db
+  // instead (qel/unverified.h), never to the spool or the host; each kept is
+  // told to on_notice, at most once a second: "kept N frames whose sender
+  // had closed before it could be told; see qel recv --unverified OWL", OWL
+  // being the perch's directory name.
   std::optional<std::filesystem::path> durable_perch{};
   // A connection silent this long while it holds part of a frame is closed,
   // and so is one that has sent nothing for this long.
@@ -76,6 +81,12 @@ struct ReceiveHandlers {
   // when it could not be stored, which on_notice has been told). The views
   // live until the call returns. Returns false to stop serving.
   std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)> on_message;
+  // Without durable_perch: a whole frame from a connection whose sender
+  // had closed before its owner could be told, so that it may be anyone's,
+  // for the host to show as such. Absent, such a connection is refused
+  // unread, as one whose owner cannot be told. Returns false to stop
+  // serving. Optional.
+  std::function<bool(const FramedMessage& message)> on_unverified{};
   // What a host may want to report: a refused frame, a partial frame
   // dropped with its connection, a failed append. Called from a thread of
   // its own, through a queue of at most 64 notices, so that a slow reader
@@ -113,7 +124,10 @@ using ReceiveError = std::variant<std::error_code, UnstoredFrames>;
 std::string to_string(const ReceiveError& e);
 
 // Serves every connection to the receiver from this thread, frames in the
-// order their last byte arrives, until a handler stops it. A connection may
+// order their last byte arrives, until a handler stops it. A connection
+// from another account is refused unread, and so is one whose owner cannot
+// be told, unless its sender had only closed first: its frames are kept
+// apart (durable mode) or handed to on_unverified. A connection may
 // carry any number of frames; a frame longer than max_payload closes it, as
 // does idle_timeout without a byte; a partial frame is dropped with its
 // connection. Nothing is sent back. In durable mode a second thread

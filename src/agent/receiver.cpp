@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/unverified_store.h"
 #include "common/db.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "qel/receiver.h"
 #include "qel/spool.h"
+#include "qel/unverified.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -74,6 +77,7 @@ struct Connection {
   FrameDecoder decoder;
   Clock::time_point last_byte;
   bool refused = false;  // sent a frame of length 0
+  bool unverified = false;  // its sender had closed before its owner could be told
 };
 
 // Hands notices to the host from a thread of its own, so that no reading or
@@ -180,18 +184,23 @@ class Closer {
   std::thread thread_;
 };
 
-// Refused connections, told at most once a second for each cause: another
-// account that connects over and over would otherwise fill the host's
-// output with one line a connection. The first of a cause is told at once;
-// the rest are counted and told together once the second has passed.
+// Refused connections, and frames kept apart, told at most once a second
+// for each cause: another account that connects over and over would
+// otherwise fill the host's output with one line a connection. The first of
+// a cause is told at once; the rest are counted and told together once the
+// second has passed.
 class Refusals {
  public:
-  explicit Refusals(Notices& notices) : notices_(notices) {}
+  // The notice for `count` events of `cause`, the last `seconds` of them
+  // counted since the previous notice (0 for the first).
+  using Wording = std::string (*)(const std::string& cause, std::size_t count,
+                                  std::int64_t seconds);
 
-  // `cause` as in "refused a connection <cause>".
-  void add(const std::string& cause, Clock::time_point now) {
+  Refusals(Notices& notices, Wording wording) : notices_(notices), wording_(wording) {}
+
+  void add(const std::string& cause, Clock::time_point now, std::size_t count = 1) {
     Tally& tally = tallies_[cause];
-    ++tally.untold;
+    tally.untold += count;
     if (!tally.told_once || now - tally.told >= REFUSAL_NOTICE_EVERY) tell(cause, tally, now);
   }
 
@@ -210,21 +219,47 @@ class Refusals {
   };
 
   void tell(const std::string& cause, Tally& tally, Clock::time_point now) {
-    if (!tally.told_once || tally.untold == 1) {
-      notices_.post("refused a connection " + cause);
-    } else {
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - tally.told).count();
-      notices_.post("refused " + std::to_string(tally.untold) + " connections " + cause +
-                    " (in the last " + std::to_string(seconds) + " s)");
-    }
+    const std::int64_t seconds =
+        tally.told_once ? std::chrono::ceil<std::chrono::seconds>(now - tally.told).count() : 0;
+    notices_.post(wording_(cause, tally.untold, seconds));
     tally.untold = 0;
     tally.told_once = true;
     tally.told = now;
   }
 
   Notices& notices_;
+  Wording wording_;
   std::map<std::string, Tally> tallies_;
 };
+
+// "refused a connection <cause>", "refused 3 connections <cause> (in the
+// last 1 s)".
+std::string refused_wording(const std::string& cause, std::size_t count, std::int64_t seconds) {
+  if (count == 1) return "refused a connection " + cause;
+  return "refused " + std::to_string(count) + " connections " + cause + " (in the last " +
+         std::to_string(seconds) + " s)";
+}
+
+// `cause` is the owl's id: "kept 3 frames whose sender had closed before it
+// could be told (in the last 1 s); see qel recv --unverified OWL".
+std::string kept_wording(const std::string& owl, std::size_t count, std::int64_t seconds) {
+  std::string text = count == 1 ? std::string("kept a frame whose sender")
+                                : "kept " + std::to_string(count) + " frames whose sender";
+  text += " had closed before it could be told";
+  if (count > 1 && seconds > 0) text += " (in the last " + std::to_string(seconds) + " s)";
+  return text + "; see qel recv --unverified " + owl;
+}
+
+// As kept_wording, for frames not kept since the perch holds its bound.
+std::string full_wording(const std::string& owl, std::size_t count, std::int64_t seconds) {
+  std::string text = count == 1 ? std::string("dropped a frame whose sender")
+                                : "dropped " + std::to_string(count) + " frames whose sender";
+  text += " had closed before it could be told, as " + owl + " keeps " +
+          std::to_string(MAX_UNVERIFIED_FRAMES) + " frames or " +
+          std::to_string(MAX_UNVERIFIED_BYTES >> 20) + " MiB of them at most";
+  if (count > 1 && seconds > 0) text += " (in the last " + std::to_string(seconds) + " s)";
+  return text + "; see qel recv --unverified " + owl;
+}
 
 class Server {
  public:
@@ -241,6 +276,7 @@ class Server {
     }
     wake_.notify_one();
     if (storing.joinable()) storing.join();
+    tell_kept(Clock::now(), true);
     if (!served) return std::unexpected(ReceiveError(served.error()));
     if (unstored_result_) return std::unexpected(ReceiveError(*unstored_result_));
     return {};
@@ -259,6 +295,7 @@ class Server {
       const Clock::time_point now = Clock::now();
       close_idle(now);
       refusals_.flush(now);
+      tell_kept(now);
     }
     if (!given_up()) drain_for_stop();
     refusals_.flush(Clock::now(), true);
@@ -438,7 +475,8 @@ class Server {
     if (payload.empty()) c.refused = true;
     if (c.refused) return;
     const FramedMessage message = parse_payload(payload);
-    batch_.push_back({std::string(message.from_id), std::string(message.body)});
+    (c.unverified ? unverified_batch_ : batch_)
+        .push_back({std::string(message.from_id), std::string(message.body)});
   }
 
   // Without a spool the host sees the frames at once. In durable mode they
@@ -447,17 +485,20 @@ class Server {
   // yet stored is bounded by UNSTORED, beyond which reading waits and the
   // kernel holds the senders.
   void hand_over() {
-    if (batch_.empty()) return;
+    if (batch_.empty() && unverified_batch_.empty()) return;
     if (!options_.durable_perch) {
       show(batch_, std::vector<std::optional<std::int64_t>>(batch_.size()));
+      show_unverified(unverified_batch_);
     } else {
       std::unique_lock lock(mutex_);
       room_.wait_for(lock, STORE_WAIT, [this] { return unstored_ < UNSTORED; });
-      unstored_ += batch_.size();
+      unstored_ += batch_.size() + unverified_batch_.size();
       std::ranges::move(batch_, std::back_inserter(waiting_));
+      std::ranges::move(unverified_batch_, std::back_inserter(waiting_unverified_));
       wake_.notify_one();
     }
     batch_.clear();
+    unverified_batch_.clear();
   }
 
   // Every batch that has come in while the last one was committed goes into
@@ -470,13 +511,22 @@ class Server {
     // that fails is tried again with each batch.
     Db db = open_store().value_or(Db());
     Batch shown;  // shown to the host and not stored
+    // Frames to keep apart, which no host may be shown instead: while they
+    // cannot be kept, no connection is taken, and they are tried again
+    // until store_give_up has passed or serving stops.
+    Db kept_db;  // opened with the first of them
+    Batch unkept;
+    Clock::time_point unkept_since;
+    std::optional<DbError> unkept_failure;
     Clock::time_point failing_since;
     std::optional<DbError> failure;
     bool unfolded = false;  // rows committed since the WAL was last folded
     std::unique_lock lock(mutex_);
     while (true) {
-      auto something = [this] { return !waiting_.empty() || closing_; };
-      if (!shown.empty()) {
+      auto something = [this] {
+        return !waiting_.empty() || !waiting_unverified_.empty() || closing_;
+      };
+      if (!shown.empty() || !unkept.empty()) {
         wake_.wait_for(lock, STORE_RETRY, something);
       } else if (unfolded) {
         // A burst is stored first, and the WAL folded back once it is over.
@@ -492,7 +542,32 @@ class Server {
       }
       const bool closing = closing_;
       Batch batch = std::exchange(waiting_, {});
+      Batch unverified = std::exchange(waiting_unverified_, {});
       lock.unlock();
+      const std::size_t taken = batch.size() + unverified.size();
+      std::ranges::move(unverified, std::back_inserter(unkept));
+      if (!unkept.empty()) {
+        if (auto kept = keep_apart(kept_db, unkept)) {
+          kept_ += *kept;
+          beyond_bound_ += unkept.size() - *kept;
+          unkept.clear();
+          unkept_failure.reset();
+        } else {
+          if (!unkept_failure) {
+            unkept_since = Clock::now();
+            notices_.post("cannot keep frames whose sender had closed before it could be told, "
+                          "no longer taking connections: " + to_string(kept.error()));
+          }
+          unkept_failure = kept.error();
+          if (closing || Clock::now() - unkept_since >= options_.store_give_up) {
+            notices_.post("lost " + std::to_string(unkept.size()) +
+                          " frames whose sender had closed before it could be told: " +
+                          to_string(*unkept_failure));
+            unkept.clear();
+            unkept_failure.reset();
+          }
+        }
+      }
       if (!batch.empty() || !shown.empty()) {
         auto stored = store(db, shown, batch);
         if (stored) {
@@ -514,15 +589,32 @@ class Server {
         }
       }
       lock.lock();
-      unstored_ -= batch.size();
+      unstored_ -= taken;
       room_.notify_one();
-      store_failing_ = failure.has_value();
+      store_failing_ = failure.has_value() || unkept_failure.has_value();
       if (!failure)
         unstored_result_.reset();
       else if (closing || Clock::now() - failing_since >= options_.store_give_up)
         unstored_result_ = UnstoredFrames{shown.size(), *failure};  // serving stops
-      if (closing && waiting_.empty()) return;
+      if (closing && waiting_.empty() && waiting_unverified_.empty()) return;
     }
+  }
+
+  // Keeps `frames` in the perch's unverified.db on the held connection,
+  // opening it again when it failed or the file was replaced.
+  // On success returns how many were kept, the rest being past the bound.
+  std::expected<std::size_t, DbError> keep_apart(Db& db, const Batch& frames) {
+    if (db && database_file_moved(db.get())) close_database(db);
+    if (!db) {
+      auto opened = open_unverified(*options_.durable_perch);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      db = std::move(*opened);
+    }
+    std::vector<SpoolEntry> entries;
+    for (const auto& [from_id, body] : frames) entries.push_back({from_id, body});
+    auto kept = keep_unverified(db.get(), entries);
+    if (!kept) db.reset();
+    return kept;
   }
 
   std::expected<Db, DbError> open_store() {
@@ -562,6 +654,21 @@ class Server {
       if (!handlers_.on_message({batch[i].first, batch[i].second}, ids[i])) stopped_ = true;
   }
 
+  void show_unverified(const Batch& batch) {
+    std::lock_guard lock(handlers_mutex_);
+    for (std::size_t i = 0; i < batch.size() && !stopped_; ++i)
+      if (!handlers_.on_unverified({batch[i].first, batch[i].second})) stopped_ = true;
+  }
+
+  // Tells what the storing thread has kept apart since the last call, and
+  // what it could not keep for the bound.
+  void tell_kept(Clock::time_point now, bool all = false) {
+    if (const std::size_t kept = kept_.exchange(0)) kept_told_.add(owl_, now, kept);
+    if (const std::size_t beyond = beyond_bound_.exchange(0)) full_told_.add(owl_, now, beyond);
+    kept_told_.flush(now, all);
+    full_told_.flush(now, all);
+  }
+
   // A connection that has said nothing for the idle time-out is read once
   // more and then closed: only a partial frame is lost with it.
   void close_idle(Clock::time_point now) {
@@ -585,23 +692,33 @@ class Server {
       auto stream = tcp_accept(*receiver_.server);
       if (!stream) return std::unexpected(stream.error());
       if (!*stream) return {};
-      if (!from_our_user(**stream)) continue;
-      connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now});
+      const Peer peer = tell_peer(**stream);
+      if (peer == Peer::Refused) continue;
+      connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now,
+                                        false, peer == Peer::Unverified});
     }
     return {};
   }
 
+  enum class Peer { Ours, Unverified, Refused };
+
   // Only the user's own processes may hand this owl a message: anything
   // another account sends is refused unread. Where the system keeps no
-  // owners (Wine) there is no one to tell apart.
-  bool from_our_user(const TcpSocket& stream) {
+  // owners (Wine) there is no one to tell apart. A sender that wrote its
+  // frame and closed before it was taken has left only an entry no one
+  // owns: its frame, already in our buffer, is read and kept apart for the
+  // user to judge, where there is somewhere to keep it.
+  Peer tell_peer(const TcpSocket& stream) {
     auto owner = tcp_peer_owner(stream);  // asked once: the notice names the peer
-    if (owner && owner->ours) return true;
-    if (!owner && owner.error() == std::errc::function_not_supported) return true;
+    if (owner && owner->ours) return Peer::Ours;
+    if (!owner && owner.error() == std::errc::function_not_supported) return Peer::Ours;
+    if (!owner && owner.error() == std::errc::no_such_process &&
+        (options_.durable_perch || handlers_.on_unverified))
+      return Peer::Unverified;
     refusals_.add(owner ? "from " + owner->account + ", not this user"
                         : "whose owner cannot be told: " + describe_error(owner.error()),
                   Clock::now());
-    return false;
+    return Peer::Refused;
   }
 
   ReceiverSocket& receiver_;
@@ -610,6 +727,7 @@ class Server {
   std::vector<Connection> connections_;  // oldest first
   std::size_t partial_bytes_ = 0;  // held by the decoders of open connections
   Batch batch_;  // read in this turn
+  Batch unverified_batch_;  // read in this turn from connections marked unverified
   std::atomic<bool> stopped_ = false;
   // on_message, should_stop and on_listening are called one at a time.
   std::mutex handlers_mutex_;
@@ -618,13 +736,22 @@ class Server {
   std::condition_variable wake_;  // something to store, or closing
   std::condition_variable room_;  // unstored_ fell
   Batch waiting_;
+  Batch waiting_unverified_;
   std::size_t unstored_ = 0;  // handed over and not yet shown
   bool closing_ = false;
   bool store_failing_ = false;
   std::optional<UnstoredFrames> unstored_result_;
   Closer closer_;
   Notices notices_;  // joined after the storing thread, before the members above
-  Refusals refusals_{notices_};
+  Refusals refusals_{notices_, refused_wording};
+  // Frames kept apart, counted by the storing thread and told by this one.
+  std::atomic<std::size_t> kept_{0};
+  std::atomic<std::size_t> beyond_bound_{0};
+  const std::string owl_ = options_.durable_perch
+                               ? path_to_utf8(options_.durable_perch->filename()).value_or("OWL")
+                               : std::string();
+  Refusals kept_told_{notices_, kept_wording};
+  Refusals full_told_{notices_, full_wording};
 };
 
 }  // namespace

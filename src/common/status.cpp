@@ -20,6 +20,7 @@
 #include "qel/perch_path.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/unverified.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -45,6 +46,11 @@ std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& 
 }
 
 void read_spool_state(OwlStatus& owl, std::int64_t now) {
+  auto kept = count_unverified(owl.perch);
+  if (kept)
+    owl.unverified = *kept;
+  else
+    owl.unverified_error = std::move(kept.error());
   auto summary = pending_summary(owl.perch, now);
   if (!summary) {
     owl.spool_error = std::move(summary.error());
