@@ -35,7 +35,15 @@ using Offered = std::map<std::string, std::string>;
 Offered bash_offers(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
-  for (std::string w; in >> w;) words.push_back(w);
+  for (std::string w; in >> w;) {
+    // bash parts "--option=value" at the '=', as COMP_WORDBREAKS has it.
+    const std::size_t eq = w.find('=');
+    if (w.starts_with("--") && eq != std::string::npos) {
+      words.insert(words.end(), {w.substr(0, eq), "=", w.substr(eq + 1)});
+    } else {
+      words.push_back(w);
+    }
+  }
   if (line.ends_with(' ')) words.push_back("");
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
@@ -141,8 +149,14 @@ Offered fish_offers(const std::string& line) {
 
 std::set<std::string> words_of(const Offered& offered) {
   std::set<std::string> words;
-  // A directory is offered with its '/' by some shells and not others.
-  for (const auto& [w, d] : offered) words.insert(w.ends_with('/') ? w.substr(0, w.size() - 1) : w);
+  for (const auto& [offer, d] : offered) {
+    std::string w = offer;
+    // A directory is offered with its '/' by some shells and not others, and
+    // the value of "--option=" with the option before it by fish alone.
+    if (w.ends_with('/')) w.pop_back();
+    if (w.starts_with("--") && w.find('=') != std::string::npos) w.erase(0, w.find('=') + 1);
+    words.insert(w);
+  }
   return words;
 }
 
@@ -248,6 +262,10 @@ TEST_F(Completion, EachShellOffersTheCommandsOptionsAndValuesOfTheCommandLine) {
       {"qel send --body-file ", {"body.txt", "sub"}, true},
       {"qel setup --project ", {"sub"}, true},
       {"qel setup ", {"claude-code", "codex"}, true},
+      // An option's value after its '='.
+      {"qel send --body-file=", {"body.txt", "sub"}, true},
+      {"qel send --ttl=", {}, true},
+      {"qel hook --owl=a", {"alice"}, true},
       // Owl ids, from the owlery.
       {"qel send ", owls, true},
       {"qel send --ttl 5m ", owls, true},
