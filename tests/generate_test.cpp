@@ -408,6 +408,7 @@ TEST(Manual, MandocFindsNothingToSayAndEverySectionIsThere) {
   // Nested commands have their own entry.
   EXPECT_THAT(roff, testing::HasSubstr("\n.SS \"qel sync remind\\-later [OPTIONS]\"\n"));
   EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fIowlery/OWL/spool.db\\fR\n"));
+  EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fBQEL_OWL\\fR\n"));
 }
 
 // A build that names its time through SOURCE_DATE_EPOCH gets the same

@@ -791,6 +791,7 @@ constexpr HelpEntry ENVIRONMENT[] = {
     {"QEL_HOME",
      "the qel home; else $XDG_DATA_HOME/qel when that is an absolute path, else "
      "~/.local/share/qel"},
+    {"QEL_OWL", "the owl of qel hook and qel mcp when --owl is not given"},
 };
 constexpr HelpEntry EXIT_STATUS[] = {
     {"0", "done"},
