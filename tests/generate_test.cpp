@@ -237,10 +237,11 @@ TEST_F(Completion, EachShellOffersTheCommandsOptionsAndValuesOfTheCommandLine) {
   spool_for("alice");
   spool_for("bob-w2");  // nested under bob, which has no perch of its own
   spool_for("night owl");
+  spool_for("it's");
   const std::set<std::string> commands = listed_commands();
   ASSERT_TRUE(commands.contains("send") && commands.contains("sync")) << "the help is read as it should be";
   ASSERT_TRUE(listed_options({"send"}).contains("--ttl")) << "the help is read as it should be";
-  const std::set<std::string> owls = {"alice", "bob-w2", "night owl"};
+  const std::set<std::string> owls = {"alice", "bob-w2", "it's", "night owl"};
   const std::set<std::string> sync = {"status", "decline", "remind-later", "enable", "reset"};
   const std::vector<Case> cases = {
       {"qel help ", commands, true},
@@ -270,6 +271,7 @@ TEST_F(Completion, EachShellOffersTheCommandsOptionsAndValuesOfTheCommandLine) {
       {"qel send ", owls, true},
       {"qel send --ttl 5m ", owls, true},
       {"qel recv --json n", {"night owl"}, true},
+      {"qel recv i", {"it's"}, true},
       {"qel spool b", {"bob-w2"}, true},
       {"qel purge --older-than 1d ", owls, true},
       {"qel hook --owl ", owls, true},
