@@ -119,6 +119,21 @@ class Receiving {
   }
   std::uint16_t port() const { return port_; }
   void signal(int sig) { ::kill(pid_, sig); }
+  // SIGSTOP, returning once every thread has stopped: until then one may
+  // still take a connection.
+  bool stop_all() {
+    ::kill(pid_, SIGSTOP);
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    return test::wait_until([&] {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        const std::string stat = test::read_all(task.path() / "stat");
+        const std::size_t end = stat.rfind(')');  // the state follows the name
+        if (end == std::string::npos || stat.substr(end + 2, 1) != "T") return false;
+      }
+      return !ec;
+    }, 10s);
+  }
   std::string out() const { return test::read_all(out_); }
   std::string err() const { return test::read_all(err_); }
   // Stops it with SIGINT; its exit status, -1 when it did not end in 20 s.
@@ -156,7 +171,7 @@ class Unverified : public ::testing::Test {
 TEST_F(Unverified, FollowKeepsWhatClosedSendersSentWhileItWasStoppedAndRecvTakesItIn) {
   Receiving follower(tmp.path(), {"recv", "--follow", "me"});
   ASSERT_NE(follower.port(), 0) << follower.err();
-  follower.signal(SIGSTOP);
+  ASSERT_TRUE(follower.stop_all());
   ASSERT_TRUE(write_and_close(follower.port(), "a", "first"));
   ASSERT_TRUE(write_and_close(follower.port(), "b", "second"));
   ASSERT_TRUE(write_and_close(follower.port(), "", "third"));
@@ -227,7 +242,7 @@ TEST_F(Unverified, RecvUnverifiedCommandsAndTheirErrors) {
 TEST_F(Unverified, ListenPrintsAFrameWhoseSenderClosedFirstMarkedUnverified) {
   Receiving listener(tmp.path(), {"listen", "me"});
   ASSERT_NE(listener.port(), 0) << listener.err();
-  listener.signal(SIGSTOP);
+  ASSERT_TRUE(listener.stop_all());
   ASSERT_TRUE(write_and_close(listener.port(), "x", "closed at once"));
   listener.signal(SIGCONT);
   const std::string expected =
