@@ -362,6 +362,38 @@ TEST(PrivateHomePath, LookingCommandsAndPurgeThroughAPlantedLinkChangeNothing) {
     }
   }
 }
+
+// A perch of another account's in a home of the user's: the commands on
+// that perch refuse it before they open its spool.
+TEST(PrivateHomePath, CommandsOnAPerchOfAnothersRefuseIt) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox home;
+  Sandbox elsewhere;
+  const fs::path db = elsewhere.path() / "root.db";
+  test::exec_sql(db, "CREATE TABLE kept(x)");
+  const std::string bytes = test::read_all(db);
+  const fs::path perch = home.path() / "owlery" / "owl";
+  fs::create_directories(perch);
+  fs::create_symlink(db, perch / "spool.db");
+  ASSERT_EQ(::lchown((perch / "spool.db").c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+  ASSERT_EQ(::chown(perch.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+  ASSERT_EQ(::chmod(perch.c_str(), 0700), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"perch", "owl"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {QEL_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ProcessResult run = test::run_process(argv, {{"QEL_HOME", home.path().string()}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "qel: Refusing the perch " + perch.string() +
+                           ", which other users may change: owner uid 65534, group 65534, mode "
+                           "0700: owned by another user; " + ELSEWHERE + "\n");
+    EXPECT_TRUE(test::read_all(db) == bytes) << "root.db changed";
+    EXPECT_EQ(test::entries(elsewhere.path()), (std::vector<std::string>{"root.db"}));
+  }
+}
 #endif
 
 }  // namespace
