@@ -363,8 +363,8 @@ TEST(PrivateHomePath, LookingCommandsAndPurgeThroughAPlantedLinkChangeNothing) {
   }
 }
 
-// A perch of another account's in a home of the user's: the commands on
-// that perch refuse it before they open its spool.
+// A perch of another account's in a home of the user's: the commands that
+// read its spool refuse it before they open it.
 TEST(PrivateHomePath, CommandsOnAPerchOfAnothersRefuseIt) {
   QEL_SKIP_WITHOUT_OTHER_USER();
   Sandbox home;
@@ -379,9 +379,10 @@ TEST(PrivateHomePath, CommandsOnAPerchOfAnothersRefuseIt) {
   ASSERT_EQ(::chown(perch.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
   ASSERT_EQ(::chmod(perch.c_str(), 0700), 0);
   const std::vector<std::vector<std::string>> commands = {
-      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"perch", "owl"}};
+      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"perch", "owl"},
+      {"recv", "owl"},                       {"recv", "--follow", "owl"}};
   for (const std::vector<std::string>& args : commands) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args[0] + " " + args[1]);
     std::vector<std::string> argv = {QEL_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
     const test::ProcessResult run = test::run_process(argv, {{"QEL_HOME", home.path().string()}});

@@ -685,6 +685,9 @@ int recv_command(const Options& o) {
   if (o.follow && !checked_address(o)) return USAGE_ERROR;
   std::optional<fs::path> perch = checked_perch(o.owl, o.unverified ? Home::Look : Home::Create);
   if (!perch) return USAGE_ERROR;
+  // recv reads and marks the perch's spool: the way there is checked first,
+  // as the commands that look check it (send's delivery checks its own).
+  if (!o.unverified) check_perch_path(*perch);
   if (o.unverified) return unverified_command(o, *perch);
   const bool terminal = stdout_is_terminal();
   auto show = [&](const SpooledMessage& m, bool live) {
