@@ -612,21 +612,21 @@ TEST(Receiver, RefusalsOfOneCauseAreToldAtMostOnceASecond) {
 // follows the frame protocol: without qel's TCP_LINGER2, its socket is an
 // ownerless TIME_WAIT entry by the time the receiver takes the connection.
 
-// Whether the kernel holds the IPv4 socket from local port `port` to port
-// `peer` as a TIME_WAIT entry (timer 3 in /proc/net/tcp), the state in
-// which its owner can no longer be told.
-bool is_time_wait(std::uint16_t port, std::uint16_t peer) {
+// Whether /proc/net/tcp holds a TIME_WAIT entry (timer 3) from local port
+// `port` (any, when absent) to port `peer`: the IPv4 state in which a
+// socket's owner can no longer be told.
+bool is_time_wait(std::optional<std::uint16_t> port, std::uint16_t peer) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
+  auto port_of = [](const std::string& endpoint) {
+    return endpoint.size() > 5 ? std::stoul(endpoint.substr(endpoint.size() - 4), nullptr, 16) : 0;
+  };
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer;
     fields >> slot >> local >> remote >> state >> queues >> timer;
-    auto port_of = [](const std::string& endpoint) {
-      return endpoint.size() > 5 ? std::stoul(endpoint.substr(endpoint.size() - 4), nullptr, 16) : 0;
-    };
-    if (port_of(local) == port && port_of(remote) == peer && timer.starts_with("03:"))
+    if ((!port || port_of(local) == *port) && port_of(remote) == peer && timer.starts_with("03:"))
       return true;
   }
   return false;
@@ -741,6 +741,25 @@ TEST(Receiver, FramesWrittenAndClosedWhileTheReceiverWaitedAreAllKept) {
   EXPECT_EQ(kept_in(serving.notices(0), "me"), static_cast<std::size_t>(FRAMES));
   EXPECT_FALSE(fs::exists(perch / "spool.db") &&
                !query_sql(perch / "spool.db", "SELECT 1 FROM messages").empty());
+}
+
+// Once the TIME_WAIT entry has expired too (60 s on Linux), nothing holds
+// the sender's end at all; on a loopback listener that still means a
+// sender that closed, and its frame is kept apart all the same.
+TEST(Receiver, AFrameWhoseSendersEntryHasExpiredIsKeptApartToo) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  ASSERT_TRUE(write_and_close(serving.address(), frame("s", "after a minute")));
+  ASSERT_TRUE(
+      test::wait_until([&] { return !is_time_wait(std::nullopt, serving.address().port); }, 90s));
+  serving.start();
+  EXPECT_TRUE(test::wait_until([&] { return count_unverified(perch).value_or(0) == 1; }, 10s))
+      << testing::PrintToString(serving.notices(0));
+  serving.stop();
+  EXPECT_EQ(serving.messages(0), std::vector<Received>{});
 }
 
 // Frames kept apart are bounded: another account could send them without

@@ -126,8 +126,9 @@ std::string to_string(const ReceiveError& e);
 // Serves every connection to the receiver from this thread, frames in the
 // order their last byte arrives, until a handler stops it. A connection
 // from another account is refused unread, and so is one whose owner cannot
-// be told, unless its sender had only closed first: its frames are kept
-// apart (durable mode) or handed to on_unverified. A connection may
+// be told, unless its sender had only closed first (a TIME_WAIT entry, or
+// on a loopback listener no socket at all): its frames are kept apart
+// (durable mode) or handed to on_unverified. A connection may
 // carry any number of frames; a frame longer than max_payload closes it, as
 // does idle_timeout without a byte; a partial frame is dropped with its
 // connection. Nothing is sent back. In durable mode a second thread

@@ -706,15 +706,20 @@ class Server {
   // another account sends is refused unread. Where the system keeps no
   // owners (Wine) there is no one to tell apart. A sender that wrote its
   // frame and closed before it was taken has left only an entry no one
-  // owns: its frame, already in our buffer, is read and kept apart for the
-  // user to judge, where there is somewhere to keep it.
+  // owns, or, once that has expired (60 s on Linux, sooner when the
+  // kernel's table of them is full), nothing: on a loopback listener a pair
+  // that no socket holds can come from nowhere but such a sender. Its
+  // frame, already in our buffer, is read and kept apart for the user to
+  // judge, where there is somewhere to keep it.
   Peer tell_peer(const TcpSocket& stream) {
     auto owner = tcp_peer_owner(stream);  // asked once: the notice names the peer
     if (owner && owner->ours) return Peer::Ours;
     if (!owner && owner.error() == std::errc::function_not_supported) return Peer::Ours;
-    if (!owner && owner.error() == std::errc::no_such_process &&
-        (options_.durable_perch || handlers_.on_unverified))
-      return Peer::Unverified;
+    const bool closed =
+        !owner && (owner.error() == std::errc::no_such_process ||
+                   (owner.error() == std::errc::no_such_file_or_directory &&
+                    is_loopback(receiver_.address)));
+    if (closed && (options_.durable_perch || handlers_.on_unverified)) return Peer::Unverified;
     refusals_.add(owner ? "from " + owner->account + ", not this user"
                         : "whose owner cannot be told: " + describe_error(owner.error()),
                   Clock::now());
