@@ -656,5 +656,133 @@ TEST_F(Mcp, ACancelAfterTheAnswerPutsWhatItTookBack) {
   }
 }
 
+// Bodies around the budget, fetched until an answer carries none: every
+// answer line within the budget, every body that fits carried whole, once,
+// oldest first, marked only once its answer is written; one too large
+// never carried nor marked, but named with its size; `more` the count left
+// for a later answer.
+TEST_F(Mcp, AnswersCarryAsManyWholeMessagesAsFitTheBudget) {
+  const std::string medium(300'000, 'm');
+  // A tool result holds each body twice: one of half the budget fits
+  // with room to spare, one a little over half never does.
+  const std::string fits(2'000'000, 'f');
+  const std::string just_over(2'100'000, 'o');
+  // Each control byte is six in the JSON, seven in the text of it.
+  const std::string escaped(400'000, '\x01');
+  const std::string oversized(11 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> bodies;
+    std::vector<std::size_t> too_large;  // indexes into bodies
+    std::size_t answers;                 // that carry messages
+  };
+  const Case cases[] = {
+      {"many medium", std::vector<std::string>(20, medium), {}, 4},
+      {"one that fits", {fits}, {}, 1},
+      {"one just over", {just_over}, {0}, 0},
+      {"one whose escapes make it too large", {escaped}, {0}, 0},
+      {"an oversized one between small ones", {"before", oversized, "after"}, {1}, 1},
+      {"medium ones around one that fits", {medium, fits, medium, medium}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string owl = std::string("budget-") + std::to_string(&c - cases);
+    perch = *perch_dir(owl);
+    session = McpSession{.owl = owl, .perch = perch, .server_version = "9.9.9"};
+    initialized();
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) spool(c.bodies[i] + std::to_string(i));
+    std::vector<std::string> carried;
+    std::size_t answers = 0;
+    for (int id = 1;; ++id) {
+      const std::int64_t before = *count_pending(perch);
+      auto out = mcp_handle_line(session, tool_call(id, "fetch_messages").dump(), T0);
+      ASSERT_EQ(out.size(), 1u) << c.what;
+      EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET) << c.what;
+      EXPECT_EQ(*count_pending(perch), before) << c.what;  // nothing marked before the write
+      const Json reply = Json::parse(out[0]);
+      ASSERT_TRUE(mcp_answer_written(session, true, T0).has_value());
+      const Json& result = reply["result"]["structuredContent"];
+      EXPECT_EQ(Json::parse(reply["result"]["content"][0]["text"].get<std::string>()), result) << c.what;
+      const auto got = bodies(reply);
+      const Json named = result.value("too_large", Json::array());
+      ASSERT_EQ(named.size(), c.too_large.size()) << c.what;
+      for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_EQ(named[i]["id"], c.too_large[i] + 1) << c.what;
+        EXPECT_EQ(named[i]["size"], c.bodies[c.too_large[i]].size() + std::to_string(c.too_large[i]).size())
+            << c.what;
+      }
+      if (!named.empty()) {
+        EXPECT_NE(result["note"].get<std::string>().find("`qel recv " + owl + "`"), std::string::npos);
+      }
+      EXPECT_EQ(*count_pending(perch), result.value("more", 0) + static_cast<std::int64_t>(named.size()))
+          << c.what;
+      if (got.empty()) break;
+      ++answers;
+      carried.insert(carried.end(), got.begin(), got.end());
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i)
+      if (std::ranges::find(c.too_large, i) == c.too_large.end()) {
+        expected.push_back(c.bodies[i] + std::to_string(i));
+      }
+    EXPECT_TRUE(carried == expected) << c.what << ": " << carried.size() << " carried";
+    EXPECT_EQ(answers, c.answers) << c.what;
+    // What no answer could carry is pending still, whole.
+    auto left = read_spool(perch);
+    ASSERT_TRUE(left.has_value());
+    ASSERT_EQ(left->size(), c.too_large.size()) << c.what;
+    for (std::size_t i = 0; i < left->size(); ++i)
+      EXPECT_TRUE((*left)[i].body == c.bodies[c.too_large[i]] + std::to_string(c.too_large[i])) << c.what;
+  }
+}
+
+// A pending body larger than the client takes: peek and the inbox answer
+// within the budget with the rest, naming it, and take nothing.
+TEST_F(Mcp, PeekAndTheInboxNameWhatIsTooLargeAndAnswerTheRest) {
+  initialized();
+  spool(std::string(11 << 20, 'x'));
+  spool("small");
+  for (int id : {1, 2}) {
+    auto out = mcp_handle_line(session, tool_call(id, id == 1 ? "peek_messages" : "fetch_messages",
+                                                  id == 1 ? Json::object() : Json{{"peek", true}})
+                                            .dump(),
+                               T0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
+    const Json result = Json::parse(out[0])["result"]["structuredContent"];
+    EXPECT_EQ(bodies(Json::parse(out[0])), (std::vector<std::string>{"small"}));
+    EXPECT_EQ(result["too_large"], (Json::array({{{"id", 1}, {"from", "peer"}, {"size", 11 << 20}}})));
+    EXPECT_FALSE(result.contains("more"));
+  }
+  auto out = mcp_handle_line(session, request(3, "resources/read", {{"uri", "qel://inbox"}}).dump(), T0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
+  const Json inbox = Json::parse(Json::parse(out[0])["result"]["contents"][0]["text"].get<std::string>());
+  ASSERT_EQ(inbox["messages"].size(), 1u);
+  EXPECT_EQ(inbox["messages"][0]["body"], "small");
+  EXPECT_EQ(inbox["too_large"][0]["id"], 1);
+  EXPECT_FALSE(mcp_answer_in_flight(session));
+  EXPECT_EQ(count_pending(perch), 2);
+}
+
+// A wait is answered once with the name of a message too large for it,
+// and then waits for what it can carry.
+TEST_F(Mcp, AWaitNamesATooLargeMessageOnceThenWaits) {
+  initialized();
+  spool(std::string(5 << 20, 'x'));
+  const Json first = answer(tool_call(1, "wait_for_messages"))["result"]["structuredContent"];
+  EXPECT_TRUE(first["messages"].empty());
+  EXPECT_EQ(first["too_large"][0]["id"], 1);
+  EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
+  EXPECT_TRUE(serve(T0 + 1s).empty());
+  ASSERT_EQ(session.waits.size(), 1u);
+  spool("carried");
+  auto out = serve(T0 + 2s, /*arrived=*/true);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], 2);
+  EXPECT_EQ(bodies(out[0]), (std::vector<std::string>{"carried"}));
+  EXPECT_EQ(out[0]["result"]["structuredContent"]["too_large"][0]["id"], 1);
+  EXPECT_EQ(count_pending(perch), 1);
+}
+
 }  // namespace
 }  // namespace qel

@@ -17,6 +17,7 @@
 // killed before the write leaves them pending.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,18 @@ inline constexpr std::chrono::milliseconds MCP_READER_LOCK_WAIT{250};
 // otherwise lose them. The last 16 answers that carried messages are kept
 // for it.
 inline constexpr std::chrono::seconds MCP_CANCEL_WINDOW{10};
+
+// The most bytes an answer line that carries messages may hold (fetch,
+// wait, peek and the inbox). The common stdio client closes its session
+// once the bytes it holds unparsed pass 10 MiB: the line, plus the read it
+// came in with (64 KiB); and it copies what it holds on every read, so a
+// line costs it as its square. A tool result carries each body twice (its
+// structuredContent and the text of it, escaped once more), so a body of
+// up to about 2 MiB fits one answer. Such an answer carries as many whole
+// messages as fit, oldest first, and says in `more` how many stay pending
+// for a later call; a message that no answer can carry stays pending and is
+// named in `too_large` with its size, for qel recv to take.
+inline constexpr std::size_t MCP_ANSWER_BUDGET = std::size_t{4} << 20;
 
 using McpClock = std::chrono::steady_clock;
 

@@ -51,6 +51,8 @@ struct McpTakes {
   std::deque<Answer> written;  // the last ones, oldest first
   // When a wait that found the reader lock held tries again.
   std::optional<McpClock::time_point> retry;
+  // The messages named to this client as too large for an answer.
+  std::vector<std::int64_t> told;
 };
 
 namespace {
@@ -172,7 +174,22 @@ Json message_schema() {
 
 Json messages_schema() {
   return {{"type", "object"},
-          {"properties", {{"messages", {{"type", "array"}, {"items", message_schema()}}}}},
+          {"properties",
+           {{"messages", {{"type", "array"}, {"items", message_schema()}}},
+            {"more",
+             {{"type", "integer"},
+              {"description", "how many more are pending that did not fit in this answer"}}},
+            {"too_large",
+             {{"type", "array"},
+              {"description", "pending messages too large for any answer, left pending"},
+              {"items",
+               {{"type", "object"},
+                {"properties",
+                 {{"id", {{"type", "integer"}}},
+                  {"from", {{"type", "string"}}},
+                  {"size", {{"type", "integer"}, {"description", "the body's length in bytes"}}}}},
+                {"required", {"id", "from", "size"}}}}}},
+            {"note", {{"type", "string"}, {"description", "what more and too_large mean to do"}}}}},
           {"required", {"messages"}}};
 }
 
@@ -238,9 +255,10 @@ Json tool_list() {
       {}));
   tools.push_back(tool(
       "fetch_messages", "Take waiting messages",
-      "The messages waiting for this owl, oldest first. They are taken: no other call returns "
-      "them again. With peek they are only looked at and stay pending (peek_messages does the "
-      "same).",
+      "The messages waiting for this owl, oldest first, as many whole ones as fit in one answer "
+      "(more then says how many stay pending for the next call). They are taken: no other call "
+      "returns them again. With peek they are only looked at and stay pending (peek_messages "
+      "does the same).",
       {{"limit", limit_schema()},
        {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave them pending"}}}},
       Json::array(), messages_schema(), {}));
@@ -322,22 +340,141 @@ std::string created_text(std::int64_t created_at) {
   return now_text(system_clock::time_point(seconds(created_at)));
 }
 
+Json message_json(const SpooledMessage& row) {
+  return {{"id", row.id},
+          {"from", row.from_id},
+          {"body", row.body},
+          {"created_at", created_text(row.created_at)},
+          {"ttl_seconds", row.ttl_seconds}};
+}
+
 Json messages_json(const std::vector<SpooledMessage>& rows) {
   Json messages = Json::array();
-  for (const SpooledMessage& row : rows)
-    messages.push_back({{"id", row.id},
-                        {"from", row.from_id},
-                        {"body", row.body},
-                        {"created_at", created_text(row.created_at)},
-                        {"ttl_seconds", row.ttl_seconds}});
+  for (const SpooledMessage& row : rows) messages.push_back(message_json(row));
   return {{"messages", std::move(messages)}};
 }
 
+// How an answer carries messages: a tool result twice (its
+// structuredContent, and the text of it), the inbox once, as text.
+enum class Carrier { Tool, Resource };
+
+// What an answer carries within MCP_ANSWER_BUDGET, and what it says of the
+// pending messages it leaves out.
+struct Fitted {
+  std::vector<SpooledMessage> rows;  // whole, oldest first
+  Json too_large = Json::array();    // {id, from, size} of those no answer can carry
+  std::int64_t more = 0;             // pending beside these, for a later answer
+};
+
+// Room kept in every answer for all but its messages: the envelope, the
+// request's id, more, note and the first names of too_large. A message
+// whose copies need more than the rest of the budget is too large.
+constexpr std::size_t ANSWER_ROOM = std::size_t{64} << 10;
+
+std::string fitted_note(const McpSession& session, const Fitted& fitted, bool taking) {
+  std::string note;
+  if (fitted.more > 0)
+    note = std::to_string(fitted.more) + " more pending did not fit in this answer (at most " +
+           std::to_string(MCP_ANSWER_BUDGET) + " bytes)" +
+           (taking ? ": they stay pending for the next call." : ".");
+  if (!fitted.too_large.empty()) {
+    if (!note.empty()) note += ' ';
+    note += "The messages in too_large are too large for any answer and stay pending, "
+            "untaken: `qel recv " + session.owl + "` takes them, with every other pending "
+            "message, oldest first.";
+  }
+  return note;
+}
+
+Json fitted_json(const McpSession& session, const Fitted& fitted, bool taking) {
+  Json out = messages_json(fitted.rows);
+  if (fitted.more > 0) out["more"] = fitted.more;
+  if (!fitted.too_large.empty()) out["too_large"] = fitted.too_large;
+  if (fitted.more > 0 || !fitted.too_large.empty()) out["note"] = fitted_note(session, fitted, taking);
+  return out;
+}
+
+Json inbox_contents(const Json& structured) {
+  return {{"contents",
+           Json::array({{{"uri", MCP_INBOX_URI}, {"mimeType", "application/json"}, {"text", dump(structured)}}})}};
+}
+
+std::string answer_line(Carrier carrier, const Json& id, Json structured) {
+  if (carrier == Carrier::Tool) return response(id, tool_result(std::move(structured)));
+  return response(id, inbox_contents(structured));
+}
+
+// The bytes that `item` adds to an answer's line as one member of an array
+// there, its comma counted: in a tool result once as JSON and once escaped
+// within the text, in the inbox only escaped.
+std::size_t line_cost(Carrier carrier, const Json& item) {
+  const std::string text = dump(item);
+  const std::size_t escaped = dump(Json(text)).size() - 2;
+  return carrier == Carrier::Tool ? text.size() + escaped + 2 : escaped + 1;
+}
+
+// The pending rows, oldest first, that one answer to `id` carries whole:
+// read one at a time through `next` (the pending row after an id, if any),
+// so that a message too large to carry costs no more memory than itself.
+// At most `limit` rows are looked at; those too large are named instead.
+std::expected<Fitted, DbError> fit(
+    const McpSession& session, Carrier carrier, const Json& id, std::int64_t limit, bool taking,
+    const std::function<std::expected<std::vector<SpooledMessage>, DbError>(std::int64_t)>& next) {
+  Fitted fitted;
+  // The envelope as large as it can grow, but for the names.
+  Fitted widest{.rows = {}, .too_large = Json::array({{{"id", 0}, {"from", ""}, {"size", 0}}}),
+                .more = std::numeric_limits<std::int64_t>::max()};
+  std::size_t used = answer_line(carrier, id, fitted_json(session, widest, taking)).size();
+  const std::size_t copies = carrier == Carrier::Tool ? 2 : 1;
+  std::int64_t after = 0;
+  for (std::int64_t looked = 0; looked < limit; ++looked) {
+    auto row = next(after);
+    if (!row) return std::unexpected(row.error());
+    if (row->empty()) break;
+    SpooledMessage& message = row->front();
+    after = message.id;
+    // Every byte of a body takes at least one in each copy: a body that
+    // large is never put in JSON only to be measured.
+    constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
+    const std::size_t cost =
+        message.body.size() * copies > most ? most + 1 : line_cost(carrier, message_json(message));
+    if (cost > most) {
+      Json name = {{"id", message.id}, {"from", message.from_id},
+                   {"size", static_cast<std::int64_t>(message.body.size())}};
+      const std::size_t named = line_cost(carrier, name);
+      if (used + named > MCP_ANSWER_BUDGET) break;
+      used += named;
+      fitted.too_large.push_back(std::move(name));
+      continue;
+    }
+    if (used + cost > MCP_ANSWER_BUDGET) break;
+    used += cost;
+    fitted.rows.push_back(std::move(message));
+  }
+  auto pending = count_pending(session.perch);
+  if (!pending) return std::unexpected(pending.error());
+  fitted.more = std::max<std::int64_t>(
+      0, *pending - static_cast<std::int64_t>(fitted.rows.size() + fitted.too_large.size()));
+  return fitted;
+}
+
+// The pending rows that one answer to `id` carries, read and left pending.
+std::expected<Fitted, DbError> look(const McpSession& session, Carrier carrier, const Json& id,
+                                    std::int64_t limit) {
+  const std::filesystem::path file = session.perch / "spool.db";
+  if (!path_exists(file)) return Fitted{};
+  auto db = open_database_read_only(file);
+  if (!db) return std::unexpected(db.error());
+  return fit(session, carrier, id, limit, false, [&](std::int64_t after) {
+    return read_spool(db->get(), {.limit = 1, .after_id = after});
+  });
+}
+
 // Reads up to `limit` pending messages, leaving them pending.
-Json peek(const McpSession& session, std::int64_t limit) {
-  auto rows = read_spool(session.perch, {.limit = limit});
-  if (!rows) return tool_error("cannot read the spool of " + session.owl + ": " + to_string(rows.error()));
-  return tool_result(messages_json(*rows));
+Json peek(const McpSession& session, const Json& id, std::int64_t limit) {
+  auto fitted = look(session, Carrier::Tool, id, limit);
+  if (!fitted) return tool_error("cannot read the spool of " + session.owl + ": " + to_string(fitted.error()));
+  return tool_result(fitted_json(session, *fitted, false));
 }
 
 McpTakes& takes(McpSession& session) {
@@ -363,14 +500,22 @@ struct Busy {
   std::uint32_t holder_pid = 0;  // 0 when it could not be read
 };
 
-// Reads up to `limit` pending messages under the reader lock, waiting up
-// to `lock_wait` for it, as the answer to request `id`: the rows stay in
-// flight, the lock held, until mcp_answer_written.
-std::variant<Json, Busy> take(McpSession& session, const Json& id, std::int64_t limit,
-                              std::chrono::milliseconds lock_wait) {
+// A take's answer, and whether it tells what this client has not yet heard:
+// messages, an error, or a message too large for it not named to it before
+// (a wait answers only then).
+struct Taken {
+  Json result;
+  bool news = true;
+};
+
+// Reads up to `limit` pending messages that fit one answer under the reader
+// lock, waiting up to `lock_wait` for it, as the answer to request `id`: the
+// rows stay in flight, the lock held, until mcp_answer_written.
+std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t limit,
+                               std::chrono::milliseconds lock_wait) {
   McpTakes& t = takes(session);
   release(t);  // an answer never said to be written: its rows stay pending
-  const Json none = tool_result({{"messages", Json::array()}});
+  const Taken none{.result = tool_result({{"messages", Json::array()}}), .news = false};
   if (!path_exists(session.perch)) return none;  // reading creates no perch
   const std::filesystem::path lock_path = session.perch / READER_LOCK_FILE;
   std::string holder;
@@ -378,27 +523,37 @@ std::variant<Json, Busy> take(McpSession& session, const Json& id, std::int64_t 
   if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
     return Busy{parse_pid(holder)};
   if (!lock)
-    return tool_error("cannot lock the messages of " + session.owl + ": " + describe_error(lock.error()));
+    return Taken{tool_error("cannot lock the messages of " + session.owl + ": " + describe_error(lock.error()))};
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return none;
   auto spool = open_spool(session.perch);
-  if (!spool) return tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()));
-  auto rows = read_spool(spool->get(), {.limit = limit});
-  if (!rows) {
+  if (!spool)
+    return Taken{tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()))};
+  auto fitted = fit(session, Carrier::Tool, id, limit, true, [&](std::int64_t after) {
+    return read_spool(spool->get(), {.limit = 1, .after_id = after});
+  });
+  if (!fitted) {
     close_database(*spool);
-    return tool_error("cannot read the spool of " + session.owl + ": " + to_string(rows.error()));
+    return Taken{tool_error("cannot read the spool of " + session.owl + ": " + to_string(fitted.error()))};
   }
-  if (rows->empty()) {
+  Taken taken{.result = tool_result(fitted_json(session, *fitted, true)), .news = !fitted->rows.empty()};
+  for (const Json& name : fitted->too_large) {
+    const std::int64_t named = name["id"].get<std::int64_t>();
+    if (std::ranges::find(t.told, named) != t.told.end()) continue;
+    t.told.push_back(named);
+    taken.news = true;
+  }
+  if (fitted->rows.empty()) {
     close_database(*spool);
-    return none;
+    return taken;
   }
   McpTakes::Answer answer{.request_id = id.dump(), .spool = file_identity(file), .rows = {}};
-  for (const SpooledMessage& row : *rows)
+  for (const SpooledMessage& row : fitted->rows)
     answer.rows.push_back({row.id, row.from_id, row.created_at, static_cast<std::int64_t>(row.body.size())});
   t.lock = std::move(*lock);
   t.spool = std::move(*spool);
   t.in_flight = std::move(answer);
-  return tool_result(messages_json(*rows));
+  return taken;
 }
 
 // Puts the rows of `answer` back to pending where they are still as it
@@ -507,8 +662,8 @@ Json argument_error(const Refusal& refusal) { return tool_error("invalid argumen
 std::optional<Json> start_wait(McpSession& session, const Json& id, const Json& params,
                                std::int64_t timeout, std::int64_t limit, McpClock::time_point now) {
   auto taken = take(session, id, limit, std::chrono::milliseconds(0));
-  if (const Json* answer = std::get_if<Json>(&taken)) {
-    if (answer->contains("isError") || !(*answer)["structuredContent"]["messages"].empty()) return *answer;
+  if (Taken* answer = std::get_if<Taken>(&taken)) {
+    if (answer->news) return std::move(answer->result);
   } else {
     takes(session).retry = now + MCP_READER_LOCK_WAIT;
   }
@@ -551,10 +706,10 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
     if (!limit) return argument_error(limit.error());
     auto peeking = bool_arg(args, "peek", !fetching);
     if (!peeking) return argument_error(peeking.error());
-    if (*peeking) return peek(session, *limit);
+    if (*peeking) return peek(session, id, *limit);
     auto taken = take(session, id, *limit, MCP_READER_LOCK_WAIT);
     if (const Busy* busy = std::get_if<Busy>(&taken)) return tool_error(busy_text(session, *busy));
-    return std::get<Json>(std::move(taken));
+    return std::get<Taken>(std::move(taken)).result;
   }
   if (name == "wait_for_messages") {
     if (auto r = unknown_member(args, {"timeout_seconds", "limit"})) return argument_error(*r);
@@ -591,17 +746,14 @@ std::expected<std::string, Refusal> inbox_uri(const Json& params) {
   return uri->get<std::string>();
 }
 
-std::expected<Json, Refusal> read_inbox(const McpSession& session, const Json& params) {
+std::expected<Json, Refusal> read_inbox(const McpSession& session, const Json& id, const Json& params) {
   auto uri = inbox_uri(params);
   if (!uri) return std::unexpected(uri.error());
-  auto rows = read_spool(session.perch, {.limit = INBOX_LIMIT});
-  if (!rows)
+  auto fitted = look(session, Carrier::Resource, id, INBOX_LIMIT);
+  if (!fitted)
     return std::unexpected(Refusal{INTERNAL_ERROR, "cannot read the spool of " + session.owl + ": " +
-                                                       to_string(rows.error())});
-  return Json{{"contents",
-               Json::array({{{"uri", *uri},
-                             {"mimeType", "application/json"},
-                             {"text", dump(messages_json(*rows))}}})}};
+                                                       to_string(fitted.error())});
+  return inbox_contents(fitted_json(session, *fitted, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -648,7 +800,7 @@ std::expected<std::optional<Json>, Refusal> answer(McpSession& session, const st
   if (method == "tools/call") return call_tool(session, id, params, now);
   if (method == "resources/list") return Json{{"resources", Json::array({inbox_resource()})}};
   if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
-  if (method == "resources/read") return read_inbox(session, params);
+  if (method == "resources/read") return read_inbox(session, id, params);
   if (method == "logging/setLevel") {
     const auto level = params.find("level");
     if (level == params.end() || !level->is_string() ||
@@ -845,14 +997,15 @@ McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool ar
     Json answer;
     try {
       auto taken = take(session, Json::parse(oldest.request_id), oldest.limit, std::chrono::milliseconds(0));
-      if (Json* result = std::get_if<Json>(&taken))
-        answer = std::move(*result);
-      else
+      if (Taken* result = std::get_if<Taken>(&taken)) {
+        if (result->news) answer = std::move(result->result);
+      } else {
         t.retry = now + MCP_READER_LOCK_WAIT;
+      }
     } catch (const std::exception& e) {
       answer = tool_error(e.what());
     }
-    if (!answer.is_null() && (answer.contains("isError") || !answer["structuredContent"]["messages"].empty())) {
+    if (!answer.is_null()) {
       out.push_back(response(Json::parse(oldest.request_id), std::move(answer)));
       session.waits.erase(session.waits.begin());
       if (mcp_answer_in_flight(session)) return out;  // the others once it is written

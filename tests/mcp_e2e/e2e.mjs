@@ -489,6 +489,55 @@ const cases = {
     assert.equal(wait.default, 45);
   },
 
+  // Answers the client could not take as one line (it closes the session
+  // past 10 MiB, and each body comes twice): 20 pending bodies of 300 kB at
+  // the default limit and one of 6 MB among them. Successive fetches carry
+  // every medium one whole, once, and each answer's rows are marked only
+  // as it comes; the 6 MB one, too large for any answer, stays pending,
+  // named, and comes whole through qel recv.
+  async large_answers_fit_the_client() {
+    const a = await server('a');
+    const medium = (i) => `${i} ${'m'.repeat(300000)}`;
+    const big = `big ${'B'.repeat(6000000)}`;
+    for (let i = 0; i < 20; i++) {
+      await call(a, 'send_message', { to: 'b', body: medium(i) });
+      if (i === 9) await call(a, 'send_message', { to: 'b', body: big });
+    }
+    const pending = async () =>
+      JSON.parse((await qel(['status', '--json'])).stdout).owls.find((o) => o.id === 'b').pending;
+    const b = await server('b');
+    const received = [];
+    let answers = 0;
+    for (;;) {
+      const before = await pending();
+      const got = await call(b, 'fetch_messages');
+      await settled(b);  // the answer's rows are marked once it is written
+      assert.equal(await pending(), before - got.messages.length, 'marked beyond the answer');
+      const named = got.too_large ?? [];
+      // Named once an answer reaches it, oldest first.
+      if (named.length > 0) {
+        assert.deepEqual(named, [{ id: 11, from: 'a', size: big.length }]);
+        assert.match(got.note, /qel recv b/);
+      }
+      assert.equal(got.more ?? 0, before - got.messages.length - named.length);
+      if (got.messages.length === 0) {
+        assert.equal(named.length, 1, 'the last answer does not name the large one');
+        break;
+      }
+      answers++;
+      received.push(...bodies(got));
+    }
+    assert.deepEqual(received, Array.from({ length: 20 }, (_, i) => medium(i)));
+    assert.ok(answers > 1, `${answers} answer carried them all`);
+    const inbox = JSON.parse((await b.readResource({ uri: 'qel://inbox' })).contents[0].text);
+    assert.deepEqual(inbox.messages, []);
+    assert.equal(inbox.too_large[0].id, 11);
+    const { status, stdout } = await qel(['recv', '--json', 'b']);
+    assert.equal(status, 0);
+    assert.deepEqual(stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body), [big]);
+    console.log(`20 bodies of 300 kB in ${answers} answers; the 6 MB one left pending and named`);
+  },
+
   async list_owls_shows_both_owls_live() {
     const a = await server('a');
     await server('b');
