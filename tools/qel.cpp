@@ -933,7 +933,8 @@ int run(int argc, char** argv) {
       "Prints the home, the owlery and the sync state, then every owl with a perch (nested "
       "ones under their parent) with its pending messages, the age of the oldest, and its "
       "receiver: none, live (its process runs and its address accepts) or stale (a "
-      "registration left behind). Writes nothing.");
+      "registration left behind), then a line for each owl with frames kept apart (see qel "
+      "recv --unverified). Writes nothing.");
   status->add_flag("--json", o.json, "print one JSON object");
 
   CLI::App* version_command =
