@@ -427,10 +427,14 @@ std::expected<Fitted, DbError> fit(
   std::size_t used = answer_line(carrier, id, fitted_json(session, widest, taking)).size();
   const std::size_t copies = carrier == Carrier::Tool ? 2 : 1;
   std::int64_t after = 0;
+  bool all_looked_at = false;
   for (std::int64_t looked = 0; looked < limit; ++looked) {
     auto row = next(after);
     if (!row) return std::unexpected(row.error());
-    if (row->empty()) break;
+    if (row->empty()) {
+      all_looked_at = true;
+      break;
+    }
     SpooledMessage& message = row->front();
     after = message.id;
     // Every byte of a body takes at least one in each copy: a body that
@@ -451,6 +455,7 @@ std::expected<Fitted, DbError> fit(
     used += cost;
     fitted.rows.push_back(std::move(message));
   }
+  if (all_looked_at) return fitted;
   auto pending = count_pending(session.perch);
   if (!pending) return std::unexpected(pending.error());
   fitted.more = std::max<std::int64_t>(
