@@ -1029,6 +1029,12 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int 
     for (const auto& row : query_sql(spool_db, "SELECT substr(body, 1, instr(body, ' ') - 1) "
                                                "FROM messages WHERE delivered = 0"))
       seen.insert(row[0]);
+  // A sender whose connection waited in the queue past its linger closed
+  // before it could be told: its frame is kept apart for the user, not lost.
+  const fs::path kept = spool_db.parent_path() / "unverified.db";
+  if (fs::exists(kept))
+    for (const auto& row : query_sql(kept, "SELECT substr(body, 1, instr(body, ' ') - 1) FROM frames"))
+      seen.insert(row[0]);
   return {sent_ok, sent_ok - static_cast<int>(seen.size())};
 }
 
