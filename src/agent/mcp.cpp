@@ -738,8 +738,8 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
 Json inbox_resource() {
   return {{"uri", MCP_INBOX_URI},
           {"name", "inbox"},
-          {"description", "The messages waiting for this owl, oldest first (at most 1000), "
-                          "read without taking them."},
+          {"description", "The messages waiting for this owl, oldest first (at most 1000, and as "
+                          "many as fit one answer), read without taking them."},
           {"mimeType", "application/json"}};
 }
 
