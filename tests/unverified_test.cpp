@@ -105,8 +105,9 @@ class Receiving {
     posix_spawn_file_actions_destroy(&actions);
     const std::regex announced(R"(listening on 127\.0\.0\.1:(\d+) as )");
     std::smatch m;
+    std::string text;  // outlives the lambda: m points into it
     if (pid_ > 0 && test::wait_until([&] {
-          const std::string text = err();
+          text = err();
           return std::regex_search(text, m, announced);
         }, 10s))
       port_ = static_cast<std::uint16_t>(std::stoul(m[1]));
