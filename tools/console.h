@@ -56,7 +56,7 @@ void watch_stop_signals(std::function<void()> on_stop);
 // been asked for and the output has then taken nothing for a second, so
 // that a stop ends the program whatever its reader does.
 // Returns true once every byte is written; false on a write error or after
-// giving up.
+// giving up, and at once for every call after giving up.
 bool write_stdout(std::string_view bytes);
 
 // Reads at most `size` bytes of standard input, as they come, byte for

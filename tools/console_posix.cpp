@@ -98,6 +98,10 @@ bool write_stdout(std::string_view bytes) {
   struct stat st {};
   const bool may_block =
       ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  // Once given up on, the output stays given up on: each later write
+  // would wait its own second, and the output may end inside a message.
+  static std::atomic<bool> abandoned{false};
+  if (abandoned) return false;
   std::optional<Clock::time_point> stopped_at;
   while (!bytes.empty()) {
     if (may_block) {
@@ -106,7 +110,10 @@ bool write_stdout(std::string_view bytes) {
       if (ready < 0 && errno != EINTR) return false;
       if (ready <= 0) {
         if (stop_flag && !stopped_at) stopped_at = Clock::now();
-        if (stopped_at && Clock::now() - *stopped_at >= STOP_PATIENCE) return false;
+        if (stopped_at && Clock::now() - *stopped_at >= STOP_PATIENCE) {
+          abandoned = true;
+          return false;
+        }
         continue;
       }
       if (out.revents & (POLLERR | POLLNVAL)) return false;
