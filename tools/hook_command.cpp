@@ -188,14 +188,9 @@ CLI::App* add_hook_subcommand(CLI::App& app, HookOptions& options) {
 
 int hook_command(const HookOptions& options, const CLI::App& hook) {
   Watchdog watchdog;
-  // A standard stream that whoever started us closed lends its descriptor
-  // to the next file opened, the reader lock's among them, and the answer
-  // would go into that file as if the host had it. The null device opened
-  // read-only first takes such a descriptor, and a write to it fails. Where
-  // there is no /dev/null the opens fail and change nothing.
-  std::FILE* placeholders[3];
-  for (std::FILE*& file : placeholders) file = std::fopen("/dev/null", "rb");
-  // Unbuffered: a write that fails leaves nothing behind for a later flush.
+  // A closed standard stream is taken by prepare_console, so that the
+  // answer cannot land in the reader lock's file. Unbuffered: a write that
+  // fails leaves nothing behind for a later flush.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   int status = 0;
   try {
@@ -205,8 +200,6 @@ int hook_command(const HookOptions& options, const CLI::App& hook) {
   } catch (...) {
     say("unexpected error");
   }
-  for (std::FILE* file : placeholders)
-    if (file) std::fclose(file);
   return status;
 }
 

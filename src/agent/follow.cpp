@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "agent/perch_lock.h"
 #include "common/db.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* LOCK_FILE = ".reader-lock";
 // How often the spool is looked at when nothing arrives: rows that senders
 // spooled themselves arrive without a word.
 constexpr std::chrono::milliseconds PASS_INTERVAL{250};
@@ -34,23 +34,6 @@ std::string path_text(const fs::path& path) {
 
 std::unexpected<ReadError> failure(std::string message) {
   return std::unexpected(ReadError(ReadFailure{std::move(message)}));
-}
-
-std::uint32_t parse_pid(std::string_view text) {
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
-}
-
-std::expected<FileLock, ReadError> lock_reader(const fs::path& perch,
-                                               std::chrono::milliseconds wait) {
-  const fs::path file = perch / LOCK_FILE;
-  std::string holder;
-  auto lock = lock_file(file, std::to_string(current_pid()), wait, &holder);
-  if (lock) return std::move(*lock);
-  if (lock.error() == std::errc::resource_unavailable_try_again)
-    return std::unexpected(ReaderBusy{parse_pid(holder)});
-  return failure("cannot lock " + path_text(file) + ": " + describe_error(lock.error()));
 }
 
 struct Pass {
@@ -296,7 +279,7 @@ std::expected<std::int64_t, ReadError> show_pending(const fs::path& perch_dir, s
                                                     const ShowMessage& show,
                                                     std::chrono::milliseconds lock_wait) {
   if (!path_exists(perch_dir)) return 0;  // reading creates no perch
-  auto lock = lock_reader(perch_dir, lock_wait);
+  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   if (!path_exists(perch_dir / "spool.db")) return 0;
   auto spool = open_spool(perch_dir);
@@ -316,7 +299,7 @@ std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs:
   // cannot be made is refused before it is registered.
   auto spool = open_spool(perch_dir);
   if (!spool) return failure("cannot prepare the spool of " + owl + ": " + to_string(spool.error()));
-  auto lock = lock_reader(perch_dir, options.lock_wait);
+  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, options.lock_wait);
   if (!lock) return std::unexpected(lock.error());
   const std::optional<SocketAddress> address = parse_socket_address(options.address);
   if (!address) return failure("not a numeric address and port: " + options.address);

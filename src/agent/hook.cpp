@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/perch_lock.h"
 #include "common/db.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
@@ -28,7 +29,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* LOCK_FILE = ".reader-lock";
 constexpr std::string_view TAG = "qel-message-";
 constexpr std::size_t TOKEN_DIGITS = 8;
 // Rows and body bytes read a call (a page past the bytes is the last): an
@@ -54,12 +54,6 @@ std::unexpected<ReadError> failure(std::string message) {
 
 std::string path_text(const fs::path& path) {
   return path_to_utf8(path).value_or("(a path that is not UTF-8)");
-}
-
-std::uint32_t parse_pid(std::string_view text) {
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
 }
 
 enum class Answer { Context, Block, None };
@@ -355,14 +349,8 @@ std::expected<HookTaken, ReadError> answer_hook(const fs::path& perch_dir, std::
   // Most calls find nothing: a read-only look answers them without the lock
   // or a writable connection. What arrives after it is the next call's.
   if (count_pending(perch_dir).value_or(1) == 0) return HookTaken{};
-  const fs::path lock_path = perch_dir / LOCK_FILE;
-  std::string holder;
-  auto lock = lock_file(lock_path, std::to_string(current_pid()), lock_wait, &holder);
-  if (!lock) {
-    if (lock.error() == std::errc::resource_unavailable_try_again)
-      return std::unexpected(ReaderBusy{parse_pid(holder)});
-    return failure("cannot lock " + path_text(lock_path) + ": " + describe_error(lock.error()));
-  }
+  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, lock_wait);
+  if (!lock) return std::unexpected(lock.error());
   if (!path_exists(perch_dir / "spool.db")) return HookTaken{};
   auto spool = open_spool(perch_dir);
   if (!spool)

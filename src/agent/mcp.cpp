@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/perch_lock.h"
 #include "common/db.h"
 #include "common/held_delivery.h"
 #include "platform/env.h"
@@ -69,7 +70,6 @@ constexpr std::int64_t DEFAULT_LIMIT = 20;
 constexpr std::int64_t MAX_LIMIT = 1000;
 constexpr std::int64_t INBOX_LIMIT = 1000;
 constexpr std::size_t ANSWERS_KEPT = 16;
-constexpr const char* READER_LOCK_FILE = ".reader-lock";
 
 // The levels of logging/setLevel, least first.
 constexpr std::string_view LOG_LEVELS[] = {"debug", "info", "notice", "warning",
@@ -494,12 +494,6 @@ void release(McpTakes& takes) {
   takes.lock.reset();
 }
 
-std::uint32_t parse_pid(std::string_view text) {
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
-}
-
 // Another process holds the owl's reader lock.
 struct Busy {
   std::uint32_t holder_pid = 0;  // 0 when it could not be read
@@ -522,13 +516,11 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
   release(t);  // an answer never said to be written: its rows stay pending
   const Taken none{.result = tool_result({{"messages", Json::array()}}), .news = false};
   if (!path_exists(session.perch)) return none;  // reading creates no perch
-  const std::filesystem::path lock_path = session.perch / READER_LOCK_FILE;
-  std::string holder;
-  auto lock = lock_file(lock_path, std::to_string(current_pid()), lock_wait, &holder);
-  if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
-    return Busy{parse_pid(holder)};
-  if (!lock)
-    return Taken{tool_error("cannot lock the messages of " + session.owl + ": " + describe_error(lock.error()))};
+  auto lock = lock_perch_file(session.perch, READER_LOCK_FILE, lock_wait);
+  if (!lock) {
+    if (const auto* busy = std::get_if<ReaderBusy>(&lock.error())) return Busy{busy->holder_pid};
+    return Taken{tool_error(std::get<ReadFailure>(lock.error()).message)};
+  }
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return none;
   auto spool = open_spool(session.perch);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/perch_lock.h"
 #include "agent/unverified_store.h"
 #include "common/clock.h"
 #include "platform/env.h"
@@ -28,7 +29,6 @@ constexpr const char* CREATE_TABLE_SQL =
     "  received_at INTEGER NOT NULL,\n"
     "  size INTEGER NOT NULL\n"  // of from_id and body, for the bound
     ")";
-constexpr const char* LOCK_FILE = ".unverified-lock";
 
 fs::path file_of(const fs::path& perch_dir) { return perch_dir / UNVERIFIED_FILE; }
 
@@ -46,24 +46,6 @@ std::string_view column_view(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   if (!text) return {};
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
-}
-
-std::expected<FileLock, ReadError> lock_taker(const fs::path& perch_dir,
-                                              std::chrono::milliseconds wait) {
-  const fs::path file = perch_dir / LOCK_FILE;
-  std::string holder;
-  auto lock = lock_file(file, std::to_string(current_pid()), wait, &holder);
-  if (lock) return std::move(*lock);
-  if (lock.error() == std::errc::resource_unavailable_try_again) {
-    std::uint32_t pid = 0;
-    try {
-      pid = static_cast<std::uint32_t>(std::stoul(holder));
-    } catch (const std::exception&) {
-    }
-    return std::unexpected(ReaderBusy{pid});
-  }
-  return std::unexpected(ReadFailure{"cannot lock " + path_text(file) + ": " +
-                                     describe_error(lock.error())});
 }
 
 std::expected<std::vector<UnverifiedFrame>, DbError> read_frames(sqlite3* db, std::int64_t limit) {
@@ -170,7 +152,7 @@ std::expected<std::int64_t, ReadError> take_unverified(
     const std::function<bool(const UnverifiedFrame& frame)>& show,
     std::chrono::milliseconds lock_wait) {
   if (!path_exists(file_of(perch_dir))) return 0;
-  auto lock = lock_taker(perch_dir, lock_wait);
+  auto lock = lock_perch_file(perch_dir, UNVERIFIED_LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   auto db = open_unverified(perch_dir);
   if (!db) return failure(perch_dir, "cannot open", db.error());
@@ -204,7 +186,7 @@ std::expected<std::int64_t, ReadError> take_unverified(
 std::expected<std::int64_t, ReadError> drop_unverified(const fs::path& perch_dir,
                                                       std::chrono::milliseconds lock_wait) {
   if (!path_exists(file_of(perch_dir))) return 0;
-  auto lock = lock_taker(perch_dir, lock_wait);
+  auto lock = lock_perch_file(perch_dir, UNVERIFIED_LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   auto db = open_unverified(perch_dir);
   if (!db) return failure(perch_dir, "cannot open", db.error());
