@@ -32,7 +32,7 @@ fi
 flags=$(cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
 eval "$flags"
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQEL_FAST_START=OFF -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_SCENARIOS=OFF \
+  -DQEL_SQLITE=system -DQEL_FAST_START=OFF -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_SCENARIOS=OFF \
   -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null

@@ -21,6 +21,10 @@ packages=(
   # The completions are tested in the shells they are written for, and the
   # manual page through mandoc's lint.
   zsh fish mandoc
+  # npm fetches the pinned SQLite amalgamation over https
+  # (scripts/fetch-sqlite.sh); the release archive's test reads the binary
+  # with file.
+  ca-certificates file
 )
 # npm installs the MCP client of the end-to-end tests (setup-mcp-e2e.sh); a
 # nodejs that carries its own npm needs no Debian npm beside it.
@@ -31,7 +35,6 @@ stage_packages() {
     fuzz) echo clang-16 libclang-rt-16-dev ;;
     valgrind) echo valgrind ;;
     bench) echo sqlite3 ;;
-    # npm, which fetches the SQLite amalgamation, is in the base list.
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates ;;
     # lintian checks the .deb packages as Debian checks its own.
     package) echo dpkg-dev lintian ;;

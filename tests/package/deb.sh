@@ -95,6 +95,11 @@ dpkg-query -W -f='installed: ${Package} ${Version}\n' qel libqel-dev
 
 [ "$(command -v qel)" = /usr/bin/qel ] || fail "qel is not /usr/bin/qel"
 /usr/bin/qel --version
+# Debian's policy: the system's shared SQLite, not a copy built in.
+ldd /usr/bin/qel | grep -q 'libsqlite3\.so' || fail "/usr/bin/qel does not link the shared libsqlite3"
+system_sqlite=$(dpkg-query -W -f='${Version}' libsqlite3-0 | cut -d- -f1)
+/usr/bin/qel --version | grep -qxF "SQLite $system_sqlite" ||
+  fail "/usr/bin/qel runs another SQLite than Debian's $system_sqlite"
 export QEL_HOME="$work/home"
 /usr/bin/qel send -v --from install-test package-owl "hello from the package"
 got=$(/usr/bin/qel recv package-owl)
