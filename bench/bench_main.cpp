@@ -325,6 +325,8 @@ struct ProcessPaths {
   std::string qel;
   std::string floor;
   std::string client;
+  std::string same_work;
+  std::string empty;
 };
 
 // Times the qel command as a whole process against the sqlite3 shell and
@@ -349,7 +351,10 @@ Json measure_processes(const fs::path& scratch, const Listener& listener,
        process("process/sqlite3_insert",
                {"sqlite3", "-batch", "-init", "/dev/null",
                 (owlery / "process-shell" / "spool.db").string(), insert_sql_text()}),
-       process("process/durable_floor", {paths.floor, floor_dir.string(), BODY})},
+       process("process/durable_floor", {paths.floor, floor_dir.string(), BODY}),
+       process("process/same_work_send", {paths.same_work, FROM_ID, "process-same-work", BODY})},
+      {process("process/home", {paths.qel, "home"}),
+       process("process/empty_program", {paths.empty})},
       {process("process/send_live", {paths.qel, "send", "--from", FROM_ID, "process-live", BODY}),
        process("process/c_client", {paths.client, port, FROM_ID, BODY})},
   };
@@ -413,6 +418,9 @@ const char* const FLOOR = "floor/open_connection_insert";
 const Row PROCESS_ROWS[] = {
     {"send to the spool vs C durable file", "process/send_spool", "process/durable_floor", 1.3},
     {"send to the spool vs sqlite3 INSERT", "process/send_spool", "process/sqlite3_insert", 1.0},
+    {"send to the spool vs the same work in C", "process/send_spool", "process/same_work_send",
+     1.10},
+    {"qel home vs an empty C program", "process/home", "process/empty_program", 1.3},
     {"send live vs C client", "process/send_live", "process/c_client", 1.6},
     {"spool --json vs sqlite3 -json", "process/spool_json", "process/sqlite3_json", 1.2},
 };
@@ -502,7 +510,8 @@ int run(int argc, char** argv) {
   std::string json_path;
   int rounds = 500;
   int listing_rows = BIG_LISTING_ROWS;
-  ProcessPaths paths = {QEL_CLI, QEL_DURABLE_FLOOR, QEL_FRAME_CLIENT};
+  ProcessPaths paths = {QEL_CLI, QEL_DURABLE_FLOOR, QEL_FRAME_CLIENT, QEL_SAME_WORK_SEND,
+                       QEL_EMPTY_PROGRAM};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {

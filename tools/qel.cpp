@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/frame.h"
+#include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/receiver.h"
@@ -76,6 +78,7 @@ struct Options {
   bool verbose = false;
   bool unverified = false;
   bool drop = false;
+  bool no_create = false;
 };
 
 // The current Unix time in whole seconds.
@@ -84,14 +87,77 @@ std::int64_t unix_now() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void say(std::string_view message) { std::cerr << "qel: " << message << '\n'; }
+// The library's system errors end in "(os error N, kind Name)", a kind for
+// searching logs that tells a user nothing: the command shows the number.
+std::string without_kind_names(std::string text) {
+  for (std::size_t at = 0; (at = text.find(", kind ", at)) != std::string::npos;) {
+    std::size_t end = at + 7;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+    if (end < text.size() && text[end] == ')' && end > at + 7)
+      text.erase(at, end - at);
+    else
+      at = end;
+  }
+  return text;
+}
+
+void say(std::string_view message) {
+  std::cerr << "qel: " << without_kind_names(std::string(message)) << '\n';
+}
 
 int report(int status, std::string_view message) {
   say(message);
   return status;
 }
 
+// The usage error of a command line, as one line and a pointer to the help.
+std::string usage_error(const std::string& what, const std::string& command) {
+  return "qel: " + what + " (see 'qel " + (command.empty() ? "" : command + " ") + "--help')\n";
+}
+
+// The command whose help a usage error points to ("send", "sync
+// remind-later"), set once the command line is parsed.
+std::string usage_command;
+
+int usage(const std::string& what) {
+  std::cerr << usage_error(what, usage_command);
+  return USAGE_ERROR;
+}
+
 std::string shown(const fs::path& path) { return displayable(path.string()); }
+
+// The longest owl id: a file name of most file systems.
+constexpr std::size_t OWL_ID_MAX_BYTES = 255;
+
+// Why `owl` names no perch, for a user to mend, or an empty text when it
+// does.
+std::string owl_id_problem(std::string_view owl) {
+  if (!is_utf8(owl)) return "it is not UTF-8 text";
+  if (owl.size() > OWL_ID_MAX_BYTES)
+    return "it is " + std::to_string(owl.size()) + " bytes long, and a file name holds at most " +
+           std::to_string(OWL_ID_MAX_BYTES);
+  auto name_problem = [](std::string_view name) -> std::string {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "'.' and '..' name no directory of their own";
+    if (name.find('/') != std::string_view::npos) return "it holds a slash";
+    if (name.find('\\') != std::string_view::npos) return "it holds a backslash";
+    if (name.find(':') != std::string_view::npos) return "it holds a colon";
+    if (name.find('\0') != std::string_view::npos) return "it holds a NUL byte";
+    if (!is_valid_perch_name(name)) return "the registry's files take that name";
+    return "";
+  };
+  if (std::string problem = name_problem(owl); !problem.empty()) return problem;
+  // A nested id's perch lies under its parent's directory, which must be a
+  // name as well.
+  const PerchKind kind = perch_kind(owl);
+  if (kind != PerchKind::Numbered && kind != PerchKind::Ostrel) return "";
+  const std::string_view parent = kind == PerchKind::Numbered
+                                      ? owl.substr(0, owl.rfind("-w"))
+                                      : owl.substr(0, owl.size() - std::string_view("-ostrel").size());
+  if (std::string problem = name_problem(parent); !problem.empty())
+    return "it nests under '" + displayable(parent) + "', which cannot name a perch";
+  return "";
+}
 
 enum class Home { Create, Look };
 
@@ -103,9 +169,11 @@ std::optional<fs::path> checked_perch(const std::string& owl, Home home = Home::
   // Every id is UTF-8 text: the registry keys rows by it and the frame
   // carries it, so bytes that are not cannot name an owl.
   std::optional<fs::path> dir;
-  if (is_utf8(owl)) dir = perch_dir_in(owlery_path(), owl);
+  std::string problem = owl_id_problem(owl);
+  if (problem.empty()) dir = perch_dir_in(owlery_path(), owl);
   if (!dir) {
-    say("not a valid owl id: \"" + displayable(owl) + "\"");
+    if (problem.empty()) problem = "it names no perch";
+    usage("not a valid owl id: '" + displayable(owl) + "': " + problem);
     return std::nullopt;
   }
   if (home == Home::Create)
@@ -143,22 +211,37 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
 std::optional<std::int64_t> checked_duration(std::string_view option, const std::string& text) {
   std::optional<std::int64_t> seconds = parse_duration(text);
   if (!seconds)
-    say(std::string(option) + ": expected a duration such as 30s, 5m, 2h or 7d, got '" +
-        displayable(text) + "'");
+    usage(std::string(option) + ": expected a duration such as 30s, 5m, 2h or 7d, got '" +
+          displayable(text) + "'");
   return seconds;
 }
 
-// The directory a fatal error of the home's could not create: the
-// library's message stays as it is, and the command names the path after it.
-std::optional<fs::path> fatal_path(std::string_view message) {
-  try {
-    if (message.starts_with("Failed to create owlery directory")) return owlery_path();
-    if (message.starts_with("Failed to create QEL_HOME directory") ||
-        message.starts_with("Failed to create qel home directory"))
-      return qel_home_path();
-  } catch (const FatalError&) {
-  }
-  return std::nullopt;
+// A fatal error of the library's as a user is told it, on one line: what
+// is wrong and what to do. The library's fixed texts name the variable or
+// the directory it could not have; the command adds the path.
+std::string fatal_text(std::string_view message) {
+  auto cause = [&] { return std::string(message.substr(std::min(message.size(), message.find(": ") + 2))); };
+  auto path_of = [](auto resolve) {
+    try {
+      return shown(resolve());
+    } catch (const FatalError&) {
+      return std::string("(its path cannot be told)");
+    }
+  };
+  if (message.starts_with("HOME must be set: NotPresent")) return "HOME is not set: set QEL_HOME or HOME";
+  if (message.starts_with("HOME must be set: NotUnicode"))
+    return "HOME is not UTF-8 text: set QEL_HOME, or HOME to a UTF-8 path";
+  if (message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"))
+    return "neither LOCALAPPDATA nor USERPROFILE is set: set QEL_HOME or LOCALAPPDATA";
+  if (message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode"))
+    return "USERPROFILE is not UTF-8 text: set QEL_HOME or LOCALAPPDATA";
+  if (message.starts_with("Failed to create owlery directory"))
+    return "cannot create the owlery " + path_of(owlery_path) + ": " + cause();
+  if (message.starts_with("Failed to create QEL_HOME directory"))
+    return "cannot create the qel home " + path_of(qel_home_path) + " (QEL_HOME): " + cause();
+  if (message.starts_with("Failed to create qel home directory"))
+    return "cannot create the qel home " + path_of(qel_home_path) + ": " + cause();
+  return std::string(message);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +279,10 @@ std::string read_stdin() {
   });
   char chunk[65536];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.append(chunk, n);
+  // A terminal's end of input (Ctrl-D) ends one read only: another read
+  // would wait for a second one.
+  while (!std::feof(stdin) && (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0)
+    bytes.append(chunk, n);
   if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
   return bytes;
 }
@@ -217,10 +303,22 @@ int send_command(const Options& o, bool body_given) {
   // A receiver takes the sender from the frame's first line; a line feed in
   // it would move the rest into the body.
   if (o.from.find('\n') != std::string::npos)
-    return report(USAGE_ERROR, "--from must not contain a line feed");
+    return usage("--from must not contain a line feed");
   const std::optional<std::int64_t> ttl = checked_duration("--ttl", o.ttl);
   if (!ttl) return USAGE_ERROR;
-  if (!checked_perch(o.owl)) return USAGE_ERROR;
+  const std::optional<fs::path> perch = checked_perch(o.owl, o.no_create ? Home::Look : Home::Create);
+  if (!perch) return USAGE_ERROR;
+  // An owl is known by its perch, or by the registration of a receiver
+  // that keeps none (qel listen); a mistyped id is neither.
+  std::error_code ec;
+  const bool known = fs::exists(*perch, ec);
+  if (o.no_create && !known) {
+    const auto agents = list_agents(owlery_path());
+    if (!agents || std::none_of(agents->begin(), agents->end(),
+                                [&](const AgentRow& a) { return a.id == o.owl; }))
+      return report(FAILURE, "no owl '" + displayable(o.owl) +
+                                 "': nothing sent and nothing made (--no-create)");
+  }
   std::string body;
   if (body_given) {
     body = o.body;
@@ -229,6 +327,9 @@ int send_command(const Options& o, bool body_given) {
     if (!read) return report(FAILURE, "cannot read --body-file " + displayable(o.body_file));
     body = std::move(*read);
   } else {
+    if (stdin_is_terminal())
+      say("reading the message from standard input until end of file (" +
+          std::string(end_of_input_keys()) + ")");
     body = read_stdin();
   }
   auto delivered = try_deliver_message(o.owl, o.from, body, *ttl);
@@ -239,15 +340,9 @@ int send_command(const Options& o, bool body_given) {
     return report(FAILURE, "message not delivered to " + displayable(o.owl) + ": " +
                                displayable(to_string(delivered.error())));
   const bool live = delivered->route == DeliveryRoute::Live;
-  if (o.json) {
-    nlohmann::ordered_json said = {{"route", live ? "live" : "spool"}};
-    if (live)
-      said["address"] = delivered->address;
-    else
-      said["id"] = delivered->spool_id;
-    std::cout << said.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-              << '\n';
-  }
+  if (!live && !known)
+    say("no owl '" + displayable(o.owl) + "' yet: made its perch and spooled the message");
+  if (o.json) std::cout << delivery_json(*delivered) << '\n';
   if (o.verbose) {
     if (live)
       say("delivered to " + displayable(o.owl) + " at " + displayable(delivered->address));
@@ -298,41 +393,6 @@ std::string receiver_text(const OwlStatus& owl) {
   return text;
 }
 
-nlohmann::ordered_json status_json(const HomeStatus& status) {
-  using json = nlohmann::ordered_json;
-  auto or_null = [](const auto& value) { return value ? json(*value) : json(nullptr); };
-  json owls = json::array();
-  for (const OwlStatus& owl : status.owls) {
-    std::optional<std::int64_t> age;
-    if (owl.oldest_pending_at) age = status.now - *owl.oldest_pending_at;
-    owls.push_back({{"id", owl.id},
-                    {"parent", owl.parent.empty() ? json(nullptr) : json(owl.parent)},
-                    {"perch", owl.perch.string()},
-                    {"has_perch", owl.has_perch},
-                    {"pending", owl.pending},
-                    {"oldest_pending_at", or_null(owl.oldest_pending_at)},
-                    {"oldest_pending_age_seconds", or_null(age)},
-                    {"spool_error", owl.spool_error ? json(to_string(*owl.spool_error)) : json(nullptr)},
-                    {"unverified", owl.unverified},
-                    {"unverified_error",
-                     owl.unverified_error ? json(to_string(*owl.unverified_error)) : json(nullptr)},
-                    {"receiver", receiver_state_name(owl.receiver)},
-                    {"address", owl.receiver == ReceiverState::None ? json(nullptr) : json(owl.address)},
-                    {"pid", or_null(owl.pid)}});
-  }
-  // The sync record as settings.json holds it.
-  json sync = json::parse(render_sync_document("", status.sync).value_or("{}"), nullptr, false);
-  return {{"home", status.home.string()},
-          {"owlery", status.owlery.string()},
-          {"home_exists", status.home_exists},
-          {"now", status.now},
-          {"sync", sync.is_object() && sync.contains("sync") ? sync["sync"] : json(nullptr)},
-          {"owls", owls},
-          {"registry_error",
-           status.registry_error ? json(to_string(*status.registry_error)) : json(nullptr)},
-          {"owlery_error", status.owlery_error ? json(to_string(*status.owlery_error)) : json(nullptr)}};
-}
-
 int status_command(const Options& o) {
   checked_owlery_path();
   const HomeStatus status = home_status();
@@ -358,9 +418,7 @@ int status_command(const Options& o) {
     }
   }
   if (o.json) {
-    std::cout << status_json(status).dump(-1, ' ', false,
-                                          nlohmann::ordered_json::error_handler_t::replace)
-              << '\n';
+    std::cout << status_json(status) << '\n';
     return failed ? FAILURE : 0;
   }
   std::string sync(sync_state_name(status.sync.state));
@@ -461,48 +519,83 @@ std::string_view state_of(std::span<const StoredValue> row, std::int64_t now) {
   return "pending";
 }
 
-std::string text_line(std::span<const StoredValue> row, std::optional<std::size_t> width,
-                      std::int64_t now) {
+// The widest a sender is shown in a listing; the rest is cut.
+constexpr std::size_t SENDER_COLUMNS = 24;
+constexpr std::size_t STATE_COLUMNS = 9;     // "delivered"
+constexpr std::size_t CREATED_COLUMNS = 20;  // RFC 3339
+
+// A time to live in its largest exact unit ("90s", "5m", "36h", "7d"), "-"
+// for none.
+std::string ttl_text(std::int64_t seconds) {
+  if (seconds <= 0) return "-";
+  if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + "d";
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
+  return std::to_string(seconds) + "s";
+}
+
+std::string sender_text(std::span<const StoredValue> row) {
   const std::string sender = text_of(row, "from_id");
-  const std::string body = text_of(row, "body");
-  const std::string line =
-      displayable(text_of(row, "id") + "  " + pad_to(state_of(row, now), 9) + "  " +
-                  (sender.empty() ? "(none)" : sender) + "  " + created_text(row) + "  " +
-                  body.substr(0, body.find('\n')));
-  return width ? std::string(fit_width(line, *width)) : line;
+  return sender.empty() ? "(none)" : cut_to_width(displayable(sender), SENDER_COLUMNS);
 }
 
-// Appends `text` as a JSON string. JSON holds Unicode text only: bytes that
-// are not UTF-8 show as U+FFFD.
-void append_json_string(std::string_view text, nlohmann::ordered_json& scratch, std::string& out) {
-  scratch.get_ref<std::string&>().assign(text);
-  out += scratch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// One row as a JSON object, written straight into `out`: every column by
-// name, each value of its stored type.
-void append_json_line(std::span<const StoredValue> row, std::string& out) {
-  static nlohmann::ordered_json scratch = "";
-  out += '{';
-  for (const StoredValue& value : row) {
-    if (out.back() != '{') out += ',';
-    append_json_string(value.column, scratch, out);
-    out += ':';
-    switch (value.type) {
-      case StoredValue::Type::Integer:
-        out += std::to_string(value.integer);
-        break;
-      case StoredValue::Type::Real:
-        out += nlohmann::ordered_json(value.real).dump();
-        break;
-      case StoredValue::Type::Null:
-        out += "null";
-        break;
-      case StoredValue::Type::Text:
-        append_json_string(value.text, scratch, out);
-    }
+// The widths of a listing's columns that vary, as wide as their widest
+// value: the header's words at least.
+struct SpoolColumns {
+  std::size_t rows = 0;
+  std::size_t id = 2;
+  std::size_t from = 4;
+  std::size_t ttl = 3;
+  void fit(std::span<const StoredValue> row) {
+    ++rows;
+    id = std::max(id, text_of(row, "id").size());
+    from = std::max(from, display_width(sender_text(row)));
+    ttl = std::max(ttl, ttl_text(integer_of(row, "ttl_seconds")).size());
   }
-  out += "}\n";
+};
+
+// One listing line: the columns, then the body's first line with a marker
+// of the lines that follow, cut with "…" to `width` columns. The marker
+// stays when the body's text is what is cut.
+std::string text_line(std::string_view id, std::string_view state, std::string_view sender,
+                      std::string_view created, std::string_view ttl, std::string_view body,
+                      const SpoolColumns& columns, std::optional<std::size_t> width) {
+  std::string line = std::string(columns.id - std::min(columns.id, id.size()), ' ') +
+                     std::string(id) + "  " + pad_to(state, STATE_COLUMNS) + "  " +
+                     pad_to(sender, columns.from) + "  " + pad_to(created, CREATED_COLUMNS) +
+                     "  " + pad_to(ttl, columns.ttl) + "  ";
+  std::size_t more = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+  if (more > 0 && body.ends_with('\n')) --more;  // a last line feed ends the last line
+  const std::string first = displayable(body.substr(0, body.find('\n')));
+  const std::string marker =
+      more == 0 ? "" : " [+" + std::to_string(more) + (more == 1 ? " line]" : " lines]");
+  const std::size_t used = display_width(line);
+  if (!width || used + display_width(first) + display_width(marker) <= *width)
+    return line + first + marker;
+  if (*width > used + display_width(marker) + 1)
+    return line + cut_to_width(first, *width - used - display_width(marker)) + marker;
+  return cut_to_width(line + first + marker, *width);
+}
+
+std::string text_line(std::span<const StoredValue> row, const SpoolColumns& columns,
+                      std::optional<std::size_t> width, std::int64_t now) {
+  return text_line(text_of(row, "id"), state_of(row, now), sender_text(row), created_text(row),
+                   ttl_text(integer_of(row, "ttl_seconds")), text_of(row, "body"), columns, width);
+}
+
+// One row as the Message object, with what the spool alone knows of it.
+std::string json_line(std::span<const StoredValue> row, std::int64_t now) {
+  const std::string from = text_of(row, "from_id");
+  const std::string body = text_of(row, "body");
+  return message_json({.id = integer_of(row, "id"),
+                       .from = from,
+                       .body = body,
+                       .created_at = integer_of(row, "created_at"),
+                       .ttl_seconds = integer_of(row, "ttl_seconds"),
+                       .delivered = integer_of(row, "delivered") != 0,
+                       .deferred = integer_of(row, "deferred") != 0,
+                       .state = state_of(row, now)}) +
+         '\n';
 }
 
 int spool_command(const Options& o) {
@@ -510,12 +603,26 @@ int spool_command(const Options& o) {
   if (!perch) return USAGE_ERROR;
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
   const std::int64_t now = unix_now();
+  // The columns are aligned to their widest value: a first pass measures
+  // them, so that the rows need not be held.
+  SpoolColumns columns;
+  if (!o.json) {
+    auto measured = list_spool(*perch, o.limit, [&](std::span<const StoredValue> row) {
+      columns.fit(row);
+      return true;
+    });
+    if (!measured)
+      return report(FAILURE, "cannot read " + shown(*perch / "spool.db") + ": " +
+                                 to_string(measured.error()));
+    if (columns.rows == 0) return 0;
+    std::cout << text_line("ID", "STATE", "FROM", "CREATED", "TTL", "BODY", columns, width) << '\n';
+  }
   std::string out;
   auto print = [&](std::span<const StoredValue> row) {
     if (o.json)
-      append_json_line(row, out);
+      out += json_line(row, now);
     else
-      out += text_line(row, width, now) + '\n';
+      out += text_line(row, columns, width, now) + '\n';
     // Whole rows in large writes: a listing of a million rows is not a
     // million writes, nor held whole.
     if (out.size() >= (1u << 16)) {
@@ -544,6 +651,7 @@ struct Shown {
   std::int64_t created_at = 0;
   bool live = false;
   bool unverified = false;  // kept apart: its sender had closed before it could be told
+  std::int64_t ttl_seconds = 0;
 };
 
 // Prints and flushes one message for whoever reads a pipe. Returns false
@@ -552,20 +660,17 @@ struct Shown {
 // reader that stopped reading cannot keep qel from ending.
 bool print_message(const Shown& m, bool json, bool terminal) {
   std::string text;
-  if (json && m.unverified) {
-    nlohmann::ordered_json row = {{"id", m.id},
-                                  {"from_id", m.from_id},
-                                  {"body", m.body},
-                                  {"received_at", m.created_at},
-                                  {"unverified", true}};
-    text = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
-  } else if (json) {
-    nlohmann::ordered_json row = {{"id", m.id},
-                                  {"from_id", m.from_id},
-                                  {"body", m.body},
-                                  {"created_at", m.created_at},
-                                  {"live", m.live}};
-    text = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+  if (json) {
+    MessageFields fields{.id = m.id,
+                         .from = m.from_id,
+                         .body = m.body,
+                         .created_at = m.created_at,
+                         .ttl_seconds = m.ttl_seconds};
+    if (m.unverified)
+      fields.unverified = true;
+    else
+      fields.live = m.live;
+    text = message_json(fields) + '\n';
   } else {
     auto show = [terminal](std::string_view part) {
       return terminal ? displayable(part, true) : std::string(part);
@@ -580,13 +685,13 @@ bool print_message(const Shown& m, bool json, bool terminal) {
 std::optional<SocketAddress> checked_address(const Options& o) {
   const std::optional<SocketAddress> address = parse_socket_address(o.address);
   if (!address) {
-    say("--address takes a numeric address and port such as 127.0.0.1:0 or [::1]:0, not \"" +
-        displayable(o.address) + "\"");
+    usage("--address takes a numeric address and port such as 127.0.0.1:0 or [::1]:0, not '" +
+          displayable(o.address) + "'");
     return std::nullopt;
   }
   if (!o.allow_non_loopback && !is_loopback(*address)) {
-    say(o.address + " is not a loopback address; add --allow-non-loopback to take messages "
-                    "from the network");
+    usage(displayable(o.address) +
+          " is not a loopback address; add --allow-non-loopback to take messages from the network");
     return std::nullopt;
   }
   return address;
@@ -649,14 +754,18 @@ int receive_as(const Options& o, const SocketAddress& address,
   return status;
 }
 
+// "process 1234", or "another process" when the lock file does not say.
+std::string holder_text(const ReaderBusy& busy) {
+  return busy.holder_pid != 0 ? "process " + std::to_string(busy.holder_pid)
+                              : std::string("another process");
+}
+
 // What ended a reading recv: the message, and the status.
 int reading_failed(const Options& o, const ReadError& error) {
   const std::string owl = displayable(o.owl);
   if (const auto* busy = std::get_if<ReaderBusy>(&error))
-    return report(FAILURE, owl + " is being read by " +
-                               (busy->holder_pid != 0
-                                    ? "process " + std::to_string(busy->holder_pid)
-                                    : std::string("another process")));
+    return report(FAILURE, owl + " is still being read by " + holder_text(*busy) + " after " +
+                               std::to_string(READER_LOCK_WAIT.count() / 1000) + " s");
   if (const auto* held = std::get_if<OwlHeld>(&error))
     return report(FAILURE, owl + " is already registered by the running process " +
                                std::to_string(held->holder_pid) + " at " +
@@ -691,10 +800,20 @@ int recv_command(const Options& o) {
   if (o.unverified) return unverified_command(o, *perch);
   const bool terminal = stdout_is_terminal();
   auto show = [&](const SpooledMessage& m, bool live) {
-    return print_message({m.from_id, m.body, m.id, m.created_at, live}, o.json, terminal);
+    return print_message({m.from_id, m.body, m.id, m.created_at, live, false, m.ttl_seconds},
+                         o.json, terminal);
+  };
+  // A reader that has to wait for another says so at once: first a try
+  // that does not wait, then the wait.
+  auto busy = [&](const auto& tried) {
+    if (tried || !std::holds_alternative<ReaderBusy>(tried.error())) return false;
+    say(displayable(o.owl) + " is being read by " + holder_text(std::get<ReaderBusy>(tried.error())) +
+        "; waiting up to " + std::to_string(READER_LOCK_WAIT.count() / 1000) + " s for it");
+    return true;
   };
   if (!o.follow) {
-    auto shown = show_pending(*perch, o.limit, show);
+    auto shown = show_pending(*perch, o.limit, show, std::chrono::milliseconds(0));
+    if (busy(shown)) shown = show_pending(*perch, o.limit, show);
     return shown ? 0 : reading_failed(o, shown.error());
   }
   // The library stores each frame in the spool before it shows it; this
@@ -709,13 +828,17 @@ int recv_command(const Options& o) {
   };
   handlers.on_notice = [](std::string_view notice) { say(displayable(notice)); };
   handlers.should_stop = [] { return stop_requested(); };
-  auto followed = follow_owl(o.owl, *perch,
-                             {.owlery = owlery_dir(),
-                              .address = o.address,
-                              .pid = own_pid(),
-                              .started = now_text(std::chrono::system_clock::now()),
-                              .limit = o.limit},
-                             handlers);
+  FollowOptions options{.owlery = owlery_dir(),
+                        .address = o.address,
+                        .pid = own_pid(),
+                        .started = now_text(std::chrono::system_clock::now()),
+                        .limit = o.limit,
+                        .lock_wait = std::chrono::milliseconds(0)};
+  auto followed = follow_owl(o.owl, *perch, options, handlers);
+  if (busy(followed)) {
+    options.lock_wait = READER_LOCK_WAIT;
+    followed = follow_owl(o.owl, *perch, options, handlers);
+  }
   int status = followed ? (followed->failed_passes > 0 ? FAILURE : 0)
                         : reading_failed(o, followed.error());
   stop_handled();
@@ -795,15 +918,18 @@ constexpr HelpEntry ENVIRONMENT[] = {
      "the qel home; else $XDG_DATA_HOME/qel when that is an absolute path, else "
      "~/.local/share/qel"},
     {"QEL_OWL", "the owl of qel hook and qel mcp when --owl is not given"},
+    {"COLUMNS", "the width qel spool fits its lines to, before the terminal's own"},
 };
 constexpr HelpEntry EXIT_STATUS[] = {
     {"0", "done"},
-    {"1", "failed, or the message was not delivered"},
+    {"1", "failed, the message was not delivered, or send --no-create found no such owl"},
     {"2", "usage: an unknown command or option, a bad value, an invalid owl id"},
 };
 constexpr HelpEntry EXAMPLES[] = {
     {"qel recv --follow my-owl", "receive as my-owl until Ctrl-C"},
     {"qel send --from me my-owl hello", "send to it: live, else into its spool"},
+    {"qel recv -n 1 my-owl", "take the oldest message pending for it"},
+    {"qel spool my-owl", "every message of its spool, whatever its state"},
     {"qel status", "every owl, what waits and who listens"},
 };
 
@@ -847,10 +973,118 @@ int generate_command(const CLI::App& app, const fs::path& dir) {
   return 0;
 }
 
-// The usage error of a command line, as one line and a pointer to the help.
-std::string usage_error(const std::string& what, const std::string& command) {
-  return "qel: " + what + " (see 'qel " + (command.empty() ? "" : command + " ") + "--help')\n";
+// The visible commands under `app`, for a suggestion.
+std::vector<std::string> command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* c : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); }))
+    names.push_back(c->get_name());
+  return names;
 }
+
+// " Did you mean 'send'?" when a name lies within two edits of `word`.
+std::string suggestion(std::string_view word, const std::vector<std::string>& names) {
+  const std::string near = nearest_word(word, names);
+  return near.empty() ? std::string() : ": did you mean '" + near + "'?";
+}
+
+// `word` (with its '=VALUE' left out) named as an option `command` lacks,
+// with the nearest one it has.
+std::string unknown_option(const CLI::App& command, std::string_view word) {
+  word = word.substr(0, word.find('='));
+  std::vector<std::string> bare;  // without their dashes, so that "-x" suggests no "-v"
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) bare.push_back(name);
+    for (const std::string& name : option->get_snames()) bare.push_back(name);
+  }
+  const std::size_t dashes = std::min<std::size_t>(word.find_first_not_of('-'), word.size());
+  std::string near = nearest_word(word.substr(dashes), bare);
+  if (!near.empty()) near = ": did you mean '" + std::string(near.size() == 1 ? "-" : "--") + near + "'?";
+  return "unknown option '" + displayable(word) + "'" + near;
+}
+
+// The innermost command that the command line names, and its words after
+// "qel" in `path` ("sync remind-later").
+const CLI::App* parsed_command(const CLI::App& top, std::string& path) {
+  const CLI::App* command = &top;
+  for (std::vector<CLI::App*> subs; !(subs = command->get_subcommands()).empty();) {
+    command = subs.back();
+    path += (path.empty() ? "" : " ") + command->get_name();
+  }
+  return command;
+}
+
+// CLI11's error as a usage error: what is wrong, naming the option and the
+// value, the nearest command or option when a name was mistyped, and the
+// help of the command that was being parsed ("sync remind-later").
+std::string parse_error_text(const CLI::App& top, const CLI::Error& e) {
+  std::string path;
+  const CLI::App* command = parsed_command(top, path);
+  const std::string what = e.what();
+  auto before = [&](std::string_view mark) { return what.substr(0, what.find(mark)); };
+  auto after = [&](std::string_view mark) {
+    const std::size_t at = what.find(mark);
+    return at == std::string::npos ? std::string() : what.substr(at + mark.size());
+  };
+  std::string text = displayable(what);
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) || dynamic_cast<const CLI::RequiredError*>(&e)) {
+    const std::vector<std::string> extras = top.remaining(true);
+    auto words = [&] {
+      std::string all;
+      for (const std::string& w : extras) all += (all.empty() ? "" : " ") + w;
+      return displayable(all);
+    };
+    const auto option = std::find_if(extras.begin(), extras.end(),
+                                     [](const std::string& w) { return w.starts_with('-'); });
+    if (option != extras.end())
+      text = unknown_option(*command, *option);
+    else if (!extras.empty() && !command_names(*command).empty())
+      text = "unknown command '" + displayable(extras.front()) + "'" +
+             suggestion(extras.front(), command_names(*command));
+    else if (extras.size() == 1)
+      text = "unexpected argument '" + words() + "'";
+    else if (!extras.empty())
+      text = "unexpected arguments '" + words() + "'";
+    else if (what == "A subcommand is required")
+      text = "a command is required";
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find(" required ") != std::string::npos &&
+             what.ends_with(" missing")) {
+    // "--from: 1 required TEXT missing"
+    const std::string kind = after(" required ").substr(0, after(" required ").size() - 8);
+    text = before(": ") + " needs " + (kind == "TEXT" || kind.empty() ? "a value" : "a " + kind);
+  } else if (dynamic_cast<const CLI::ConversionError*>(&e) && what.starts_with("Could not convert: ")) {
+    // "Could not convert: --limit = abc"
+    const std::string named = after("Could not convert: ");
+    text = named.substr(0, named.find(" = ")) + ": expected a number, got '" +
+           displayable(named.substr(std::min(named.size(), named.find(" = ") + 3))) + "'";
+  } else if (dynamic_cast<const CLI::ValidationError*>(&e) && what.find(" not in {") != std::string::npos) {
+    // "HOST: claud-code not in {claude-code,codex}"
+    const std::string name = before(": ");
+    const std::string value = after(": ").substr(0, after(": ").find(" not in {"));
+    std::string set = after(" not in {");
+    set = set.substr(0, set.rfind('}'));
+    std::vector<std::string> members;
+    for (std::size_t at = 0; at <= set.size();) {
+      const std::size_t comma = std::min(set.find(',', at), set.size());
+      members.push_back(set.substr(at, comma - at));
+      at = comma + 1;
+    }
+    std::string listed;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      listed += (i == 0 ? "" : i + 1 == members.size() ? " or " : ", ") + members[i];
+    text = name + ": expected " + displayable(listed) + ", got '" + displayable(value) + "'" +
+           suggestion(value, members);
+  } else if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    // "BODY excludes --body-file"
+    text = displayable(what) + ": give one or the other";
+  }
+  return usage_error(text, path);
+}
+
+// The commands a line may name that run() can define alone. "help" and
+// "__generate" are not among them: they need every command.
+constexpr std::string_view COMMAND_NAMES[] = {
+    "sync-offer", "send", "spool", "perch", "home", "status", "version", "recv",
+    "listen",     "purge", "mcp",  "hook",  "sync", "setup",  "__owls"};
 
 int run(int argc, char** argv) {
   CLI::App app{"qel: messages for AI coding agents. Send to an owl, receive as one, see what "
@@ -859,91 +1093,129 @@ int run(int argc, char** argv) {
   app.formatter(std::make_shared<WrappingFormatter>());
   // Set before the subcommands are made: they copy it.
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
-    std::string command;
-    for (const CLI::App* sub : failed->get_subcommands()) command = sub->get_name();
-    // CLI11 lists unexpected arguments last first.
-    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-      std::string extras;
-      for (const std::string& arg : failed->remaining(true)) extras += (extras.empty() ? "" : " ") + arg;
-      return usage_error("unexpected arguments: " + displayable(extras), command);
-    }
-    return usage_error(displayable(e.what()), command);
+    return parse_error_text(*failed, e);
   });
   app.require_subcommand(1);
   app.set_version_flag("--version", version_text, "print the version of qel and of SQLite");
   Options o;
   const char* owl_help = "the owl id, which names its perch";
+  // Digits only, checked before CLI11 converts them, so that "abc" and "-1"
+  // are told as what --limit takes.
+  const auto limit_check = CLI::Validator(
+      [](const std::string& n) {
+        return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos
+                   ? std::string()
+                   : "expected a number, 0 or more, got '" + displayable(n) + "'";
+      },
+      "");
 
-  CLI::App* sync_offer = app.add_subcommand(
-      "sync-offer",
-      "Offer cross-machine context sync to OWL, when the sync state and gh allow it.\n\n"
-      "Prints Delivered (status 0) or NotDelivered (status 1).");
-  sync_offer->add_option("OWL", o.owl, owl_help)->required();
+  // A line that names a command defines that one alone, options and all:
+  // defining every command costs a short run more than all its other work
+  // (most of the instructions of `qel home`). Any other line, and help for
+  // the whole, gets every one.
+  const std::string_view named = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  const bool every = std::find(std::begin(COMMAND_NAMES), std::end(COMMAND_NAMES), named) ==
+                     std::end(COMMAND_NAMES);
+  auto defines = [&](std::string_view name) { return every || name == named; };
 
-  CLI::App* send = app.add_subcommand(
-      "send",
-      "Deliver a message to OWL: over TCP when it is listening, else into its spool.\n\n"
-      "Status 1 when the message could be neither, 2 for an invalid owl id. Prints nothing "
-      "unless asked with -v or --json.\n\n"
-      "A body given as BODY is visible to every account on this machine (in the process "
-      "list) while the command runs: pass it on standard input or with --body-file.");
-  send->add_option("OWL", o.owl, owl_help)->required();
-  CLI::Option* body = send->add_option("BODY", o.body,
-                                       "the message, seen by other accounts while qel runs; "
-                                       "read from standard input when absent");
-  send->add_option("--body-file", o.body_file, "read the message from the file PATH")
-      ->type_name("PATH")
-      ->excludes(body);
-  send->add_option("--from", o.from, "the sender's id (default: none)");
-  send->add_option("--ttl", o.ttl,
-                   "when spooled, the message expires after DURATION: 90 (seconds), 30s, 5m, "
-                   "2h or 7d (default 0: never)")
-      ->type_name("DURATION");
-  send->add_flag("-v,--verbose", o.verbose,
-                 "say on standard error where the message went: \"delivered to OWL at "
-                 "ADDRESS\" or \"spooled for OWL as message ID\"");
-  send->add_flag("--json", o.json,
-                 "print where the message went as one JSON object: {\"route\":\"live\","
-                 "\"address\":...} or {\"route\":\"spool\",\"id\":...}");
+  CLI::App* sync_offer = nullptr;
+  if (defines("sync-offer")) {
+    sync_offer = app.add_subcommand(
+        "sync-offer",
+        "Offer cross-machine context sync to OWL, when the sync state and gh allow it.\n\n"
+        "Prints Delivered (status 0) or NotDelivered (status 1).");
+    sync_offer->add_option("OWL", o.owl, owl_help)->required();
+  }
 
-  CLI::App* spool = app.add_subcommand(
-      "spool",
-      "List the messages in OWL's spool, newest last, whatever their state.\n\n"
-      "Each line: id, state (pending, delivered, deferred or expired), sender, time and the "
-      "first line of the body, cut to the terminal width. Prints nothing when there is no "
-      "spool, and creates nothing.");
-  spool->add_option("OWL", o.owl, owl_help)->required();
-  spool->add_flag("--json", o.json, "print every column in full, one JSON object per line");
-  spool->add_option("--limit", o.limit, "show only the newest N messages")
-      ->type_name("N")
-      ->check(CLI::Validator(
-          [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; },
-          ""));
+  CLI::Option* body = nullptr;
+  CLI::App* send = nullptr;
+  if (defines("send")) {
+    send = app.add_subcommand(
+        "send",
+        "Deliver a message to OWL: over TCP when it is listening, else into its spool.\n\n"
+        "Status 1 when the message could be neither, 2 for an invalid owl id. Prints nothing "
+        "unless asked with -v or --json.\n\n"
+        "A body given as BODY is visible to every account on this machine (in the process "
+        "list) while the command runs: pass it on standard input or with --body-file.");
+    send->add_option("OWL", o.owl, owl_help)->required();
+    body = send->add_option("BODY", o.body,
+                            "the message, seen by other accounts while qel runs; "
+                            "read from standard input when absent");
+    send->add_option("--body-file", o.body_file, "read the message from the file PATH")
+        ->type_name("PATH")
+        ->excludes(body);
+    send->add_option("--from", o.from, "the sender's id (default: none)");
+    send->add_option("--ttl", o.ttl,
+                     "when spooled, the message expires after DURATION: 90 (seconds), 30s, 5m, "
+                     "2h or 7d (default 0: never)")
+        ->type_name("DURATION");
+    send->add_flag("--no-create", o.no_create,
+                   "refuse, with status 1, an owl that has no perch yet and no receiver, "
+                   "instead of making its perch (a mistyped id makes a new owl)");
+    send->add_flag("-v,--verbose", o.verbose,
+                   "say on standard error where the message went: \"delivered to OWL at "
+                   "ADDRESS\" or \"spooled for OWL as message ID\"");
+    send->add_flag("--json", o.json,
+                   "print where the message went as one JSON object: {\"route\":\"live\","
+                   "\"id\":null,\"address\":...} or {\"route\":\"spool\",\"id\":...,"
+                   "\"address\":null}");
+  }
 
-  CLI::App* perch =
-      app.add_subcommand("perch", "Print the perch directory of OWL, creating nothing.");
-  perch->add_option("OWL", o.owl, owl_help)->required();
+  CLI::App* spool = nullptr;
+  if (defines("spool")) {
+    spool = app.add_subcommand(
+        "spool",
+        "List the messages in OWL's spool, newest last, whatever their state.\n\n"
+        "A header, then a line a message in aligned columns: id, state (pending, delivered, "
+        "deferred or expired), sender, time, time to live (- for none) and the first line of "
+        "the body, marked [+N lines] when more follow; a line wider than the terminal is cut, "
+        "ending in an ellipsis. Prints nothing when there is no spool, and creates "
+        "nothing.");
+    spool->add_option("OWL", o.owl, owl_help)->required();
+    spool->add_flag("--json", o.json,
+                    "print each message in full, one JSON object a line: id, from, body, "
+                    "created_at, created_at_epoch, ttl_seconds, expires_at, delivered, deferred "
+                    "and state");
+    spool->add_option("-n,--limit", o.limit, "show only the newest N messages")
+        ->type_name("N")
+        ->check(limit_check);
+  }
 
-  CLI::App* home = app.add_subcommand(
-      "home", "Print the qel home, then the owlery, one a line, creating nothing.");
+  CLI::App* perch = nullptr;
+  if (defines("perch")) {
+    perch = app.add_subcommand("perch", "Print the perch directory of OWL, creating nothing.");
+    perch->add_option("OWL", o.owl, owl_help)->required();
+  }
 
-  CLI::App* status = app.add_subcommand(
-      "status",
-      "Show the home at a glance: every owl, what waits for it, who listens.\n\n"
-      "Prints the home, the owlery and the sync state, then every owl with a perch (nested "
-      "ones under their parent) with its pending messages, the age of the oldest, and its "
-      "receiver: none, live (its process runs and its address accepts) or stale (a "
-      "registration left behind), then a line for each owl with frames kept apart (see qel "
-      "recv --unverified). Writes nothing.");
-  status->add_flag("--json", o.json, "print one JSON object");
+  CLI::App* home = nullptr;
+  if (defines("home")) {
+    home = app.add_subcommand(
+        "home", "Print the qel home, then the owlery, one a line, creating nothing.");
+  }
 
-  CLI::App* version_command =
-      app.add_subcommand("version", "Print the version of qel and of SQLite, as --version does.");
-  app.add_subcommand("help", "Explain qel, or COMMAND, as --help does.")
-      ->add_option("COMMAND", "the command to explain");
+  CLI::App* status = nullptr;
+  if (defines("status")) {
+    status = app.add_subcommand(
+        "status",
+        "Show the home at a glance: every owl, what waits for it, who listens.\n\n"
+        "Prints the home, the owlery and the sync state, then every owl with a perch (nested "
+        "ones under their parent) with its pending messages, the age of the oldest, and its "
+        "receiver: none, live (its process runs and its address accepts) or stale (a "
+        "registration left behind), then a line for each owl with frames kept apart (see qel "
+        "recv --unverified). Writes nothing.");
+    status->add_flag("--json", o.json, "print one JSON object");
+  }
 
-  auto limit_check = CLI::Validator(
-      [](const std::string& n) { return n.starts_with('-') ? "N must be 0 or more" : ""; }, "");
+  CLI::App* version_command = nullptr;
+  if (defines("version")) {
+    version_command =
+        app.add_subcommand("version", "Print the version of qel and of SQLite, as --version does.");
+  }
+  if (defines("help")) {
+    app.add_subcommand("help", "Explain qel, or COMMAND, as --help does.")
+        ->add_option("COMMAND", "the command to explain");
+  }
+
   auto listening_options = [&](CLI::App* command, CLI::Option* needed) {
     CLI::Option* address =
         command->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
@@ -956,79 +1228,97 @@ int run(int argc, char** argv) {
     }
   };
 
-  CLI::App* recv = app.add_subcommand(
-      "recv",
-      "Print the messages pending for OWL, oldest first; with --follow, go on receiving.\n\n"
-      "Each message is marked delivered once its output is written and flushed: delivery is "
-      "at least once (a message may show twice only after a crash) and never silently "
-      "dropped. Written into a pipe counts as shown: `qel recv OWL | head -1` marks every "
-      "message written before head exits, so to take a few use --limit. One process reads an "
-      "owl at a time: another waits up to 5 s, then fails. With --follow, listen as OWL first: "
-      "register the bound address, then print what is pending and store each message "
-      "received in the spool before printing it, until SIGINT, SIGTERM or SIGHUP, then remove "
-      "the registration.\n\n"
-      "A frame whose sender closed its connection before qel could tell which account it "
-      "was is not made a message: it may be another account's. recv --follow and qel mcp "
-      "keep it apart, and say so; qel status counts it. With --unverified, print those "
-      "frames, marked unverified, and move them into the spool as delivered, or delete them "
-      "with --drop.");
-  recv->add_option("OWL", o.owl, owl_help)->required();
-  CLI::Option* follow_flag =
-      recv->add_flag("--follow", o.follow, "go on printing messages as they arrive");
-  recv->add_flag("--json", o.json,
-                 "one JSON object a line: id, from_id, body, created_at, and live (received "
-                 "while following, not taken from the spool)");
-  recv->add_option("--limit", o.limit, "print at most N of the pending messages")
-      ->type_name("N")
-      ->check(limit_check);
-  listening_options(recv, follow_flag);
-  CLI::Option* unverified_flag =
-      recv->add_flag("--unverified", o.unverified,
-                     "print the frames kept apart because their sender closed before it could "
-                     "be told, and move them into the spool as delivered")
-          ->excludes(follow_flag);
-  recv->add_flag("--drop", o.drop, "with --unverified: delete them unread, printing how many")
-      ->needs(unverified_flag);
+  CLI::App* recv = nullptr;
+  if (defines("recv")) {
+    recv = app.add_subcommand(
+        "recv",
+        "Print the messages pending for OWL, oldest first; with --follow, go on receiving.\n\n"
+        "Each message is marked delivered once its output is written and flushed: delivery is "
+        "at least once (a message may show twice only after a crash) and never silently "
+        "dropped. Written into a pipe counts as shown: `qel recv OWL | head -1` marks every "
+        "message written before head exits, so to take a few use --limit. One process reads an "
+        "owl at a time: another says at once which process reads and waits up to 5 s for it, "
+        "then fails. With --follow, listen as OWL first: "
+        "register the bound address, then print what is pending and store each message "
+        "received in the spool before printing it, until SIGINT, SIGTERM or SIGHUP, then remove "
+        "the registration.\n\n"
+        "A frame whose sender closed its connection before qel could tell which account it "
+        "was is not made a message: it may be another account's. recv --follow and qel mcp "
+        "keep it apart, and say so; qel status counts it. With --unverified, print those "
+        "frames, marked unverified, and move them into the spool as delivered, or delete them "
+        "with --drop.");
+    recv->add_option("OWL", o.owl, owl_help)->required();
+    CLI::Option* follow_flag =
+        recv->add_flag("-f,--follow", o.follow, "go on printing messages as they arrive");
+    recv->add_flag("--json", o.json,
+                   "one JSON object a line: id, from, body, created_at, created_at_epoch, "
+                   "ttl_seconds, expires_at, and live (received while following, not taken from "
+                   "the spool) or, with --unverified, unverified");
+    recv->add_option("-n,--limit", o.limit, "print at most N of the pending messages")
+        ->type_name("N")
+        ->check(limit_check);
+    listening_options(recv, follow_flag);
+    CLI::Option* unverified_flag =
+        recv->add_flag("--unverified", o.unverified,
+                       "print the frames kept apart because their sender closed before it could "
+                       "be told, and move them into the spool as delivered")
+            ->excludes(follow_flag);
+    recv->add_flag("--drop", o.drop, "with --unverified: delete them unread, printing how many")
+        ->needs(unverified_flag);
+  }
 
-  CLI::App* listen = app.add_subcommand(
-      "listen",
-      "Listen as OWL and print each message as it arrives, storing nothing.\n\n"
-      "Registers the bound address and prints each message received until SIGINT, SIGTERM "
-      "or SIGHUP, then removes the registration. What is received is not stored: a message "
-      "read but not yet printed is lost if qel is killed (recv --follow stores it first). A "
-      "frame whose sender closed before qel could tell which account it was is printed "
-      "marked unverified: it may be another account's.");
-  listen->add_option("OWL", o.owl, owl_help)->required();
-  listening_options(listen, nullptr);
+  CLI::App* listen = nullptr;
+  if (defines("listen")) {
+    listen = app.add_subcommand(
+        "listen",
+        "Listen as OWL and print each message as it arrives, storing nothing.\n\n"
+        "Registers the bound address and prints each message received until SIGINT, SIGTERM "
+        "or SIGHUP, then removes the registration. What is received is not stored: a message "
+        "read but not yet printed is lost if qel is killed (recv --follow stores it first). A "
+        "frame whose sender closed before qel could tell which account it was is printed "
+        "marked unverified: it may be another account's.");
+    listen->add_option("OWL", o.owl, owl_help)->required();
+    listening_options(listen, nullptr);
+  }
 
-  CLI::App* purge = app.add_subcommand(
-      "purge",
-      "Delete the delivered and expired messages of OWL's spool older than DURATION.\n\n"
-      "Pending and deferred ones stay. Prints how many were deleted.");
-  purge->add_option("OWL", o.owl, owl_help)->required();
-  purge->add_option("--older-than", o.older_than, "an age: 90 (seconds), 30s, 5m, 2h or 7d")
-      ->type_name("DURATION")
-      ->required();
+  CLI::App* purge = nullptr;
+  if (defines("purge")) {
+    purge = app.add_subcommand(
+        "purge",
+        "Delete the delivered and expired messages of OWL's spool older than DURATION.\n\n"
+        "Pending and deferred ones stay. Prints how many were deleted.");
+    purge->add_option("OWL", o.owl, owl_help)->required();
+    purge->add_option("--older-than", o.older_than, "an age: 90 (seconds), 30s, 5m, 2h or 7d")
+        ->type_name("DURATION")
+        ->required();
+  }
 
   std::string mcp_owl;
-  CLI::App* mcp = add_mcp_subcommand(app, mcp_owl);
+  CLI::App* mcp = defines("mcp") ? add_mcp_subcommand(app, mcp_owl) : nullptr;
   HookOptions hook_options;
-  CLI::App* hook = add_hook_subcommand(app, hook_options);
+  CLI::App* hook = defines("hook") ? add_hook_subcommand(app, hook_options) : nullptr;
   SyncCommandLine sync_line;
-  CLI::App* sync = add_sync_subcommand(app, sync_line);
+  CLI::App* sync = defines("sync") ? add_sync_subcommand(app, sync_line) : nullptr;
   SetupCommandLine setup_line;
-  CLI::App* setup = add_setup_subcommand(app, setup_line);
+  CLI::App* setup = defines("setup") ? add_setup_subcommand(app, setup_line) : nullptr;
 
   // Written at build time into the package (hidden from the help).
   std::string generate_dir;
-  CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
-  generate->group("");
-  generate->add_option("DIR", generate_dir)->required();
+  CLI::App* generate = nullptr;
+  if (defines("__generate")) {
+    generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
+    generate->group("");
+    generate->add_option("DIR", generate_dir)->required();
+  }
   // The completions' list of owl ids, one a line; creates nothing.
-  CLI::App* owls = app.add_subcommand("__owls", "Print the owl ids of the owlery.");
-  owls->group("");
+  CLI::App* owls = nullptr;
+  if (defines("__owls")) {
+    owls = app.add_subcommand("__owls", "Print the owl ids of the owlery.");
+    owls->group("");
+  }
 
-  app.footer(top_footer());  // after the subcommands, which would copy it
+  // After the subcommands, which would copy it; only the whole help shows it.
+  if (every) app.footer(top_footer());
 
   std::vector<std::string> args = utf8_arguments(argc, argv);
   // "qel help [COMMAND]" is "qel [COMMAND] --help".
@@ -1043,14 +1333,16 @@ int run(int argc, char** argv) {
   }
   const std::string& first = args[1];
   if (first.starts_with('-') && first != "-h" && first != "--help" && first != "--version") {
-    std::cerr << usage_error("unknown option '" + displayable(first) + "'", "");
+    std::cerr << usage_error(unknown_option(app, first), "");
     return USAGE_ERROR;
   }
   const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
   const bool known = std::any_of(commands.begin(), commands.end(),
                                  [&](const CLI::App* c) { return c->get_name() == first; });
   if (!first.starts_with('-') && !known) {
-    std::cerr << usage_error("unknown command '" + displayable(first) + "'", "");
+    std::cerr << usage_error("unknown command '" + displayable(first) + "'" +
+                                 suggestion(first, command_names(app)),
+                             "");
     return USAGE_ERROR;
   }
   try {
@@ -1063,26 +1355,28 @@ int run(int argc, char** argv) {
     if (first == "hook") return 0;
     return status == 0 ? 0 : USAGE_ERROR;
   }
-  if (sync_offer->parsed()) return sync_offer_command(o);
-  if (send->parsed()) return send_command(o, body->count() > 0);
-  if (spool->parsed()) return spool_command(o);
-  if (perch->parsed()) return perch_command(o);
-  if (home->parsed()) return home_command();
-  if (status->parsed()) return status_command(o);
-  if (version_command->parsed()) {
+  parsed_command(app, usage_command);
+  auto ran = [](const CLI::App* command) { return command && command->parsed(); };
+  if (ran(sync_offer)) return sync_offer_command(o);
+  if (ran(send)) return send_command(o, body->count() > 0);
+  if (ran(spool)) return spool_command(o);
+  if (ran(perch)) return perch_command(o);
+  if (ran(home)) return home_command();
+  if (ran(status)) return status_command(o);
+  if (ran(version_command)) {
     std::cout << version_text() << '\n';
     return 0;
   }
-  if (recv->parsed()) return recv_command(o);
-  if (purge->parsed()) return purge_command(o);
-  if (mcp->parsed())
+  if (ran(recv)) return recv_command(o);
+  if (ran(purge)) return purge_command(o);
+  if (ran(mcp))
     return mcp_command(mcp->count("--owl") ? std::optional(mcp_owl) : std::nullopt);
-  if (hook->parsed()) return hook_command(hook_options, *hook);
-  if (sync->parsed()) return sync_command(sync_line, checked_duration);
-  if (setup->parsed()) return setup_command(setup_line);
-  if (listen->parsed()) return listen_command(o);
-  if (generate->parsed()) return generate_command(app, generate_dir);
-  if (owls->parsed()) {
+  if (ran(hook)) return hook_command(hook_options, *hook);
+  if (ran(sync)) return sync_command(sync_line, checked_duration);
+  if (ran(setup)) return setup_command(setup_line);
+  if (ran(listen)) return listen_command(o);
+  if (ran(generate)) return generate_command(app, generate_dir);
+  if (ran(owls)) {
     for (const std::string& id : owl_ids(owlery_path())) std::cout << id << '\n';
     return 0;
   }
@@ -1101,9 +1395,7 @@ int main(int argc, char** argv) {
   try {
     status = qel::run(argc, argv);
   } catch (const qel::FatalError& e) {
-    qel::say(e.what());
-    if (std::optional<std::filesystem::path> path = qel::fatal_path(e.what()))
-      qel::say("path: " + qel::shown(*path));
+    qel::say(qel::fatal_text(e.what()));
     return qel::FAILURE;
   } catch (const std::exception& e) {
     return qel::report(qel::FAILURE, e.what());
