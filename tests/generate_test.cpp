@@ -324,8 +324,8 @@ TEST_F(Completion, DescriptionsComeOutAsWritten) {
       {"qel --", "--version", "print the version of qel and of SQLite"},
       {"qel send --", "--from", "the sender's id (default: none)"},
       {"qel send --", "--json",
-       "print where the message went as one JSON object: {\"route\":\"live\",\"address\":...} or "
-       "{\"route\":\"spool\",\"id\":...}"},
+       "print where the message went as one JSON object: {\"route\":\"live\",\"id\":null,"
+       "\"address\":...} or {\"route\":\"spool\",\"id\":...,\"address\":null}"},
       {"qel send --", "--verbose",
        "say on standard error where the message went: \"delivered to OWL at ADDRESS\" or \"spooled for OWL as "
        "message ID\""},

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "json_schema.h"
+#include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/receiver.h"
@@ -319,14 +321,17 @@ TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
   spool("one");
   spool("two");
   ASSERT_TRUE(test::ok(register_agent("gone", "127.0.0.1:1", test::ended_process_pid(), "t", owlery_dir())));
-  const Json owls = answer(tool_call(1, "list_owls"))["result"]["structuredContent"]["owls"];
+  const Json listed = answer(tool_call(1, "list_owls"))["result"]["structuredContent"];
+  EXPECT_TRUE(test::matches(listed, JsonObject::OwlList));
+  const Json owls = listed["owls"];
   ASSERT_EQ(owls.size(), 2u) << owls;
   EXPECT_EQ(owls[0]["id"], "gone");
   EXPECT_EQ(owls[0]["live"], false);
-  EXPECT_EQ(owls[0]["receiver"], "stale");
-  EXPECT_EQ(owls[0]["address"], "127.0.0.1:1");
+  EXPECT_EQ(owls[0]["receiver"]["state"], "stale");
+  EXPECT_EQ(owls[0]["receiver"]["address"], "127.0.0.1:1");
+  EXPECT_EQ(owls[0]["has_perch"], false);
   EXPECT_EQ(owls[1]["id"], "me");
-  EXPECT_EQ(owls[1]["receiver"], "none");
+  EXPECT_EQ(owls[1]["receiver"], (Json{{"state", "none"}, {"address", nullptr}, {"pid", nullptr}}));
   EXPECT_EQ(owls[1]["pending"], 2);
   EXPECT_EQ(owls[1]["oldest_pending_at"].get<std::string>().size(), 20u);
 }
@@ -360,7 +365,7 @@ TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {
   initialized();
   ASSERT_TRUE(test::ok(enqueue_message(*perch_dir("other"), "x", "before")));
   const Json sent = answer(tool_call(1, "send_message", {{"to", "other"}, {"body", "hi"}, {"ttl_seconds", 60}}));
-  EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 2}}));
+  EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 2}, {"address", nullptr}}));
   auto rows = read_spool(*perch_dir("other"));
   ASSERT_TRUE(test::ok(rows));
   ASSERT_EQ(rows->size(), 2u);
@@ -378,7 +383,7 @@ TEST_F(Mcp, SendWithHeldStoresFollowsASpoolRemovedBetweenSends) {
   const std::filesystem::path other = *perch_dir("other");
   for (int id : {1, 2}) {
     const Json sent = answer(tool_call(id, "send_message", {{"to", "other"}, {"body", "hi"}}));
-    EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 1}}));
+    EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 1}, {"address", nullptr}}));
     ASSERT_EQ(read_spool(other)->size(), 1u);
     std::filesystem::remove_all(other);
   }
@@ -404,6 +409,9 @@ TEST_F(Mcp, FetchTakesOldestFirstAndPeekLeavesThemPending) {
   EXPECT_EQ(first["id"], 1);
   EXPECT_EQ(first["ttl_seconds"], 0);
   EXPECT_EQ(first["created_at"].get<std::string>().size(), 20u);  // 2026-05-27T07:00:00Z
+  EXPECT_EQ(first["created_at"], *json_time(first["created_at_epoch"].get<std::int64_t>()));
+  EXPECT_EQ(first["expires_at"], nullptr);
+  EXPECT_TRUE(test::matches(peeked["result"]["structuredContent"], JsonObject::Messages));
   EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages", {{"limit", 2}}))),
             (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"three"}));

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "json_schema.h"
 #include "qel/spool.h"
 #include "test_support.h"
 
@@ -44,7 +46,7 @@ TEST_F(QelRun, SendThenRecvShowsEachMessageOnceInUtf8) {
       << "byte for byte: no CR LF";
   EXPECT_EQ(qel({"recv", "render-owl"}).out, "") << "marked delivered";
   EXPECT_THAT(qel({"spool", "render-owl", "--json", "--limit", "1"}).out,
-              StartsWith(R"({"id":2,"from_id":"","body":"second",)"));
+              StartsWith(R"({"id":2,"from":"","body":"second",)"));
 }
 
 TEST_F(QelRun, RecvJsonAndLimit) {
@@ -52,8 +54,11 @@ TEST_F(QelRun, RecvJsonAndLimit) {
     ASSERT_TRUE(test::ok(enqueue_message(perch(), "s", body)));
   test::ProcessResult r = qel({"recv", "--json", "--limit", "2", "render-owl"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith(R"({"id":1,"from_id":"s","body":"a","created_at":)"));
+  EXPECT_THAT(r.out, StartsWith(R"({"id":1,"from":"s","body":"a","created_at":")"));
   EXPECT_THAT(r.out, HasSubstr(R"("live":false})" "\n" R"({"id":2,)"));
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(test::matches_line(line, JsonObject::Message));
   EXPECT_EQ(count_pending(perch()), 1);
 }
 

@@ -36,6 +36,7 @@
 
 #include "platform/net.h"
 #include "qel/delivery.h"
+#include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"
 #include "qel/settings.h"
@@ -43,6 +44,7 @@
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "child.h"
+#include "json_schema.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -300,8 +302,10 @@ TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
   ProcessResult json = qel({"spool", "--json", "render-owl"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out,
-            R"({"id":1,"from_id":"alice","body":"first line\nsecond line","created_at":)" +
-                stored[0][0] + R"(,"ttl_seconds":0,"delivered":0,"deferred":0})" + "\n");
+            R"({"id":1,"from":"alice","body":"first line\nsecond line","created_at":")" + when +
+                R"(","created_at_epoch":)" + stored[0][0] +
+                R"(,"ttl_seconds":0,"expires_at":null,"delivered":false,"deferred":false,)"
+                R"("state":"pending"})" "\n");
 }
 
 TEST_F(QelCli, SyncOfferWithGhDeliversTheEnvelopeThatSpoolShowsInFull) {
@@ -316,7 +320,7 @@ TEST_F(QelCli, SyncOfferWithGhDeliversTheEnvelopeThatSpoolShowsInFull) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
   auto row = nlohmann::ordered_json::parse(json.out);
-  EXPECT_EQ(row["from_id"], "ostrel-sync-prompt");
+  EXPECT_EQ(row["from"], "ostrel-sync-prompt");
   const std::string body = row["body"];
   EXPECT_EQ(body.size(), 1341u);
   EXPECT_EQ(body, sync_prompt_envelope());
@@ -564,7 +568,7 @@ TEST_F(QelCli, SpoolListsNewestLastAndLimitKeepsTheNewest) {
   EXPECT_EQ(ids({"--limit", "0"}), "");
   EXPECT_EQ(ids({"--json", "--limit", "1"}), "{");
   ProcessResult json = qel({"spool", "--json", "--limit", "1", "render-owl"});
-  EXPECT_THAT(json.out, StartsWith(R"({"id":3,"from_id":"s","body":"three",)"));
+  EXPECT_THAT(json.out, StartsWith(R"({"id":3,"from":"s","body":"three",)"));
 }
 
 TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks) {
@@ -613,8 +617,11 @@ TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
                  "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 0)");
   ProcessResult json = qel({"spool", "--json", "render-owl"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"id":1,"from_id":"old","body":"kept","created_at":0})"
-                      "\n");
+  EXPECT_EQ(json.out,
+            R"({"id":1,"from":"old","body":"kept","created_at":"1970-01-01T00:00:00Z",)"
+            R"("created_at_epoch":0,"ttl_seconds":0,"expires_at":null,"delivered":false,)"
+            R"("deferred":false,"state":"pending"})"
+            "\n");
   ProcessResult text = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(text.out, "1  pending    old  1970-01-01T00:00:00Z  kept\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM pragma_table_info('messages')"),
@@ -859,7 +866,7 @@ TEST_F(QelCli, McpSendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) 
       R"j({"content":[{"type":"text","text":"message to render-owl may not have been stored: )j"
       R"j(disk I/O error (SQLite 10, extended 1034)"}],"isError":true})j";
   EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":1,"result":)" + uncertain));
-  EXPECT_THAT(r.out, HasSubstr(R"j("id":2,"result":{"content":[{"type":"text","text":"{\"route\":\"spool\",\"id\":1}"}])j"));
+  EXPECT_THAT(r.out, HasSubstr(R"j("id":2,"result":{"content":[{"type":"text","text":"{\"route\":\"spool\",\"id\":1,\"address\":null}"}])j"));
   EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":3,"result":)" + uncertain));
 }
 #endif
@@ -885,8 +892,9 @@ TEST_F(QelCli, RecvPrintsPendingMessagesOldestFirstAndMarksThemDelivered) {
   ProcessResult rest = qel({"recv", "--json", "render-owl"});
   EXPECT_EQ(rest.exit_code, 0) << rest.err;
   const std::string created = query_sql(perch / "spool.db", "SELECT created_at FROM messages WHERE id = 2")[0][0];
-  EXPECT_EQ(rest.out, R"({"id":2,"from_id":"s","body":"two\nlines","created_at":)" + created +
-                          R"(,"live":false})" "\n");
+  EXPECT_EQ(rest.out, R"({"id":2,"from":"s","body":"two\nlines","created_at":")" +
+                          time_of(std::stoll(created)) + R"(","created_at_epoch":)" + created +
+                          R"(,"ttl_seconds":0,"expires_at":null,"live":false})" "\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(delivered) FROM messages"),
             (Rows{{"1,1,0,0"}})) << "the deferred and the expired row stay as they were";
   EXPECT_EQ(qel({"recv", "render-owl"}).out, "");
@@ -913,10 +921,12 @@ TEST_F(QelCli, RecvFollowPrintsTheBacklogThenLiveMessagesAndStoresThem) {
       std::string backlog, live;
       std::getline(lines, backlog);
       std::getline(lines, live);
-      EXPECT_THAT(backlog, StartsWith(R"({"id":1,"from_id":"early","body":"waiting",)"));
+      EXPECT_THAT(backlog, StartsWith(R"({"id":1,"from":"early","body":"waiting",)"));
       EXPECT_THAT(backlog, ::testing::EndsWith(R"("live":false})"));
-      EXPECT_THAT(live, StartsWith(R"({"id":2,"from_id":"late","body":"live one",)"));
+      EXPECT_THAT(live, StartsWith(R"({"id":2,"from":"late","body":"live one",)"));
       EXPECT_THAT(live, ::testing::EndsWith(R"("live":true})"));
+      EXPECT_TRUE(test::matches_line(backlog, JsonObject::Message));
+      EXPECT_TRUE(test::matches_line(live, JsonObject::Message));
     }
   }
   EXPECT_EQ(query_sql(spool("render-owl"), "SELECT body, delivered FROM messages ORDER BY id"),
@@ -1223,14 +1233,14 @@ TEST_F(QelCli, SendSaysWhereTheMessageWentWhenAsked) {
   EXPECT_EQ(spooled.err, "qel: spooled for render-owl as message 1\n");
   ProcessResult json = qel({"send", "--json", "render-owl", "second"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"route":"spool","id":2})" "\n");
+  EXPECT_EQ(json.out, R"({"route":"spool","id":2,"address":null})" "\n");
   EXPECT_EQ(json.err, "");
 
   auto listening = start_listening("render-owl");
   ASSERT_TRUE(listening);
   ProcessResult live = qel({"send", "-v", "--json", "render-owl", "third"});
   EXPECT_EQ(live.exit_code, 0) << live.err;
-  EXPECT_EQ(live.out, R"({"route":"live","address":")" + listening->address + "\"}\n");
+  EXPECT_EQ(live.out, R"({"route":"live","id":null,"address":")" + listening->address + "\"}\n");
   EXPECT_EQ(live.err, "qel: delivered to render-owl at " + listening->address + "\n");
   EXPECT_TRUE(listening->child->wait_for_out("third"));
   EXPECT_EQ(listening->child->finish(SIGTERM), 0);
@@ -1316,6 +1326,7 @@ TEST_F(QelCli, StatusOfAHomeNotYetMadeSaysSoAndCreatesNothing) {
   EXPECT_EQ(doc["home_exists"], false);
   EXPECT_EQ(doc["owls"], nlohmann::ordered_json::array());
   EXPECT_EQ(doc["sync"]["state"], "unset");
+  EXPECT_TRUE(test::matches(doc, JsonObject::Status));
   EXPECT_FALSE(fs::exists(home()));
 }
 
@@ -1345,11 +1356,18 @@ TEST_F(QelCli, StatusShowsALiveAStaleAndANestedOwl) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   auto doc = nlohmann::ordered_json::parse(json.out);
   ASSERT_EQ(doc["owls"].size(), 3u);
-  EXPECT_EQ(doc["owls"][0]["receiver"], "live");
+  EXPECT_TRUE(test::matches(doc, JsonObject::Status));
+  EXPECT_EQ(doc["owls"][0]["receiver"],
+            (nlohmann::ordered_json{{"state", "live"},
+                                    {"address", listening->address},
+                                    {"pid", listening->child->pid()}}));
+  EXPECT_EQ(doc["owls"][0]["live"], true);
   EXPECT_EQ(doc["owls"][1]["id"], "alpha-w1");
   EXPECT_EQ(doc["owls"][1]["parent"], "alpha");
   EXPECT_EQ(doc["owls"][1]["pending"], 1);
-  EXPECT_EQ(doc["owls"][2]["receiver"], "stale");
+  EXPECT_EQ(doc["owls"][2]["receiver"]["state"], "stale");
+  EXPECT_EQ(doc["owls"][2]["receiver"]["address"], "127.0.0.1:1");
+  EXPECT_EQ(doc["owls"][2]["live"], false);
   EXPECT_GE(doc["owls"][2]["oldest_pending_age_seconds"].get<std::int64_t>(), 7200);
   EXPECT_EQ(listening->child->finish(SIGTERM), 0);
 }

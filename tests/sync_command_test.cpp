@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "json_schema.h"
+#include "qel/json.h"
 #include "qel/settings.h"
 #include "qel/sync_offer.h"
 #include "test_support.h"
@@ -206,6 +208,9 @@ TEST_F(SyncCommand, StatusOfAFreshHomeCreatesNothing) {
   EXPECT_EQ(said["offer_due"], true);
   EXPECT_GE(said["now"].get<std::string>(), now_text(before));
   EXPECT_LE(said["now"].get<std::string>(), now_text(after));
+  EXPECT_EQ(said["now"], *json_time(said["now_epoch"].get<std::int64_t>()));
+  EXPECT_EQ(said["version"], JSON_VERSION);
+  EXPECT_TRUE(test::matches(said, JsonObject::SyncStatus));
   EXPECT_FALSE(fs::exists(home()));
 }
 

@@ -28,6 +28,7 @@
 
 #include "agent/unverified_store.h"
 #include "child.h"
+#include "json_schema.h"
 #include "qel/frame.h"
 #include "qel/spool.h"
 #include "qel/unverified.h"
@@ -191,17 +192,21 @@ TEST_F(Unverified, FollowKeepsWhatClosedSendersSentWhileItWasStoppedAndRecvTakes
   test::ProcessResult json = qel({"status", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(nlohmann::json::parse(json.out)["owls"][0]["unverified"], 3);
+  EXPECT_TRUE(test::matches_line(json.out, JsonObject::Status));
 
   test::ProcessResult first = qel({"recv", "--unverified", "--limit", "1", "me"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "from: a (unverified: its sender closed before it could be told)\nfirst\n\n");
   test::ProcessResult rest = qel({"recv", "--unverified", "--json", "me"});
   EXPECT_EQ(rest.exit_code, 0) << rest.err;
+  const std::string kept = R"("created_at":"[-0-9T:]+Z","created_at_epoch":[0-9]+,)"
+                           R"("ttl_seconds":0,"expires_at":null,"unverified":true\})";
   EXPECT_THAT(rest.out, ::testing::MatchesRegex(
-                            R"(\{"id":2,"from_id":"b","body":"second","received_at":[0-9]+,"unverified":true\})"
-                            "\n"
-                            R"(\{"id":3,"from_id":"","body":"third","received_at":[0-9]+,"unverified":true\})"
-                            "\n"));
+                            R"(\{"id":2,"from":"b","body":"second",)" + kept + "\n" +
+                            R"(\{"id":3,"from":"","body":"third",)" + kept + "\n"));
+  std::istringstream lines(rest.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(test::matches_line(line, JsonObject::Message));
   EXPECT_EQ(qel({"recv", "--unverified", "me"}).out, "") << "each is taken once";
   EXPECT_EQ(count_unverified(perch()), 0);
   EXPECT_EQ(test::query_sql(perch() / "spool.db",

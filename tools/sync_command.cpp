@@ -17,6 +17,7 @@
 
 #include "text.h"
 #include "qel/error.h"
+#include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/settings.h"
 #include "qel/sync_answer.h"
@@ -66,14 +67,19 @@ std::string offer_text(const SyncSettings& record, std::string_view now) {
 
 int status_command(bool json) {
   const Seen seen = look();
-  const std::string now = now_text(std::chrono::system_clock::now());
+  const auto clock_now = std::chrono::system_clock::now();
+  const std::string now = now_text(clock_now);
   if (json) {
     // The record as settings.json holds it.
     Json sync = Json::parse(render_sync_document("", seen.record).value_or("{}"), nullptr, false);
-    Json said = {{"settings", seen.file.string()},
+    const std::int64_t now_epoch =
+        std::chrono::floor<std::chrono::seconds>(clock_now).time_since_epoch().count();
+    Json said = {{"version", JSON_VERSION},
+                 {"settings", seen.file.string()},
                  {"stored", seen.stored},
                  {"sync", sync.is_object() && sync.contains("sync") ? sync["sync"] : Json(nullptr)},
                  {"now", now},
+                 {"now_epoch", now_epoch},
                  {"offer_due", should_offer(seen.record, now)}};
     std::cout << said.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     return 0;

@@ -17,6 +17,7 @@
 #include "agent/perch_lock.h"
 #include "common/db.h"
 #include "common/held_delivery.h"
+#include "common/json_objects.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -161,37 +162,7 @@ std::expected<bool, Refusal> bool_arg(const Json& args, const char* name, bool f
 // ---------------------------------------------------------------------------
 // Tools
 
-Json message_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"id", {{"type", "integer"}, {"description", "the row of the spool"}}},
-            {"from", {{"type", "string"}, {"description", "the sender's owl id, empty for none"}}},
-            {"body", {{"type", "string"}}},
-            {"created_at", {{"type", "string"}, {"description", "when it was stored, RFC 3339 UTC"}}},
-            {"ttl_seconds", {{"type", "integer"}, {"description", "0: never expires"}}}}},
-          {"required", {"id", "from", "body", "created_at", "ttl_seconds"}}};
-}
-
-Json messages_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"messages", {{"type", "array"}, {"items", message_schema()}}},
-            {"more",
-             {{"type", "integer"},
-              {"description", "how many more are pending that did not fit in this answer"}}},
-            {"too_large",
-             {{"type", "array"},
-              {"description", "pending messages too large for any answer, left pending"},
-              {"items",
-               {{"type", "object"},
-                {"properties",
-                 {{"id", {{"type", "integer"}}},
-                  {"from", {{"type", "string"}}},
-                  {"size", {{"type", "integer"}, {"description", "the body's length in bytes"}}}}},
-                {"required", {"id", "from", "size"}}}}}},
-            {"note", {{"type", "string"}, {"description", "what more and too_large mean to do"}}}}},
-          {"required", {"messages"}}};
-}
+Json messages_schema() { return json_schema(JsonObject::Messages); }
 
 Json limit_schema() {
   return {{"type", "integer"},
@@ -244,15 +215,7 @@ Json tool_list() {
          {"description",
           "when spooled, the message expires after this many seconds (0: never); a message "
           "handed to the running owl has no expiry"}}}},
-      Json::array({"to", "body"}),
-      {{"type", "object"},
-       {"properties",
-        {{"route", {{"type", "string"}, {"enum", {"live", "spool"}}}},
-         {"address", {{"type", "string"}, {"description", "where the running owl took it"}}},
-         {"id", {{"type", "integer"}, {"description", "its row in the recipient's spool"}}},
-         {"note", {{"type", "string"}, {"description", "what became of an argument"}}}}},
-       {"required", {"route"}}},
-      {}));
+      Json::array({"to", "body"}), json_schema(JsonObject::Delivery), {}));
   tools.push_back(tool(
       "fetch_messages", "Take waiting messages",
       "The messages waiting for this owl, oldest first, as many whole ones as fit in one answer "
@@ -289,36 +252,7 @@ Json tool_list() {
       "list_owls", "List owls",
       "Every owl known here, as qel status shows them: whether it is running (live), where "
       "it listens, and how many messages wait in its spool.",
-      Json::object(), Json::array(),
-      {{"type", "object"},
-       {"properties",
-        {{"owls",
-          {{"type", "array"},
-           {"items",
-            {{"type", "object"},
-             {"properties",
-              {{"id", {{"type", "string"}}},
-               {"parent", {{"type", "string"}, {"description", "the owl it nests under"}}},
-               {"live", {{"type", "boolean"}, {"description", "registered, running and accepting"}}},
-               {"receiver", {{"type", "string"}, {"enum", {"none", "live", "stale"}}}},
-               {"address", {{"type", "string"}}},
-               {"pid", {{"type", "integer"}}},
-               {"pending", {{"type", "integer"}}},
-               {"oldest_pending_at", {{"type", "string"}}},
-               {"spool_error", {{"type", "string"}}}}},
-             {"required", {"id", "live", "receiver", "pending"}}}}}},
-         {"server",
-          {{"type", "object"},
-           {"description", "this server"},
-           {"properties",
-            {{"owl", {{"type", "string"}}},
-             {"receiving",
-              {{"type", "boolean"},
-               {"description",
-                "registered as the owl's receiver; false while it only watches the spool"}}},
-             {"watching_because", {{"type", "string"}}}}},
-           {"required", {"owl", "receiving"}}}}}},
-       {"required", {"owls", "server"}}},
+      Json::object(), Json::array(), json_schema(JsonObject::OwlList),
       {.read_only = true, .idempotent = true}));
   return {{"tools", std::move(tools)}};
 }
@@ -332,20 +266,12 @@ Json tool_error(std::string_view message) {
   return {{"content", Json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-// created_at as RFC 3339 text; a value the clock cannot hold, as stored.
-std::string created_text(std::int64_t created_at) {
-  using namespace std::chrono;
-  constexpr std::int64_t max_seconds = duration_cast<seconds>(system_clock::duration::max()).count();
-  if (created_at < 0 || created_at >= max_seconds) return std::to_string(created_at);
-  return now_text(system_clock::time_point(seconds(created_at)));
-}
-
 Json message_json(const SpooledMessage& row) {
-  return {{"id", row.id},
-          {"from", row.from_id},
-          {"body", row.body},
-          {"created_at", created_text(row.created_at)},
-          {"ttl_seconds", row.ttl_seconds}};
+  return message_object({.id = row.id,
+                         .from = row.from_id,
+                         .body = row.body,
+                         .created_at = row.created_at,
+                         .ttl_seconds = row.ttl_seconds});
 }
 
 Json messages_json(const std::vector<SpooledMessage>& rows) {
@@ -610,12 +536,12 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
   if (!delivered)
     return tool_error("message not delivered to " + to + ": " + to_string(delivered.error()));
   if (delivered->route == DeliveryRoute::Live) {
-    Json live = {{"route", "live"}, {"address", delivered->address}};
+    Json live = delivery_object(*delivered);
     // A frame carries no TTL: the running owl stores it without one.
     if (ttl_seconds > 0) live["note"] = "delivered live; the TTL applies only to spooled messages";
     return tool_result(std::move(live));
   }
-  return tool_result({{"route", "spool"}, {"id", delivered->spool_id}});
+  return tool_result(delivery_object(*delivered));
 }
 
 // The overview of qel status: every owl with a perch or a registry row.
@@ -625,16 +551,7 @@ Json owls_result(const McpSession& session) {
     return tool_error("cannot read the registry: " + to_string(*status.registry_error));
   Json list = Json::array();
   for (const OwlStatus& owl : status.owls) {
-    Json row = {{"id", owl.id},
-                {"live", owl.receiver == ReceiverState::Live},
-                {"receiver", receiver_state_name(owl.receiver)},
-                {"pending", owl.pending}};
-    if (!owl.parent.empty()) row["parent"] = owl.parent;
-    if (!owl.address.empty()) row["address"] = owl.address;
-    if (owl.pid) row["pid"] = *owl.pid;
-    if (owl.oldest_pending_at) row["oldest_pending_at"] = created_text(*owl.oldest_pending_at);
-    if (owl.spool_error) row["spool_error"] = to_string(*owl.spool_error);
-    list.push_back(std::move(row));
+    list.push_back(owl_object(owl, status.now));
   }
   Json server = {{"owl", session.owl}, {"receiving", session.watching.empty()}};
   if (!session.watching.empty()) server["watching_because"] = session.watching;

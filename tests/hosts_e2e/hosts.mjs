@@ -163,7 +163,7 @@ function spoolRows(ctx, owl) {
 function delivered(ctx, owl, body) {
   const rows = spoolRows(ctx, owl).filter((r) => r.body === body);
   assert.equal(rows.length, 1, `"${body}" is not in ${owl}'s spool once`);
-  return rows[0].delivered === 1;
+  return rows[0].delivered === true;
 }
 
 function syncSettings(ctx) {
@@ -565,7 +565,7 @@ cases.mcp_send_message_reaches_the_spool = async (ctx, host) => {
     script: [...host.mcp('send_message', { to: 'peer-owl', body }), { text: 'sent' }],
   });
   const rows = spoolRows(ctx, 'peer-owl');
-  assert.deepEqual(rows.map((r) => [r.from_id, r.body]), [[ctx.owl, body]]);
+  assert.deepEqual(rows.map((r) => [r.from, r.body]), [[ctx.owl, body]]);
   // The tool's answer names the row.
   assert.ok(occurrences(last(requests), `"id":${rows[0].id}`) > 0, 'the tool result does not name the row');
 };

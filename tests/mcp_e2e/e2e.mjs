@@ -129,11 +129,14 @@ const cases = {
     const sent = await call(a, 'send_message', { to: 'b', body: 'hello, live' });
     assert.equal(sent.route, 'live');
     assert.match(sent.address, /^127\.0\.0\.1:\d+$/);
+    assert.equal(sent.id, null);
     assert.equal(sent.note, undefined);
     const got = await waiting;
     assert.deepEqual(bodies(got), ['hello, live']);
     assert.equal(got.messages[0].from, 'a');
     assert.match(got.messages[0].created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(got.messages[0].created_at,
+                 new Date(got.messages[0].created_at_epoch * 1000).toISOString().replace('.000Z', 'Z'));
     assert.deepEqual(bodies(await call(b, 'fetch_messages')), []);
   },
 
@@ -358,7 +361,7 @@ const cases = {
     await eventually('recv --follow registered', (done) => {
       const look = async () => {
         const { stdout } = await qel(['status', '--json']);
-        if (/"receiver":"live"/.test(stdout)) return done();
+        if (/"receiver":\{"state":"live"/.test(stdout)) return done();
         setTimeout(look, 50);
       };
       look();
@@ -549,6 +552,7 @@ const cases = {
       const owl = owls.find((o) => o.id === id);
       assert.ok(owl, `${id} is not listed: ${JSON.stringify(owls)}`);
       assert.equal(owl.live, true, JSON.stringify(owl));
+      assert.equal(owl.receiver.state, 'live', JSON.stringify(owl));
     }
   },
 };
