@@ -280,6 +280,11 @@ TEST_F(Completion, EachShellOffersTheCommandsOptionsAndValuesOfTheCommandLine) {
       // Nested commands: bash offers the options beside them too.
       {"qel sync ", sync, false},
       {"qel sync re", {"remind-later", "reset"}, true},
+      // Short flags where other tools have them.
+      {"qel recv -", {"-f", "-n", "--follow", "--limit"}, false},
+      {"qel spool -", {"-n", "--limit"}, false},
+      {"qel spool -n ", {}, true},
+      {"qel recv -f ", owls, true},
   };
   for (Shell shell : SHELLS) {
     for (const Case& c : cases) {
@@ -411,6 +416,10 @@ TEST(Manual, MandocFindsNothingToSayAndEverySectionIsThere) {
   EXPECT_THAT(roff, testing::HasSubstr("\n.SS \"qel sync remind\\-later [OPTIONS]\"\n"));
   EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fIowlery/OWL/spool.db\\fR\n"));
   EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fBQEL_OWL\\fR\n"));
+  // Each name of an option, the short one first.
+  EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fB\\-f\\fR, \\fB\\-\\-follow\\fR\n"));
+  EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fB\\-n\\fR, \\fB\\-\\-limit\\fR \\fIN\\fR\n"));
+  EXPECT_THAT(roff, testing::HasSubstr("\n.TP\n\\fB\\-\\-no\\-create\\fR\n"));
 }
 
 // A build that names its time through SOURCE_DATE_EPOCH gets the same

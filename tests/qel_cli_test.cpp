@@ -296,7 +296,8 @@ TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
 
   ProcessResult listed = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "1  pending    alice  " + when + "  first line\n");
+  EXPECT_EQ(listed.out, "ID  STATE      FROM   CREATED               TTL  BODY\n"
+                        " 1  pending    alice  " + when + "  -    first line [+1 line]\n");
   EXPECT_TRUE(std::regex_match(when, RFC3339));
 
   ProcessResult json = qel({"spool", "--json", "render-owl"});
@@ -356,13 +357,15 @@ TEST_F(QelCli, SyncOfferWithoutAnsweringGhIsNotDelivered) {
 TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
   const std::vector<std::string> ids = {"",      ".",          "..",      "a/b",      "a\\b",
                                         "a:b",   "..-w1",      "../x-ostrel", "\xff\xfe", "caf\xc3",
-                                        "x-w1\xed\xa0\x80"};
+                                        "x-w1\xed\xa0\x80", std::string(256, 'q'),
+                                        std::string(300, 'q') + "-w1"};
   for (const std::string& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
         {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
         {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"},
         {"mcp", "--owl", id}};
     for (const auto& command : commands) {
+      if (command[0] == "mcp" && id.size() > 255) continue;  // mcp checks ids its own way
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
       EXPECT_EQ(r.exit_code, 2);
@@ -372,10 +375,102 @@ TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
       EXPECT_FALSE(fs::exists(home()));
     }
   }
+  // The longest a file name holds is an id.
+  ProcessResult longest = qel({"send", std::string(255, 'q'), "hi"});
+  EXPECT_EQ(longest.exit_code, 0) << longest.err;
 }
 
 // ---------------------------------------------------------------------------
 // send
+
+// A send to an id with no perch and no receiver makes the owl, and says so;
+// with --no-create it refuses and makes nothing, not even the home.
+TEST_F(QelCli, SendToAnOwlWithoutAPerchSaysItMadeOneOrRefusesWithNoCreate) {
+  auto refused = [&](const std::string& owl) {
+    SCOPED_TRACE(owl);
+    ProcessResult r = qel({"send", "--no-create", owl, "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qel: no owl '" + owl + "': nothing sent and nothing made (--no-create)\n");
+  };
+  refused("typo-owl");
+  EXPECT_FALSE(fs::exists(home()));
+  for (const std::string owl : {"typo-owl", "bob-w2"}) {
+    SCOPED_TRACE(owl);
+    ProcessResult made = qel({"send", owl, "hi"});
+    EXPECT_EQ(made.exit_code, 0);
+    EXPECT_EQ(made.err, "qel: no owl '" + owl + "' yet: made its perch and spooled the message\n");
+    ProcessResult again = qel({"send", "--no-create", owl, "again"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "");
+  }
+  EXPECT_EQ(query_sql(spool("typo-owl"), "SELECT body FROM messages"), (Rows{{"hi"}, {"again"}}));
+  refused("other-owl");
+  refused("bob-w3");
+  EXPECT_FALSE(fs::exists(owlery() / "other-owl"));
+  EXPECT_FALSE(fs::exists(owlery() / "bob" / "nested" / "bob-w3"));
+  // A receiver that keeps no perch is an owl too: the message goes to it.
+  auto listening = start_listening("live-owl");
+  ASSERT_TRUE(listening);
+  const bool had_perch = fs::exists(owlery() / "live-owl");
+  ProcessResult live = qel({"send", "--no-create", "live-owl", "over tcp"});
+  EXPECT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_EQ(live.err, "");
+  EXPECT_TRUE(listening->child->wait_for_out("over tcp"));
+  EXPECT_EQ(fs::exists(owlery() / "live-owl"), had_perch);
+}
+
+// A body typed at a terminal: the command says where it reads and how the
+// input ends, on standard error; a pipe or a file gets no such line.
+TEST_F(QelCli, SendFromATerminalSaysItReadsStandardInputUntilItsEnd) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argv = {QEL, "send", "render-owl"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(terminal);
+  ::close(err[1]);
+  const std::string hint =
+      "qel: reading the message from standard input until end of file (Ctrl-D)\n";
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (said.size() < hint.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, hint);
+  // The line, then the end of input (a terminal's VEOF at the start of a line).
+  ASSERT_EQ(::write(master, "typed\n\x04", 7), 7);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(err[0]);
+  ::close(master);
+  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT body FROM messages"), (Rows{{"typed\n"}}));
+  Spawned piped({QEL, "send", "render-owl"});
+  piped.write_stdin("piped");
+  piped.close_stdin();
+  EXPECT_EQ(piped.finish(), 0);
+  EXPECT_EQ(piped.err, "");
+}
 
 TEST_F(QelCli, SendTakesTheBodyFromStandardInputByteForByte) {
   const std::string body = "line one\r\n\0tab\there \xff\xfe\n\n"s;
@@ -465,7 +560,9 @@ TEST_F(QelCli, SendSpoolsNestedPerchesUnderTheirParent) {
 }
 
 TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
-  const std::string long_id(5000, 'q');
+  // A parent whose "nested" is a file: no perch can be made under it.
+  fs::create_directories(owlery() / "file-parent");
+  test::write_all(owlery() / "file-parent" / "nested", "");
   const struct {
     std::string owl;
     std::function<void(const fs::path& perch)> spoil;
@@ -476,7 +573,7 @@ TEST_F(QelCli, SendThatDropsTheMessageSaysWhyAndFails) {
        "file is not a database (SQLite 26)"},
       {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
        "unable to open database file: "},
-      {long_id, nullptr, "cannot create perch directory "},
+      {"file-parent-w1", nullptr, "cannot create perch directory "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owl.substr(0, 16));
@@ -559,13 +656,15 @@ TEST_F(QelCli, SpoolListsNewestLastAndLimitKeepsTheNewest) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string firsts;
     std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) firsts += line.substr(0, 1);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("ID ")) firsts += line.substr(line.find_first_not_of(' '), 1);
     return firsts;
   };
   EXPECT_EQ(ids({}), "123");
   EXPECT_EQ(ids({"--limit", "2"}), "23");
   EXPECT_EQ(ids({"--limit", "5"}), "123");
   EXPECT_EQ(ids({"--limit", "0"}), "");
+  EXPECT_EQ(ids({"-n", "2"}), "23");
   EXPECT_EQ(ids({"--json", "--limit", "1"}), "{");
   ProcessResult json = qel({"spool", "--json", "--limit", "1", "render-owl"});
   EXPECT_THAT(json.out, StartsWith(R"({"id":3,"from":"s","body":"three",)"));
@@ -578,25 +677,30 @@ TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks)
                                        "caf\xc3\xa9 \xc3\xa9t\xc3\xa9\nsecond")));
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
-  const std::string prefix = "1  pending    (none)  " + when + "  ";  // 44 characters
+  const std::string prefix = " 1  pending    (none)  " + when + "  -    ";  // 50 columns
+  const std::string body = "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9";  // 15 columns
+  const std::string marker = " [+1 line]";                          // 10 columns
   const struct {
     std::optional<std::string> columns;
     std::string line;
   } cases[] = {
-      {std::nullopt, prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
-      {"200", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
-      {"54", prefix + "?[2J???caf"},
-      {"55", prefix + "?[2J???caf\xc3\xa9"},
-      {"57", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9"},
-      {"5", "1  pe"},
-      {"0", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},  // not a width
-      {"wide", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9"},
+      {std::nullopt, prefix + body + marker},
+      {"200", prefix + body + marker},
+      {"75", prefix + body + marker},
+      // The body's text is cut, and the marker stays.
+      {"74", prefix + "?[2J???caf\xc3\xa9 \xc3\xa9\u2026" + marker},
+      {"62", prefix + "?\u2026" + marker},
+      // No room for the marker: the line itself is cut.
+      {"61", prefix + "?[2J???caf\u2026"},
+      {"5", " 1  \u2026"},
+      {"0", prefix + body + marker},  // not a width
+      {"wide", prefix + body + marker},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns.value_or("(unset)"));
     ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", c.columns}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.line + "\n");
   }
   // JSON keeps the whole body, uncut; only the byte that is not UTF-8
   // becomes U+FFFD.
@@ -623,7 +727,9 @@ TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
             R"("deferred":false,"state":"pending"})"
             "\n");
   ProcessResult text = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
-  EXPECT_EQ(text.out, "1  pending    old  1970-01-01T00:00:00Z  kept\n");
+  EXPECT_EQ(text.out,
+            "ID  STATE      FROM  CREATED               TTL  BODY\n"
+            " 1  pending    old   1970-01-01T00:00:00Z  -    kept\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT count(*) FROM pragma_table_info('messages')"),
             (Rows{{"4"}}));
 }
@@ -634,7 +740,8 @@ TEST_F(QelCli, SpoolShowsATimeTheClockCannotHoldAsStored) {
   test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = -5");
   ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "1  pending    s  -5  b\n");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            " 1  pending    s     -5" + std::string(20, ' ') + "-    b\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -966,17 +1073,28 @@ TEST_F(QelCli, TwoReadersAtOnceNeverPrintOneMessageTwice) {
   EXPECT_EQ(all, expected) << "every message printed exactly once";
 }
 
-TEST_F(QelCli, AReaderBesideAFollowerWaitsThenSaysWhoReads) {
+// The second reader says at once whom it waits for, and how long; it gives
+// up after that wait. A second follower does the same.
+TEST_F(QelCli, AReaderBesideAFollowerSaysAtOnceWhoReadsThenWaits) {
   auto following = start_following("render-owl");
   ASSERT_TRUE(following);
   ASSERT_TRUE(test::ok(enqueue_message(owlery() / "render-owl", "s", "for the follower")));
-  const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = qel({"recv", "render-owl"});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qel: render-owl is being read by process " +
-                       std::to_string(following->child->pid()) + "\n");
+  const std::string pid = std::to_string(following->child->pid());
+  const std::string waits = "qel: render-owl is being read by process " + pid +
+                            "; waiting up to 5 s for it\n";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QEL, "recv", "render-owl"}, {QEL, "recv", "-f", "render-owl"}}) {
+    SCOPED_TRACE(argv[2]);
+    const auto start = std::chrono::steady_clock::now();
+    Spawned reader(argv);
+    ASSERT_TRUE(reader.read_until([&] { return reader.err == waits; }, 4s)) << reader.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "said before the wait ends";
+    EXPECT_EQ(reader.finish(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(reader.out, "");
+    EXPECT_EQ(reader.err, waits + "qel: render-owl is still being read by process " + pid +
+                              " after 5 s\n");
+  }
   EXPECT_TRUE(following->child->wait_for_out("for the follower"));
 }
 
@@ -995,13 +1113,15 @@ TEST_F(QelCli, ARefusedFollowerPrintsTakesAndRegistersNothing) {
                                       std::to_string(listening->child->pid())));
   EXPECT_EQ(query_sql(spool("render-owl"), "SELECT delivered FROM messages"), (Rows{{"0"}}));
 
-  const std::string long_id(300, 'q');
-  ProcessResult unstorable = qel({"recv", "--follow", long_id});
+  // A parent whose "nested" is a file: no perch can be made under it.
+  fs::create_directories(owlery() / "file-parent");
+  test::write_all(owlery() / "file-parent" / "nested", "");
+  ProcessResult unstorable = qel({"recv", "--follow", "file-parent-w1"});
   EXPECT_EQ(unstorable.exit_code, 1);
-  EXPECT_THAT(unstorable.err, StartsWith("qel: cannot prepare the spool of " + long_id +
-                                         ": cannot create perch directory "));
+  EXPECT_THAT(unstorable.err, StartsWith("qel: cannot prepare the spool of file-parent-w1: "
+                                         "cannot create perch directory "));
   EXPECT_EQ(std::count(unstorable.err.begin(), unstorable.err.end(), '\n'), 1) << "one line";
-  EXPECT_EQ(agent_row(long_id), Rows{});
+  EXPECT_EQ(agent_row("file-parent-w1"), Rows{});
 }
 
 // Sends that returned success and are neither printed nor pending after
@@ -1221,7 +1341,7 @@ TEST_F(QelCli, SendTakesATimeToLiveAsADuration) {
     ProcessResult r = qel({"send", "render-owl", "--ttl", ttl, "x"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "qel: --ttl: expected a duration such as 30s, 5m, 2h or 7d, got '" +
-                         std::string(ttl) + "'\n");
+                         std::string(ttl) + "' (see 'qel send --help')\n");
   }
   EXPECT_FALSE(fs::exists(home()));
 }
@@ -1230,7 +1350,9 @@ TEST_F(QelCli, SendSaysWhereTheMessageWentWhenAsked) {
   ProcessResult spooled = qel({"send", "-v", "render-owl", "first"});
   EXPECT_EQ(spooled.exit_code, 0) << spooled.err;
   EXPECT_EQ(spooled.out, "");
-  EXPECT_EQ(spooled.err, "qel: spooled for render-owl as message 1\n");
+  EXPECT_EQ(spooled.err,
+            "qel: no owl 'render-owl' yet: made its perch and spooled the message\n"
+            "qel: spooled for render-owl as message 1\n");
   ProcessResult json = qel({"send", "--json", "render-owl", "second"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out, R"({"route":"spool","id":2,"address":null})" "\n");
@@ -1259,9 +1381,9 @@ TEST_F(QelCli, SpoolShowsTheStateOfEachRow) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> states;
   std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) states.push_back(line.substr(0, 14));
-  EXPECT_EQ(states, (std::vector<std::string>{"1  pending    ", "2  delivered  ", "3  deferred   ",
-                                              "4  expired    ", "5  pending    "}));
+  for (std::string line; std::getline(lines, line);) states.push_back(line.substr(0, 15));
+  EXPECT_EQ(states, (std::vector<std::string>{"ID  STATE      ", " 1  pending    ", " 2  delivered  ",
+                                              " 3  deferred   ", " 4  expired    ", " 5  pending    "}));
 }
 
 // A terminal gives CJK and most emoji two columns and combining marks none.
@@ -1270,20 +1392,53 @@ TEST_F(QelCli, SpoolCutsLinesByDisplayWidth) {
   ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x")));
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
-  const std::string prefix = "1  pending    s  " + when + "  ";  // 39 columns
+  const std::string prefix = " 1  pending    s     " + when + "  -    ";  // 48 columns
   const std::pair<const char*, std::string> cases[] = {
-      {"40", prefix},
-      {"41", prefix + "\xe6\x97\xa5"},
-      {"42", prefix + "\xe6\x97\xa5"},
-      {"43", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89"},
-      {"44", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81"},
-      {"45", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x"},
+      {"54", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x"},  // the mark takes none
+      {"53", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89\u2026"},
+      {"52", prefix + "\xe6\x97\xa5\u2026"},
+      {"51", prefix + "\xe6\x97\xa5\u2026"},
+      {"50", prefix + "\u2026"},
   };
   for (const auto& [columns, line] : cases) {
     SCOPED_TRACE(columns);
     ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", columns}});
-    EXPECT_EQ(r.out, line + "\n");
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), line + "\n");
   }
+}
+
+// The columns line up whatever the senders' scripts, a sender too wide is
+// cut, the time to live has its column, and a body of several lines is
+// marked (a last line feed ends its last line).
+TEST_F(QelCli, SpoolAlignsItsColumnsByDisplayWidth) {
+  fs::path perch = owlery() / "render-owl";
+  const struct {
+    const char* from;
+    std::int64_t ttl;
+    const char* body;
+  } rows[] = {
+      {"\xe6\x97\xa5\xe6\x9c\xac", 0, "one"},              // two wide characters
+      {"e\xcc\x81t\xc3\xa9", 90, "two\nlines"},            // a combining mark
+      {"a-sender-id-longer-than-the-column", 300, "three\nlines\nhere\n"},
+      {"", 604800, "x\n"},
+      {"b", 5400, "\nstarts empty"},
+  };
+  for (const auto& row : rows) ASSERT_TRUE(test::ok(enqueue_message(perch, row.from, row.body)));
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = 0, ttl_seconds = " +
+                                           std::to_string(rows[i].ttl) +
+                                           " WHERE id = " + std::to_string(i + 1));
+  auto blanks = [](std::size_t n) { return std::string(n, ' '); };
+  const std::string when = "  1970-01-01T00:00:00Z  ";
+  ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID  STATE      FROM" + blanks(20) + "  CREATED" + blanks(13) + "  TTL  BODY\n" +
+            " 1  pending    \xe6\x97\xa5\xe6\x9c\xac" + blanks(20) + when + "-    one\n" +
+            " 2  expired    e\xcc\x81t\xc3\xa9" + blanks(21) + when + "90s  two [+1 line]\n" +
+            " 3  expired    a-sender-id-longer-than\u2026" + when + "5m   three [+2 lines]\n" +
+            " 4  expired    (none)" + blanks(18) + when + "7d   x\n" +
+            " 5  expired    b" + blanks(23) + when + "90m   [+1 line]\n");
 }
 
 TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
@@ -1303,7 +1458,7 @@ TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
     ProcessResult refused = qel({"purge", "render-owl", "--older-than", bad});
     EXPECT_EQ(refused.exit_code, 2) << bad;
     EXPECT_EQ(refused.err, "qel: --older-than: expected a duration such as 30s, 5m, 2h or 7d, got '" +
-                               std::string(bad) + "'\n");
+                               std::string(bad) + "' (see 'qel purge --help')\n");
   }
   EXPECT_EQ(qel({"purge", "render-owl", "--older-than", "90"}).out, "deleted 0 messages\n");
   EXPECT_FALSE(fs::exists(owlery() / "none")) << "no spool is created";
@@ -1413,16 +1568,27 @@ TEST_F(QelCli, LookingAtAHomeNotYetMadeCreatesNothing) {
   EXPECT_TRUE(fs::exists(spool("render-owl"))) << "send creates what it needs";
 }
 
-// The library's fatal text stays as it is; the command names the path on a
-// line of its own after it.
+// A home that cannot be had is said on one line, with its path and what
+// the system said, and no internal names.
 TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessagesWithThePath) {
+  const std::pair<Env, std::string> homeless[] = {
+      {{{"QEL_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
+       "qel: HOME is not set: set QEL_HOME or HOME\n"},
+      {{{"QEL_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "/h\xc0"}},
+       "qel: HOME is not UTF-8 text: set QEL_HOME, or HOME to a UTF-8 path\n"},
+  };
+  for (const auto& [env, err] : homeless) {
+    SCOPED_TRACE(err);
+    ProcessResult r = qel({"send", "render-owl", "hi"}, env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+  }
   test::write_all(home(), "a file where the home should be");
   const std::vector<std::vector<std::string>> commands = {
       {"send", "render-owl", "hi"}, {"listen", "render-owl"}, {"recv", "render-owl"},
       {"sync-offer", "render-owl"}};
-  const std::regex shape("qel: Failed to create owlery directory: [^\n]+\\(os error \\d+, kind "
-                         "NotADirectory\\)\nqel: path: " +
-                         owlery().string() + "\n");
+  const std::regex shape("qel: cannot create the owlery " + owlery().string() +
+                         ": Not a directory \\(os error \\d+\\)\n");
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     ProcessResult r = qel(command);
@@ -1557,24 +1723,82 @@ TEST_F(QelCli, CompletionsAndTheManualNameEveryCommandAndOptionOfTheHelp) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+// Every usage error is one line: what is wrong, naming the option and the
+// value, the nearest name when one was mistyped, and the help to read.
 TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
+  const std::string long_id(300, 'q');
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{}, "qel: a command is required (see 'qel --help')\n"},
-      {{"bogus"}, "qel: unknown command 'bogus' (see 'qel --help')\n"},
-      {{"help", "bogus"}, "qel: unknown command 'bogus' (see 'qel --help')\n"},
-      {{"--bogus"}, "qel: unknown option '--bogus' (see 'qel --help')\n"},
-      {{"send", "a", "b", "c", "d"}, "qel: unexpected arguments: c d (see 'qel send --help')\n"},
-      {{"recv", "owl", "--address", "127.0.0.1:0"},
-       "qel: --address requires --follow (see 'qel recv --help')\n"},
+      {{}, "a command is required (see 'qel --help')"},
+      // Commands and options mistyped, with the nearest within two edits.
+      {{"bogus"}, "unknown command 'bogus' (see 'qel --help')"},
+      {{"sned"}, "unknown command 'sned': did you mean 'send'? (see 'qel --help')"},
+      {{"stauts"}, "unknown command 'stauts': did you mean 'status'? (see 'qel --help')"},
+      {{"help", "sned"}, "unknown command 'sned': did you mean 'send'? (see 'qel --help')"},
+      {{"--bogus"}, "unknown option '--bogus' (see 'qel --help')"},
+      {{"--verison"}, "unknown option '--verison': did you mean '--version'? (see 'qel --help')"},
+      {{"send", "--bogus", "x", "y"}, "unknown option '--bogus' (see 'qel send --help')"},
+      {{"send", "x", "-x"}, "unknown option '-x' (see 'qel send --help')"},
+      {{"recv", "--folow", "x"},
+       "unknown option '--folow': did you mean '--follow'? (see 'qel recv --help')"},
+      {{"recv", "x", "--limti", "3"},
+       "unknown option '--limti': did you mean '--limit'? (see 'qel recv --help')"},
+      {{"recv", "x", "--limti=3"},
+       "unknown option '--limti': did you mean '--limit'? (see 'qel recv --help')"},
+      {{"status", "--jsn"}, "unknown option '--jsn': did you mean '--json'? (see 'qel status --help')"},
+      {{"sync"}, "a command is required (see 'qel sync --help')"},
+      {{"sync", "bogus"}, "unknown command 'bogus' (see 'qel sync --help')"},
+      {{"sync", "statsu"}, "unknown command 'statsu': did you mean 'status'? (see 'qel sync --help')"},
+      // Arguments and values.
+      {{"perch", "a", "b"}, "unexpected argument 'b' (see 'qel perch --help')"},
+      {{"send", "a", "b", "c", "d"}, "unexpected arguments 'c d' (see 'qel send --help')"},
+      {{"spool"}, "OWL is required (see 'qel spool --help')"},
+      {{"purge", "x"}, "--older-than is required (see 'qel purge --help')"},
+      {{"purge", "x", "--older-than"}, "--older-than needs a DURATION (see 'qel purge --help')"},
+      {{"send", "x", "--from"}, "--from needs a value (see 'qel send --help')"},
+      {{"spool", "x", "--limit", "abc"},
+       "--limit: expected a number, 0 or more, got 'abc' (see 'qel spool --help')"},
+      {{"recv", "x", "-n", "-1"},
+       "--limit: expected a number, 0 or more, got '-1' (see 'qel recv --help')"},
+      {{"purge", "x", "--older-than", "3q"},
+       "--older-than: expected a duration such as 30s, 5m, 2h or 7d, got '3q' (see 'qel purge "
+       "--help')"},
+      {{"sync", "remind-later", "--for", "3q"},
+       "--for: expected a duration such as 30s, 5m, 2h or 7d, got '3q' (see 'qel sync "
+       "remind-later --help')"},
+      {{"sync", "enable"}, "--remote is required (see 'qel sync enable --help')"},
+      {{"setup", "claud-code"},
+       "HOST: expected claude-code or codex, got 'claud-code': did you mean 'claude-code'? (see "
+       "'qel setup --help')"},
+      {{"send", "x", "--body-file", "f", "y"},
+       "BODY excludes --body-file: give one or the other (see 'qel send --help')"},
+      {{"send", "--from", "a\nb", "x", "y"}, "--from must not contain a line feed (see 'qel send --help')"},
+      {{"recv", "owl", "--address", "127.0.0.1:0"}, "--address requires --follow (see 'qel recv --help')"},
       {{"recv", "owl", "--allow-non-loopback"},
-       "qel: --allow-non-loopback requires --follow (see 'qel recv --help')\n"},
+       "--allow-non-loopback requires --follow (see 'qel recv --help')"},
+      {{"recv", "-f", "owl", "--address", "0.0.0.0:0"},
+       "0.0.0.0:0 is not a loopback address; add --allow-non-loopback to take messages from the "
+       "network (see 'qel recv --help')"},
+      {{"listen", "owl", "--address", "localhost:0"},
+       "--address takes a numeric address and port such as 127.0.0.1:0 or [::1]:0, not "
+       "'localhost:0' (see 'qel listen --help')"},
+      // Owl ids, each refusal with its reason.
+      {{"perch", "a/b"}, "not a valid owl id: 'a/b': it holds a slash (see 'qel perch --help')"},
+      {{"spool", "..-w1"},
+       "not a valid owl id: '..-w1': it nests under '..', which cannot name a perch (see 'qel "
+       "spool --help')"},
+      {{"recv", ".registry"},
+       "not a valid owl id: '.registry': the registry's files take that name (see 'qel recv "
+       "--help')"},
+      {{"send", long_id, "hi"},
+       "not a valid owl id: '" + long_id +
+           "': it is 300 bytes long, and a file name holds at most 255 (see 'qel send --help')"},
   };
   for (const auto& [command, err] : cases) {
     SCOPED_TRACE(::testing::PrintToString(command));
     ProcessResult r = qel(command);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, "qel: " + err + "\n");
   }
   EXPECT_FALSE(fs::exists(home()));
 }

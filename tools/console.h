@@ -30,6 +30,12 @@ std::uint32_t own_pid();
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 
+// True when standard input is a terminal.
+bool stdin_is_terminal();
+
+// The keys that end the input typed at this platform's terminal.
+std::string_view end_of_input_keys();
+
 // The width in columns of the terminal on standard output, or nullopt when
 // standard output is not a terminal or does not tell its width.
 std::optional<std::size_t> stdout_terminal_columns();

@@ -50,6 +50,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::string_view end_of_input_keys() { return "Ctrl-D"; }
+
 std::optional<std::size_t> stdout_terminal_columns() {
   winsize size{};
   if (!stdout_is_terminal() || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)

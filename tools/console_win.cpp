@@ -66,6 +66,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+std::string_view end_of_input_keys() { return "Ctrl-Z, then Enter"; }
+
 std::optional<std::size_t> stdout_terminal_columns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!stdout_is_terminal() || !::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))

@@ -213,11 +213,15 @@ constexpr std::string_view OWL_IDS[] = {
     "nest its perch under that owl's, in its directory nested: an id ending in -w and "
     "digits (my-owl-w2, a second worker of my-owl) nests under the id before its last -w, and an "
     "id ending in -ostrel (my-owl-ostrel) nests under the id without that ending. Nesting is one "
-    "level deep. The endings -torve and -kessa are told apart but lie in the owlery like any other.",
+    "level deep, and keeps the workers and companions of one agent beside it; a parent with no "
+    "perch of its own gets a directory all the same, which qel status lists as an owl. The "
+    "endings -torve and -kessa are told apart but lie in the owlery like any other.",
     "Refused, with status 2 and nothing created: an empty id, . and .., an id holding a slash, a "
     "backslash, a colon or a NUL byte, one that is not UTF-8, the registry's own names .registry, "
-    ".registry-wal, .registry-shm and .registry-journal, and a nested id whose parent would be one "
-    "of these. An id must also fit the file system as a file name (255 bytes on most).",
+    ".registry-wal, .registry-shm and .registry-journal, an id longer than 255 bytes (the longest "
+    "file name), and a nested id whose parent would be one of these. The error names the rule "
+    "the id breaks. A send to an id with no perch yet makes one and says so on standard error; "
+    "send --no-create refuses it instead.",
 };
 
 constexpr std::string_view DURATIONS[] = {
@@ -612,7 +616,11 @@ std::string man_page(const CLI::App& app, const ManualSections& sections) {
     out += roff_filled(description);
     for (const CLI::Option* o : options(c)) {
       if (o == c.get_help_ptr()) continue;
-      out += ".TP\n\\fB" + roff(join(names_of(*o))) + "\\fR";
+      out += ".TP\n";
+      // "-f, --follow", each name in bold, as manuals list them.
+      const std::vector<std::string> names = names_of(*o);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        out += std::string(i == 0 ? "" : ", ") + "\\fB" + roff(names[i]) + "\\fR";
       if (takes_value(*o)) out += " \\fI" + roff(o->get_type_name()) + "\\fR";
       out += "\n" + roff_filled(o->get_description());
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
@@ -31,6 +32,10 @@ std::size_t display_width(std::string_view text);
 // zero-width characters that follow the last one kept included.
 std::string_view fit_width(std::string_view text, std::size_t columns);
 
+// `text` cut to fit in `columns`, ending in "…" where it was cut (the
+// ellipsis takes one column); `text` itself when it fits.
+std::string cut_to_width(std::string_view text, std::size_t columns);
+
 // `text` followed by blanks up to `columns` columns (none when it is wider).
 std::string pad_to(std::string_view text, std::size_t columns);
 
@@ -38,6 +43,15 @@ std::string pad_to(std::string_view text, std::size_t columns);
 // `columns` (a word wider than that stays whole on a line of its own). Line
 // feeds already in `text` are kept.
 std::string wrap(std::string_view text, std::size_t columns);
+
+// The edits (insertions, deletions, substitutions, swaps of two neighbours)
+// that turn `a` into `b`, byte by byte.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// Of `candidates`, the first nearest to `word` within two edits and fewer
+// edits than `word` has bytes (so that "x" suggests nothing), or an empty
+// text when none is that near.
+std::string nearest_word(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace qel
 
