@@ -66,7 +66,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
-bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, not any character device: _isatty holds for NUL too.
+bool stdin_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 
 std::string_view end_of_input_keys() { return "Ctrl-Z, then Enter"; }
 
