@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
+#include "qel/unverified.h"
 #include "child.h"
 #include "json_schema.h"
 #include "test_support.h"
@@ -1096,6 +1098,28 @@ TEST_F(QelCli, AReaderBesideAFollowerSaysAtOnceWhoReadsThenWaits) {
                               " after 5 s\n");
   }
   EXPECT_TRUE(following->child->wait_for_out("for the follower"));
+}
+
+// A taker of the frames kept apart waits for another as recv does: it says
+// at once whose the lock is, and goes on once it is let go.
+TEST_F(QelCli, RecvUnverifiedBesideAnotherTakerSaysWhoHoldsItThenTakes) {
+  const fs::path perch = owlery() / "render-owl";
+  fs::create_directories(perch);
+  test::write_all(perch / UNVERIFIED_FILE, "");  // an empty database: no frame kept
+  const int fd = ::open((perch / ".unverified-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Spawned taker({QEL, "recv", "--unverified", "--drop", "render-owl"});
+  const std::string waits =
+      "qel: render-owl is being read by process " + pid + "; waiting up to 5 s for it\n";
+  const bool said = taker.read_until([&] { return taker.err == waits; }, 4s);
+  ::close(fd);  // lets go of the lock
+  EXPECT_TRUE(said) << taker.err;
+  EXPECT_EQ(taker.finish(), 0);
+  EXPECT_EQ(taker.out, "dropped 0 frames\n");
+  EXPECT_EQ(taker.err, waits);
 }
 
 // A follower refused because another receiver holds the owl has printed

@@ -775,18 +775,33 @@ int reading_failed(const Options& o, const ReadError& error) {
   return report(FAILURE, displayable(std::get<ReadFailure>(error).message));
 }
 
+// A reader that has to wait for another says so at once: each read is
+// tried first without waiting, and when `tried` found the lock held, this
+// says whose it is and returns true for the read that waits.
+template <typename T>
+bool said_busy(const Options& o, const std::expected<T, ReadError>& tried) {
+  if (tried || !std::holds_alternative<ReaderBusy>(tried.error())) return false;
+  say(displayable(o.owl) + " is being read by " + holder_text(std::get<ReaderBusy>(tried.error())) +
+      "; waiting up to " + std::to_string(READER_LOCK_WAIT.count() / 1000) + " s for it");
+  return true;
+}
+
 // recv --unverified: the frames kept apart, printed and taken in, or dropped.
 int unverified_command(const Options& o, const fs::path& perch) {
+  constexpr std::chrono::milliseconds NO_WAIT{0};
   if (o.drop) {
-    auto dropped = drop_unverified(perch);
+    auto dropped = drop_unverified(perch, NO_WAIT);
+    if (said_busy(o, dropped)) dropped = drop_unverified(perch);
     if (!dropped) return reading_failed(o, dropped.error());
     std::cout << "dropped " << *dropped << (*dropped == 1 ? " frame" : " frames") << '\n';
     return 0;
   }
   const bool terminal = stdout_is_terminal();
-  auto taken = take_unverified(perch, o.limit, [&](const UnverifiedFrame& f) {
+  auto print = [&](const UnverifiedFrame& f) {
     return print_message({f.from_id, f.body, f.id, f.received_at, false, true}, o.json, terminal);
-  });
+  };
+  auto taken = take_unverified(perch, o.limit, print, NO_WAIT);
+  if (said_busy(o, taken)) taken = take_unverified(perch, o.limit, print);
   return taken ? 0 : reading_failed(o, taken.error());
 }
 
@@ -803,17 +818,9 @@ int recv_command(const Options& o) {
     return print_message({m.from_id, m.body, m.id, m.created_at, live, false, m.ttl_seconds},
                          o.json, terminal);
   };
-  // A reader that has to wait for another says so at once: first a try
-  // that does not wait, then the wait.
-  auto busy = [&](const auto& tried) {
-    if (tried || !std::holds_alternative<ReaderBusy>(tried.error())) return false;
-    say(displayable(o.owl) + " is being read by " + holder_text(std::get<ReaderBusy>(tried.error())) +
-        "; waiting up to " + std::to_string(READER_LOCK_WAIT.count() / 1000) + " s for it");
-    return true;
-  };
   if (!o.follow) {
     auto shown = show_pending(*perch, o.limit, show, std::chrono::milliseconds(0));
-    if (busy(shown)) shown = show_pending(*perch, o.limit, show);
+    if (said_busy(o, shown)) shown = show_pending(*perch, o.limit, show);
     return shown ? 0 : reading_failed(o, shown.error());
   }
   // The library stores each frame in the spool before it shows it; this
@@ -835,7 +842,7 @@ int recv_command(const Options& o) {
                         .limit = o.limit,
                         .lock_wait = std::chrono::milliseconds(0)};
   auto followed = follow_owl(o.owl, *perch, options, handlers);
-  if (busy(followed)) {
+  if (said_busy(o, followed)) {
     options.lock_wait = READER_LOCK_WAIT;
     followed = follow_owl(o.owl, *perch, options, handlers);
   }
