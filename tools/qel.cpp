@@ -997,7 +997,7 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& na
 // `word` (with its '=VALUE' left out) named as an option `command` lacks,
 // with the nearest one it has.
 std::string unknown_option(const CLI::App& command, std::string_view word) {
-  word = word.substr(0, word.find('='));
+  if (word.find_first_not_of('-') < word.find('=')) word = word.substr(0, word.find('='));
   std::vector<std::string> bare;  // without their dashes, so that "-x" suggests no "-v"
   for (const CLI::Option* option : command.get_options()) {
     for (const std::string& name : option->get_lnames()) bare.push_back(name);
@@ -1057,12 +1057,14 @@ std::string parse_error_text(const CLI::App& top, const CLI::Error& e) {
              what.ends_with(" missing")) {
     // "--from: 1 required TEXT missing"
     const std::string kind = after(" required ").substr(0, after(" required ").size() - 8);
-    text = before(": ") + " needs " + (kind == "TEXT" || kind.empty() ? "a value" : "a " + kind);
+    text = before(": ") + " needs a value" + (kind == "TEXT" || kind.empty() ? "" : " (" + kind + ")");
   } else if (dynamic_cast<const CLI::ConversionError*>(&e) && what.starts_with("Could not convert: ")) {
     // "Could not convert: --limit = abc"
     const std::string named = after("Could not convert: ");
-    text = named.substr(0, named.find(" = ")) + ": expected a number, got '" +
-           displayable(named.substr(std::min(named.size(), named.find(" = ") + 3))) + "'";
+    const std::string name = named.substr(0, named.find(" = "));
+    const CLI::Option* option = command->get_option_no_throw(name);
+    text = name + (option && option->get_expected_max() == 0 ? " takes no value" : ": expected a number") +
+           ", got '" + displayable(named.substr(std::min(named.size(), named.find(" = ") + 3))) + "'";
   } else if (dynamic_cast<const CLI::ValidationError*>(&e) && what.find(" not in {") != std::string::npos) {
     // "HOST: claud-code not in {claude-code,codex}"
     const std::string name = before(": ");
