@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
 #include "test_support.h"
@@ -217,6 +218,55 @@ TEST(OpenDatabase, ClosingAConnectionWhoseFileMovedFoldsItsWalIntoThatFile) {
   fresh->reset();
   EXPECT_EQ(read_copy_alone(path, "SELECT name FROM sqlite_schema"),
             std::make_pair(Rows{{"u"}}, std::string("ok")));
+}
+
+// A database in a directory held since its check is opened through the
+// directory's descriptor, and SQLite keeps that name (its own unix layer
+// would resolve it back into the path): the directory renamed away and
+// another planted at its path, the database, its -wal and its -shm are all
+// made in the one checked. Once the way has been walked again and found to
+// lead elsewhere, the opens are refused rather than made at the path.
+TEST(OpenDatabase, InAHeldDirectoryOpensTheDirectoryCheckedNotThePath) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "Windows opens go by path";
+  Sandbox tmp;
+  const fs::path dir = tmp.path() / "held";
+  auto held = hold_checked_dir(tmp.path(), "held", Missing::Create);
+  ASSERT_TRUE(test::ok(held));
+  ASSERT_FALSE(held->has_value());
+  fs::rename(dir, tmp.path() / "checked");
+  fs::create_directory(dir);
+  {
+    auto opened = open_database(dir / "x.db");
+    ASSERT_TRUE(test::ok(opened));
+    EXPECT_THAT(sqlite3_db_filename(opened->get(), "main"),
+                testing::MatchesRegex("/proc/self/fd/[0-9]+/x\\.db"));
+    ASSERT_TRUE(test::ok(exec_once(opened->get(), "CREATE TABLE t (v TEXT)")));
+    // Moved once more, with a directory planted where SQLite's own layer
+    // would have put the -wal and -shm it opens from now on.
+    fs::rename(tmp.path() / "checked", tmp.path() / "again");
+    fs::create_directory(tmp.path() / "checked");
+    ASSERT_TRUE(test::ok(exec_once(opened->get(), "INSERT INTO t VALUES ('kept')")));
+    EXPECT_FALSE(database_file_moved(opened->get()));
+  }
+  EXPECT_EQ(entries(tmp.path() / "again"),
+            (std::vector<std::string>{"x.db", "x.db-shm", "x.db-wal"}));
+  EXPECT_TRUE(entries(dir).empty());
+  EXPECT_TRUE(entries(tmp.path() / "checked").empty());
+  EXPECT_EQ(query_sql(tmp.path() / "again" / "x.db", "SELECT v FROM t"), Rows{{"kept"}});
+
+  // Walked again at most once a second: within a bound, the next open
+  // finds the way moved and says so.
+  std::expected<Db, DbError> late = std::unexpected(DbError{});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    late = open_database(dir / "x.db");
+    if (!late) break;
+  }
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message,
+            "the way to " + (dir / "x.db").string() + " no longer leads to the directory checked before");
+  EXPECT_TRUE(entries(dir).empty());
 }
 
 TEST(OpenDatabase, CannotOpenNamesThePath) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "other_user.h"
 #include "platform/files.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
@@ -106,6 +107,58 @@ TEST_F(PlantedFiles, SettingsAreMadePrivateAndASaveKeepsTheModeItReplaces) {
   // No temporary file is left behind, in either directory.
   EXPECT_EQ(test::entries(home_.path()), (std::vector<std::string>{"settings.json"}));
   EXPECT_EQ(test::entries(elsewhere_.path()), (std::vector<std::string>{"real.json"}));
+}
+
+// settings.json through a link: the user's own link into a way the user
+// alone may change is written through; a link another account planted is
+// replaced and what it points at is left alone; the user's link into a
+// directory of another's is not written through, and stays. No save leaves
+// a temporary file behind, whether it wrote or failed.
+TEST_F(PlantedFiles, SettingsLinksAreFollowedOnlyWhenTheyAndTheWayAreTheUsers) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  const fs::path settings = home_.path() / "settings.json";
+  const fs::path theirs = elsewhere_.path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+  const struct {
+    const char* name;
+    fs::path target;
+    bool link_is_theirs;
+    bool followed;  // else: `replaced` says whether the link gave way to a file
+    bool replaced;
+  } cases[] = {
+      {"the user's link to the user's file", elsewhere_.path() / "real.json", false, true, false},
+      {"a link planted by another account", elsewhere_.path() / "TARGET.txt", true, false, true},
+      {"the user's link into another's directory", theirs / "settings.json", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = R"({"kept":1})";
+    test::write_all(c.target, before);
+    fs::create_symlink(c.target, settings);
+    if (c.link_is_theirs) {
+      ASSERT_EQ(::lchown(settings.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+    }
+    SyncSettings declined;
+    declined.state = SyncState::Declined;
+    const std::expected<void, IoError> saved = save_sync_settings(declined);
+    EXPECT_EQ(saved.has_value(), c.followed || c.replaced);
+    if (!saved) {
+      EXPECT_EQ(saved.error().code, std::errc::permission_denied);
+    }
+    EXPECT_EQ(fs::is_symlink(settings), !c.replaced);
+    EXPECT_EQ(test::read_all(c.target) == before, !c.followed);
+    if (saved) {
+      EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+    }
+    EXPECT_EQ(test::entries(home_.path()), (std::vector<std::string>{"settings.json"}));
+    for (const fs::path& dir : {elsewhere_.path(), theirs}) {
+      for (const std::string& name : test::entries(dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      }
+    }
+    fs::remove(settings);
+  }
 }
 
 // The walk to a directory, as the kernel resolves the path, with nothing

@@ -1,16 +1,21 @@
 // The status as another local account could try to mislead it: POSIX only,
 // where the tests can become a second user.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "other_user.h"
 #include "platform/net.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "qel/status.h"
 #include "test_support.h"
 
@@ -43,6 +48,40 @@ TEST(StatusOtherUser, AListenerOfAnotherUserIsNotALiveReceiver) {
   ASSERT_EQ(status.owls.size(), 1u);
   EXPECT_EQ(status.owls[0].address, address);
   EXPECT_EQ(status.owls[0].receiver, ReceiverState::Stale);
+}
+
+// A perch of another account's beside one of ours: its spool.db links to a
+// database of root's. The status reads our owl's spool and not that one:
+// the perch is refused before anything in it is opened, and the database
+// it links to keeps its bytes and gains no -wal or -shm.
+TEST(StatusOtherUser, APerchOfAnotherAccountsIsRefusedBeforeItsSpoolIsRead) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox tmp;
+  Sandbox elsewhere;
+  const fs::path home = tmp.path() / "home";
+  test::set_env_var("QEL_HOME", home.string());
+  ASSERT_TRUE(test::ok(enqueue_message(home / "owlery" / "ours", "s", "kept")));
+  const fs::path db = elsewhere.path() / "root.db";
+  test::exec_sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE messages(x)");
+  const std::string bytes = test::read_all(db);
+  const fs::path theirs = home / "owlery" / "theirs";
+  fs::create_directories(theirs);
+  fs::create_symlink(db, theirs / "spool.db");
+  ASSERT_EQ(::lchown((theirs / "spool.db").c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+
+  HomeStatus status = home_status();
+  ASSERT_EQ(status.owls.size(), 2u);
+  EXPECT_EQ(status.owls[0].id, "ours");
+  EXPECT_EQ(status.owls[0].pending, 1);
+  EXPECT_FALSE(status.owls[0].spool_error);
+  EXPECT_EQ(status.owls[1].id, "theirs");
+  ASSERT_TRUE(status.owls[1].spool_error);
+  EXPECT_EQ(status.owls[1].spool_error->message.rfind("Refusing the perch " + theirs.string(), 0),
+            0u)
+      << status.owls[1].spool_error->message;
+  EXPECT_TRUE(test::read_all(db) == bytes) << "root.db changed";
+  EXPECT_EQ(test::entries(elsewhere.path()), (std::vector<std::string>{"root.db"}));
 }
 
 }  // namespace

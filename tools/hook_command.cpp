@@ -139,6 +139,13 @@ int answer(const HookOptions& o, const CLI::App& hook) {
     say("not a valid owl id: \"" + *owl + "\"");
     return 0;
   }
+  // The spool is read through the perch checked here, never by its path.
+  try {
+    check_perch_path(*perch);
+  } catch (const FatalError& refused) {
+    say(std::string(refused.what()) + "; nothing taken");
+    return 0;
+  }
   if (o.sync_offer && input->event == "SessionStart") offer_sync(*owl, *perch);
   if (input->event == "PostToolUse" && input->tool_name == "AskUserQuestion")
     record_sync_answer(*input);

@@ -1,9 +1,13 @@
 #ifndef QEL_OWLERY_H_
 #define QEL_OWLERY_H_
 
-// Where the qel home and its owlery lie. Nothing is cached: every call reads
-// the environment and the disk again, so a changed QEL_HOME takes effect at
-// the next call.
+// Where the qel home and its owlery lie. Every call reads the environment
+// again, so a changed QEL_HOME takes effect at the next call. What a check
+// passed is held open for the rest of the process (on POSIX): the spool,
+// the registry and the files of this library under it are opened through
+// the directory checked, never by the path again, and a later call for the
+// same path walks it anew only when it was last walked a second ago or
+// more, or no longer leads to what is held.
 
 #include <filesystem>
 
@@ -53,6 +57,14 @@ std::filesystem::path checked_owlery_path();
 // home down to it included; creates nothing. Fatal as checked_owlery_path()
 // is, and with "Refusing the perch <perch>, ..." when others may change it.
 void check_perch_path(const std::filesystem::path& perch);
+
+// Whether `path` lies in a directory checked by the calls above to which
+// its path no longer leads: renamed or replaced since, or no longer the
+// user's alone. The opens under it keep going to the directory checked (or
+// are refused); a process that runs long asks this to tell its user and
+// stop. The way is walked again at most once a second. False on Windows,
+// whose opens go by path.
+bool moved_since_checked(const std::filesystem::path& path);
 
 }  // namespace qel
 

@@ -238,6 +238,7 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
     return false;
   };
   bool wait = false;
+  bool moved = false;
   while (!output_failed && !stop_asked()) {
     if (wait) {
       std::unique_lock lock(mutex);
@@ -252,6 +253,13 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
         lock.lock();
       }
       seen = arrivals;
+      // The spool read stays the one checked; a path that leads elsewhere
+      // now (the home renamed away, another tree put in its place) is not
+      // followed there.
+      if (!woken && held_dir_moved(perch)) {
+        moved = true;
+        break;
+      }
     }
     wait = !pass_over_spool();
     catch_up();
@@ -262,6 +270,9 @@ std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
   // the spool took since the last pass.
   catch_up();
   for (bool again = !output_failed; again;) again = pass_over_spool() && !output_failed;
+  if (moved)
+    return failure("stopped: the way to " + path_to_utf8(perch).value_or(perch.string()) +
+                   " no longer leads to the perch checked when following began");
   if (!served) {
     if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
       return failure(std::to_string(lost->count) + " received " +

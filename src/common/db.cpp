@@ -170,8 +170,47 @@ void turn_off_memory_statistics() {
 // place reads through it, which is safe.
 std::shared_mutex index_mapping;
 
+#ifdef _WIN32
+const char* held_vfs() { return nullptr; }
+#else
+constexpr std::string_view HELD_PREFIX = "/proc/self/fd/";
+
+sqlite3_vfs* unix_vfs = nullptr;
+
+// SQLite's unix layer makes a database's name a full path by resolving
+// every symbolic link in it, /proc/self/fd/N included, and opens the
+// database, its -wal and its -shm by that path: what a held directory's
+// descriptor was to keep fixed would be looked up by path again, each time.
+// This layer is the unix one but for that: a name through a descriptor
+// stays as it is.
+int held_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  const std::string_view given(name);
+  if (!given.starts_with(HELD_PREFIX)) return unix_vfs->xFullPathname(vfs, name, size, out);
+  if (given.size() >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  given.copy(out, given.size());
+  out[given.size()] = '\0';
+  return SQLITE_OK;
+}
+
+const char* held_vfs() {
+  static const char* name = [] {
+    static sqlite3_vfs vfs{};
+    unix_vfs = sqlite3_vfs_find(nullptr);
+    if (!unix_vfs) return static_cast<const char*>(nullptr);
+    vfs = *unix_vfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "qel-held";
+    vfs.xFullPathname = held_full_pathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+#endif
+
 // The open shared by every mode: path check, open, busy timeout. `query`
-// follows the file: URI of a path opened with SQLITE_OPEN_URI.
+// follows the file: URI of a path opened with SQLITE_OPEN_URI. A path in a
+// directory held since its check is opened through the directory's
+// descriptor, and refused once the way to it leads elsewhere.
 std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
                                            std::string_view query = {}) {
   std::optional<std::string> name = path_to_utf8(path);
@@ -179,14 +218,20 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
     return std::unexpected(DbError{0, 0, "database path is not valid UTF-8 or contains NUL",
                                    std::make_error_code(std::errc::invalid_argument)});
   }
+  if (held_dir_moved(path))
+    return std::unexpected(
+        DbError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                "the way to " + *name + " no longer leads to the directory checked before", {}});
+  const fs::path opened = held_name(path);
+  const std::string opened_name = opened == path ? *name : opened.string();
   // SQLite would make the file 0644 less the umask, and gives its journals
   // the mode of the database.
-  if (flags & SQLITE_OPEN_CREATE) ensure_private_file(path);
+  if (flags & SQLITE_OPEN_CREATE) ensure_private_file(opened);
   turn_off_memory_statistics();
   const std::string uri =
-      (flags & SQLITE_OPEN_URI) ? file_uri(*name) + std::string(query) : *name;
+      (flags & SQLITE_OPEN_URI) ? file_uri(opened_name) + std::string(query) : opened_name;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, held_vfs());
   Db db(handle);  // SQLite hands out a handle even when the open fails
   if (rc != SQLITE_OK) {
     DbError error = sqlite_error(handle, rc);

@@ -79,7 +79,7 @@ std::string shown(const fs::path& path) { return path_to_utf8(path).value_or(pat
 fs::path checked_dir(const fs::path& base, const fs::path& below, Missing missing,
                      std::string_view what, std::string_view fatal_text) {
   const fs::path path = below.empty() ? base : base / below;
-  auto walked = foreign_path_control(base, below, missing);
+  auto walked = hold_checked_dir(base, below, missing);
   if (!walked) {
     if (missing == Missing::Create) throw FatalError(fatal_text, describe_error(walked.error()));
     return path;
@@ -110,12 +110,14 @@ HomeRule home_rule() {
   return {platform_home_rule(process_env), "Failed to create qel home directory"};
 }
 
-// home/below (`what`) once the way to it is ours, in one walk. Only when
-// that walk finds fault is the home walked alone, so that a fault of the
-// home's is told as one.
+// home/below (`what`) once the way to it is ours, in one walk, unless it is
+// held from a walk of this process that still leads there. Only when that
+// walk finds fault is the home walked alone, so that a fault of the home's
+// is told as one.
 fs::path checked_in_home(const HomeRule& home, const fs::path& below, Missing missing,
                          std::string_view what, std::string_view fatal_text) {
-  auto walked = foreign_path_control(home.path, below, missing);
+  if (holds_checked_dir(home.path / below)) return home.path / below;
+  auto walked = hold_checked_dir(home.path, below, missing);
   if (walked && !*walked) return home.path / below;
   checked_dir(home.path, {}, missing, "the qel home", home.fatal_text);
   return checked_dir(home.path, below, missing, what, fatal_text);
@@ -148,6 +150,7 @@ fs::path owlery_path() { return qel_home_path() / "owlery"; }
 
 fs::path qel_home_dir() {
   const HomeRule home = home_rule();
+  if (holds_checked_dir(home.path)) return home.path;
   return checked_dir(home.path, {}, Missing::Create, "the qel home", home.fatal_text);
 }
 
@@ -174,10 +177,12 @@ void check_perch_path(const fs::path& perch) {
     checked_dir(perch, {}, Missing::Leave, "the perch", {});
     return;
   }
-  if (auto walked = foreign_path_control(home.path, below, Missing::Leave); walked && !*walked)
+  if (auto walked = hold_checked_dir(home.path, below, Missing::Leave); walked && !*walked)
     return;
   checked_owlery_path();
   checked_dir(home.path, below, Missing::Leave, "the perch", {});
 }
+
+bool moved_since_checked(const fs::path& path) { return held_dir_moved(path); }
 
 }  // namespace qel

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "qel/error.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/registry.h"
@@ -27,12 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The directories below `dir`, by name; a missing `dir` has none.
+// The directories below `dir`, by name; a missing `dir` has none. Listed
+// through the directory checked, when it is held.
 std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return names;
-  fs::directory_iterator it(dir, ec), end;
+  const fs::path listed = held_name(dir);
+  if (!fs::is_directory(listed, ec)) return names;
+  fs::directory_iterator it(listed, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     // A name without a UTF-8 form (possible on Windows) names no owl.
@@ -46,6 +49,15 @@ std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& 
 }
 
 void read_spool_state(OwlStatus& owl, std::int64_t now) {
+  // A perch that another account may change is not read: it tells nothing
+  // of the owl's, and its files could lead anywhere.
+  try {
+    check_perch_path(owl.perch);
+  } catch (const FatalError& refused) {
+    owl.spool_error =
+        DbError{0, 0, refused.what(), std::make_error_code(std::errc::permission_denied)};
+    return;
+  }
   auto kept = count_unverified(owl.perch);
   if (kept)
     owl.unverified = *kept;

@@ -5,7 +5,7 @@ namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
-  (void)fs::status(path, ec);
+  (void)fs::status(held_name(path), ec);
   return !ec;
 }
 

@@ -44,7 +44,13 @@ enum class Links { Follow, Replace };
 // Writes `bytes` to a new file beside `path` (mode 0600) and renames it over
 // `path`, so readers see the old or the new content, never a part. With
 // Links::Follow a symbolic link at `path` keeps pointing at the file it
-// names, which is replaced; with Links::Replace the link itself is.
+// names, which is replaced; with Links::Replace the link itself is. On
+// POSIX Links::Follow follows only the user's own links (owned by the
+// effective user or root) to a file whose way is the user's alone
+// (foreign_path_control): a link of another's at `path` is replaced as
+// with Links::Replace, and a chain that leads through another's link or
+// into a way others may change fails with permission_denied, writing
+// nothing.
 // An existing file's permission bits carry over to the new one.
 // On failure returns the error and `path` is left as it was.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(
@@ -103,6 +109,44 @@ enum class Missing { Leave, Create };
 // on the way is no directory) the error.
 [[nodiscard]] std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
     const std::filesystem::path& base, const std::filesystem::path& below, Missing missing);
+
+// foreign_path_control, the directories of the walk opened one from the
+// other without following a link and judged by what each descriptor shows;
+// then, when the whole way is ours, `base` and base/below (when they are
+// directories) are held open for the rest of the process, so that what was
+// checked is what is used: the opens of these helpers and of the database
+// layer under either path go through the descriptor held (held_name), and a
+// rename or a tree planted at the path afterwards changes nothing they open.
+// A path held already is held anew, the old descriptor kept for the
+// connections that use it. With Missing::Leave, a base/below whose way ends
+// at `base` or above it (missing, in a directory that others may write, as
+// /tmp) is held as missing: held_name then gives a name no file has, so
+// that what another account makes there after the check is never opened.
+// On Windows nothing is held and the opens go by path, checked as
+// foreign_path_control checks it there.
+// On success and on failure as foreign_path_control.
+[[nodiscard]] std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(
+    const std::filesystem::path& base, const std::filesystem::path& below, Missing missing);
+
+// Whether `dir` itself is held by hold_checked_dir (as a directory, not as
+// missing) and the way to it still
+// leads there: walked again when it was last walked a second ago or more, so
+// that a process that runs long notices a move within a second, and one
+// that runs briefly walks once. False on Windows.
+bool holds_checked_dir(const std::filesystem::path& dir);
+
+// Whether `path` lies in a directory held by hold_checked_dir to which the
+// way no longer leads (walked again as holds_checked_dir walks it): it was
+// renamed, replaced, or is no longer ours. False for a path in no held
+// directory, and on Windows.
+bool held_dir_moved(const std::filesystem::path& path);
+
+// The name that opens `path` through the held directory it lies in, the
+// deepest such: "/proc/self/fd/N/<the rest>" on Linux; `path` itself when
+// none holds it (and always on Windows). A held directory whose way has
+// moved keeps giving its descriptor: the file checked, not the one now at
+// the path.
+std::filesystem::path held_name(const std::filesystem::path& path);
 
 // How to make `dir` (not followed when a link) ours again, for the message
 // that refuses it.

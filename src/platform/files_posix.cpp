@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -31,7 +34,17 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the error, which a write may only show here.
   std::expected<void, std::error_code> close() {
     int fd = fd_;
@@ -166,10 +179,10 @@ void walk_first(std::string_view path, bool strict_last, bool strict_all, std::v
   todo.insert(todo.end(), names.rbegin(), names.rend());
 }
 
-std::expected<std::string, std::error_code> link_target(const std::string& link) {
+std::expected<std::string, std::error_code> link_target(int dir, const char* link) {
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(dir, link, target.data(), target.size());
     if (n < 0) return failure();
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -181,7 +194,8 @@ std::expected<std::string, std::error_code> link_target(const std::string& link)
 
 }  // namespace
 
-std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
+std::expected<void, std::error_code> create_dir_all(const fs::path& given) {
+  const fs::path path = held_name(given);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   // Only a missing parent is made: mkdir tells best what is wrong with one
@@ -201,12 +215,28 @@ std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
 
 std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failure();
+  if (::stat(held_name(dir).c_str(), &st) != 0) return failure();
   return control_problem(st, false);
 }
 
-std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
-    const fs::path& base, const fs::path& below, Missing missing) {
+namespace {
+
+// The walk of foreign_path_control, each directory opened (O_PATH, links
+// not followed) from the one before it and judged by what its descriptor
+// shows: the directory judged is the one held, whatever is renamed
+// meanwhile. `base_fd` and `end_fd` hold base and base/below when the whole
+// way is ours and they are directories; -1 otherwise.
+struct Walk {
+  std::optional<ForeignEntry> foreign;
+  Fd base_fd{-1};
+  Fd end_fd{-1};
+  bool base_missing = false;  // Missing::Leave stopped at `base` or above it
+};
+
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<void, std::error_code> walk_way(const fs::path& base, const fs::path& below,
+                                              Missing missing, Walk& out) {
   constexpr int MAX_LINKS = 40;
   std::error_code ec;
   const fs::path start = fs::absolute(base, ec);
@@ -220,15 +250,20 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
   const bool root_is_base = todo.size() == below_steps;
 
   std::string here = "/";  // the directory reached, links resolved
+  Fd at(::open("/", DIR_FLAGS));
   struct stat dir {};
-  if (::lstat(here.c_str(), &dir) != 0) return failure();
-  auto judged = [](const std::string& at, const struct stat& st,
+  if (at.get() < 0 || ::fstat(at.get(), &dir) != 0) return failure();
+  auto judged = [](const std::string& entry, const struct stat& st,
                    bool strict) -> std::optional<ForeignEntry> {
     std::string problem = control_problem(st, !strict);
     if (problem.empty()) return std::nullopt;
-    return ForeignEntry{fs::path(at), std::move(problem)};
+    return ForeignEntry{fs::path(entry), std::move(problem)};
   };
-  if (auto foreign = judged(here, dir, root_is_base)) return foreign;
+  if ((out.foreign = judged(here, dir, root_is_base))) return {};
+  bool base_reached = root_is_base;
+  constexpr int MAX_RETRIES = 1000;
+  int retries = 0;
+  Fd base_fd(root_is_base ? ::dup(at.get()) : -1);
   int links = 0;
   while (!todo.empty()) {
     const Step step = std::move(todo.back());
@@ -236,49 +271,208 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
     if (step.name == "..") {
       const std::size_t slash = here.rfind('/');
       here.resize(slash == 0 ? 1 : slash);
-      if (::lstat(here.c_str(), &dir) != 0) return failure();
+      at.reset(::openat(at.get(), "..", DIR_FLAGS));
+      if (at.get() < 0 || ::fstat(at.get(), &dir) != 0) return failure();
     } else if (step.name != ".") {
       std::string entry = here.size() == 1 ? here + step.name : here + "/" + step.name;
+      const char* name = step.name.c_str();
       struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0) {
+      if (::fstatat(at.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return failure();
-        if (missing == Missing::Leave) return std::nullopt;
+        if (missing == Missing::Leave) {
+          out.base_missing = !base_reached;
+          return {};
+        }
         // Made here, and then looked at as what was found: another account
         // may have made it first.
-        if (::mkdir(entry.c_str(), 0700) != 0 && errno != EEXIST) return failure();
-        if (::lstat(entry.c_str(), &st) != 0) return failure();
+        if (::mkdirat(at.get(), name, 0700) != 0 && errno != EEXIST) return failure();
+        if (::fstatat(at.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
       }
       if (S_ISLNK(st.st_mode)) {
         // Only its owner (or root) can change where a link points, by
         // replacing it.
-        if (!trusted_owner(st.st_uid))
-          return ForeignEntry{fs::path(entry), "symbolic link, owner uid " +
-                                                   std::to_string(st.st_uid) +
-                                                   ": owned by another user"};
+        if (!trusted_owner(st.st_uid)) {
+          out.foreign = ForeignEntry{fs::path(entry), "symbolic link, owner uid " +
+                                                          std::to_string(st.st_uid) +
+                                                          ": owned by another user"};
+          return {};
+        }
         if (++links > MAX_LINKS)
           return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-        std::expected<std::string, std::error_code> target = link_target(entry);
+        std::expected<std::string, std::error_code> target = link_target(at.get(), name);
         if (!target) return std::unexpected(target.error());
         if (target->empty())
           return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         if (target->front() == '/') {
           here = "/";
-          if (::lstat(here.c_str(), &dir) != 0) return failure();
+          at.reset(::open("/", DIR_FLAGS));
+          if (at.get() < 0 || ::fstat(at.get(), &dir) != 0) return failure();
         }
         const std::size_t waiting = todo.size();
         walk_first(*target, step.strict, false, todo);
         if (todo.size() > waiting) continue;  // else a link to "/", judged as it is
       } else if (!S_ISDIR(st.st_mode)) {
         if (!todo.empty()) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-        return judged(entry, st, true);  // the last entry, a file: its owner and mode
+        out.foreign = judged(entry, st, true);  // the last entry, a file: its owner and mode
+        return {};
       } else {
+        // What is judged is what the descriptor holds: a directory renamed
+        // into the name since fstatat is the one looked at. One renamed
+        // away, or replaced by a link or a file, is looked at again, so
+        // that a walk raced by renames still ends at what is there.
+        Fd next(::openat(at.get(), name, DIR_FLAGS));
+        if (next.get() < 0) {
+          if ((errno != ENOENT && errno != ELOOP && errno != ENOTDIR) || ++retries > MAX_RETRIES)
+            return failure();
+          todo.push_back(step);
+          continue;
+        }
+        at = std::move(next);
+        if (::fstat(at.get(), &dir) != 0) return failure();
         here = std::move(entry);
-        dir = st;
       }
     }
-    if (auto foreign = judged(here, dir, step.strict)) return foreign;
+    if ((out.foreign = judged(here, dir, step.strict))) return {};
+    if (!base_reached && todo.size() == below_steps) {
+      base_reached = true;
+      base_fd.reset(::dup(at.get()));
+    }
   }
+  out.base_fd = std::move(base_fd);
+  out.end_fd = std::move(at);
+  return {};
+}
+
+// A directory held since a walk found the way to it ours: the opens under
+// `key` go through `fd`. Never closed, as a connection of SQLite may
+// name its -wal and -shm through it at any time, and a descriptor number
+// given to another file would lead them there.
+// A path whose way ended above it at a directory that others may write (a
+// sticky one, as /tmp) is held too, as checked missing (`fd` -1): another
+// account may make it there after the check, and what it made is not what
+// was checked.
+struct Held {
+  std::string key;  // absolute and lexically normal
+  fs::path base, below;  // the walk that checked it, walked again to tell a move
+  int fd;  // -1: checked missing
+  dev_t dev;
+  ino_t ino;
+  std::chrono::steady_clock::time_point checked;
+  bool moved = false;     // the way no longer leads to it
+  bool replaced = false;  // held anew by a later walk
+};
+
+std::mutex held_mutex;
+std::vector<Held> held_dirs;
+
+std::string key_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec).lexically_normal();
+  if (ec) return {};
+  std::string text = key.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The held directory whose key is `key` or holds it, the longest such.
+Held* covering(const std::string& key) {
+  Held* best = nullptr;
+  for (Held& held : held_dirs) {
+    const std::string& k = held.key;
+    const bool under = key.size() == k.size() ? key == k
+                       : key.size() > k.size() && key.starts_with(k) &&
+                             (k == "/" || key[k.size()] == '/');
+    if (under && !held.replaced && (!best || k.size() > best->key.size())) best = &held;
+  }
+  return best;
+}
+
+void hold(const fs::path& path, const fs::path& base, const fs::path& below, Fd& fd) {
+  struct stat st {};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0) return;
+  std::string key = key_of(path);
+  if (key.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (Held& held : held_dirs) {
+    if (held.key != key || held.replaced) continue;
+    if (!held.moved && held.fd >= 0 && fd.get() >= 0 && held.dev == st.st_dev &&
+        held.ino == st.st_ino) {
+      held.checked = now;  // the same directory: one descriptor is enough
+      return;
+    }
+    held.replaced = true;  // its descriptor kept all the same
+  }
+  held_dirs.push_back(Held{std::move(key), base, below, fd.release(), st.st_dev, st.st_ino, now});
+}
+
+// Walks the way to `held` again once a second at most: whether it still
+// leads to the directory held.
+bool still_there(Held& held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (held.moved) return false;
+  if (now - held.checked < std::chrono::seconds(1)) return true;
+  Walk walk;
+  struct stat st {};
+  const bool same =
+      walk_way(held.base, held.below, Missing::Leave, walk) && !walk.foreign &&
+      (held.fd < 0 ? walk.end_fd.get() < 0 && walk.base_missing
+                   : walk.end_fd.get() >= 0 && ::fstat(walk.end_fd.get(), &st) == 0 &&
+                         st.st_dev == held.dev && st.st_ino == held.ino);
+  if (!same) {
+    held.moved = true;
+    return false;
+  }
+  held.checked = now;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
+    const fs::path& base, const fs::path& below, Missing missing) {
+  Walk walk;
+  if (auto walked = walk_way(base, below, missing, walk); !walked)
+    return std::unexpected(walked.error());
+  return std::move(walk.foreign);
+}
+
+std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(
+    const fs::path& base, const fs::path& below, Missing missing) {
+  Walk walk;
+  if (auto walked = walk_way(base, below, missing, walk); !walked)
+    return std::unexpected(walked.error());
+  if (walk.foreign) return std::move(walk.foreign);
+  std::lock_guard lock(held_mutex);
+  if (!below.empty() && walk.base_fd.get() >= 0) hold(base, base, {}, walk.base_fd);
+  if (walk.end_fd.get() >= 0 || walk.base_missing)
+    hold(below.empty() ? base : base / below, base, below, walk.end_fd);
   return std::nullopt;
+}
+
+bool holds_checked_dir(const fs::path& dir) {
+  const std::string key = key_of(dir);
+  std::lock_guard lock(held_mutex);
+  Held* held = covering(key);
+  return held && held->key == key && held->fd >= 0 && still_there(*held);
+}
+
+bool held_dir_moved(const fs::path& path) {
+  const std::string key = key_of(path);
+  std::lock_guard lock(held_mutex);
+  Held* held = covering(key);
+  return held && !still_there(*held);
+}
+
+fs::path held_name(const fs::path& path) {
+  const std::string key = key_of(path);
+  std::lock_guard lock(held_mutex);
+  const Held* held = covering(key);
+  if (!held) return path;
+  // A name no file has: what was checked missing stays so for this process.
+  std::string name = "/proc/self/fd/" + std::to_string(held->fd);
+  if (held->key != "/") name += key.substr(held->key.size());
+  else if (key.size() > 1) name += key;
+  return name;
 }
 
 std::string how_to_make_private(const fs::path& dir) {
@@ -295,14 +489,16 @@ std::string how_to_make_private(const fs::path& dir) {
 
 std::expected<void, std::error_code> make_private_dir(const fs::path&) { return {}; }
 
-void ensure_private_file(const fs::path& path) {
+void ensure_private_file(const fs::path& given) {
+  const fs::path path = held_name(given);
   // O_EXCL: an existing file is never opened, since closing it would drop
   // the POSIX locks that SQLite connections of this process hold on it.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                0600));
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+std::expected<std::string, std::error_code> read_file(const fs::path& given) {
+  const fs::path path = held_name(given);
   // Without O_NONBLOCK the open of a FIFO would wait for a writer, forever.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failure();
@@ -324,7 +520,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   }
 }
 
-std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_file(const fs::path& given, std::string_view bytes) {
+  const fs::path path = held_name(given);
   // No O_TRUNC: what the open finds is truncated only once it is known to
   // be a regular file. O_NONBLOCK keeps a planted FIFO from holding us.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -337,10 +534,47 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
   return fd.close();
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes,
+namespace {
+
+// The file that replace_file(path, Links::Follow) replaces. A link is the
+// user's to follow when it is the user's (or root's) own and the way to
+// the file it names is the user's alone: a user who links the file
+// elsewhere keeps the link. A link of another's is one planted there: it is
+// replaced itself, never written through. A link of the user's into a way
+// that others may change, or on to a link of another's, is not followed
+// either, and fails (permission_denied): replacing it would drop what the
+// user made.
+std::expected<fs::path, std::error_code> own_replacement_target(const fs::path& path) {
+  constexpr int MAX_LINKS = 40;
+  fs::path target = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (!trusted_owner(st.st_uid)) {
+      if (links == 0) return path;
+      return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    if (links == MAX_LINKS)
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    std::expected<std::string, std::error_code> next = link_target(AT_FDCWD, target.c_str());
+    if (!next) return std::unexpected(next.error());
+    const fs::path to(*next);
+    target = to.is_absolute() ? to : target.parent_path() / to;
+  }
+  if (target == path) return path;
+  auto walked = foreign_path_control(target.parent_path(), {}, Missing::Leave);
+  if (!walked) return std::unexpected(walked.error());
+  if (*walked) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  return target;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const fs::path& given, std::string_view bytes,
                                                   Links links) {
+  const fs::path path = held_name(given);
   std::expected<fs::path, std::error_code> resolved =
-      links == Links::Follow ? replacement_target(path) : path;
+      links == Links::Follow ? own_replacement_target(path) : path;
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& target = *resolved;
   struct stat old {};

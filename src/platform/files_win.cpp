@@ -87,6 +87,20 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
   return ForeignEntry{path, std::move(*problem)};
 }
 
+// Windows opens go by path: a handle to a directory cannot be named in an
+// open of SQLite's, and the access list the owlery gets keeps others from
+// renaming what lies in it. The checks by path stay.
+std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(
+    const fs::path& base, const fs::path& below, Missing missing) {
+  return foreign_path_control(base, below, missing);
+}
+
+bool holds_checked_dir(const fs::path&) { return false; }
+
+bool held_dir_moved(const fs::path&) { return false; }
+
+fs::path held_name(const fs::path& path) { return path; }
+
 // The owlery's access list, inherited, already keeps others out.
 void ensure_private_file(const fs::path&) {}
 
