@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,109 @@ TEST_F(Mcp, ALoneSurrogateIsTakenAsTheReplacementCharacter) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((*rows)[i].body, cases[i].second) << cases[i].first;
 }
 
+// Arrays and objects nested past MCP_MAX_DEPTH, in every place a request
+// can hold them, are refused with the request's id where it can be read;
+// the session goes on. The deep ones overflowed the stack when written
+// out (a cancelled requestId) or copied (params).
+TEST_F(Mcp, ValuesNestedTooDeepAreRefusedWhereverTheyAre) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += R"({"a":)";
+    text += "1";
+    text += std::string(n, '}');
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> line;
+    Json id;  // of the error; discarded: no answer at all
+  };
+  const Case cases[] = {
+      {"id", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})"; },
+       nullptr},
+      {"method", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":5,"method":)" + deep + "}"; }, 5},
+      {"params", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":"p","method":"ping","params":)" + deep + "}"; },
+       "p"},
+      {"a value in arguments",
+       [](const std::string& deep) {
+         return R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"send_message","arguments":{"to":"other","body":"b","x":)" +
+                deep + R"(}},"id":6})";
+       },
+       6},
+      {"the message itself", [](const std::string& deep) { return deep; }, nullptr},
+      {"a cancelled requestId",
+       [](const std::string& deep) {
+         return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + deep + "}}";
+       },
+       Json(Json::value_t::discarded)},
+      {"a notification's params",
+       [](const std::string& deep) { return R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":)" + deep + "}}"; },
+       Json(Json::value_t::discarded)},
+  };
+  initialized();
+  for (const std::size_t depth : {std::size_t{100000}, std::size_t{1000000}}) {
+    for (const auto& deep : {arrays(depth), objects(depth)}) {
+      for (const Case& c : cases) {
+        const std::string line = c.line(deep);
+        const auto out = mcp_handle_line(session, line, T0);
+        if (c.id.is_discarded()) {
+          EXPECT_TRUE(out.empty()) << c.what << " at " << depth;
+          continue;
+        }
+        ASSERT_EQ(out.size(), 1u) << c.what << " at " << depth;
+        const Json reply = Json::parse(out[0]);
+        EXPECT_EQ(reply["id"], c.id) << c.what << " at " << depth;
+        EXPECT_EQ(reply["error"]["code"], -32600) << c.what << " at " << depth;
+        EXPECT_EQ(reply["error"]["message"],
+                  "not a JSON-RPC 2.0 request: arrays and objects nested more than 64 levels deep");
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(*perch_dir("other"))) << "nothing was sent";
+  EXPECT_EQ(answer(request(7, "ping"))["result"], Json::object());
+}
+
+// The bound is the message's own level and 63 below it: a request that
+// deep is carried out.
+TEST_F(Mcp, ValuesNestedToTheBoundAreAccepted) {
+  initialized();
+  auto nested = [](std::size_t levels) {  // levels below params
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string at_bound = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"x":)" +
+                               nested(MCP_MAX_DEPTH - 3) + "}}}";
+  EXPECT_EQ(answer(Json::parse(at_bound))["result"], Json::object());
+  EXPECT_EQ(send_line(at_bound)[0]["result"], Json::object());
+  const std::string past = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"x":)" +
+                           nested(MCP_MAX_DEPTH - 2) + "}}}";
+  EXPECT_EQ(send_line(past)[0]["error"]["code"], -32600);
+}
+
+// What a line cut off at its head says of its id: read where it comes
+// before anything nested, as clients write it.
+TEST(McpLineTooLong, IsRefusedWithTheIdWhenItsHeadNamesIt) {
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"send_message","arguments":{"body":"aaaa)", 12},
+      {R"({"jsonrpc":"2.0","id":"s-1","method":"tools/call","params":{"x)", "s-1"},
+      {R"({"method":"tools/call","params":{"id":3,"body":"aaa)", nullptr},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"body":"aaaa)", nullptr},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"x)", nullptr},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"x)", nullptr},
+      {std::string(70000, '['), nullptr},
+      {"\x01 not JSON at all", nullptr},
+  };
+  for (const auto& [head, id] : cases) {
+    const auto out = mcp_line_too_long(head);
+    ASSERT_EQ(out.size(), 1u) << head.substr(0, 80);
+    const Json reply = Json::parse(out[0]);
+    EXPECT_EQ(reply["id"], id) << head.substr(0, 80);
+    EXPECT_EQ(reply["error"]["code"], -32600);
+    EXPECT_EQ(reply["error"]["message"], "not a JSON-RPC 2.0 request: the line is longer than " +
+                                             std::to_string(MCP_MAX_LINE) + " bytes, and was not read");
+  }
+}
+
 TEST_F(Mcp, NotificationsAndClientAnswersGetNoReply) {
   const std::string lines[] = {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
@@ -275,7 +379,7 @@ TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent
       EXPECT_TRUE(schema["description"].is_string()) << tool["name"] << " " << argument;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"send_message", "fetch_messages", "wait_for_messages",
-                                             "peek_messages", "list_owls"}));
+                                             "peek_messages", "read_message", "list_owls"}));
   spool("one");
   const Json fetched = answer(tool_call(2, "fetch_messages"))["result"];
   EXPECT_EQ(fetched["content"][0]["type"], "text");
@@ -294,6 +398,7 @@ TEST_F(Mcp, EveryToolCarriesATitleAndItsHints) {
                         {"fetch_messages", false, false},
                         {"wait_for_messages", false, false},
                         {"peek_messages", true, true},
+                        {"read_message", false, false},
                         {"list_owls", true, true}};
   initialized();
   const Json tools = answer(request(1, "tools/list"))["result"]["tools"];
@@ -555,6 +660,129 @@ TEST_F(Mcp, TakenRowsAreMarkedOnlyOnceTheAnswerIsWritten) {
   EXPECT_EQ(count_pending(perch), 0);
   EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
   EXPECT_EQ(show_pending(perch, -1, no_show, 0ms), 0);  // the lock was let go
+}
+
+// Frames the receiver could not store come before the spool's rows, with
+// id 0, answer a wait, and leave the session only with an answer written.
+TEST_F(Mcp, FramesHeldUnstoredComeFirstAndGoOnlyOnceWritten) {
+  initialized();
+  spool("spooled");
+  mcp_hold_unstored(session, "a", "held 1", 1000);
+  mcp_hold_unstored(session, "b", "held 2", 1001);
+
+  auto out = mcp_handle_line(session, tool_call(1, "fetch_messages", {{"limit", 1}}).dump(), T0);
+  ASSERT_EQ(out.size(), 1u);
+  const Json first = Json::parse(out[0])["result"]["structuredContent"];
+  ASSERT_EQ(first["messages"].size(), 1u);
+  EXPECT_EQ(first["messages"][0]["id"], 0);
+  EXPECT_EQ(first["messages"][0]["from"], "a");
+  EXPECT_EQ(first["messages"][0]["body"], "held 1");
+  EXPECT_EQ(first["more"], 2) << "the other held frame and the spooled row";
+  ASSERT_TRUE(mcp_answer_in_flight(session));
+  ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());  // not written: kept
+
+  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))), (std::vector<std::string>{"held 1", "held 2"}));
+  EXPECT_EQ(count_pending(perch), 1) << "the spool's row waits for the next call";
+  EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"spooled"}));
+
+  // A wait finds the one held meanwhile, without a look at the spool.
+  EXPECT_TRUE(answer(tool_call(4, "wait_for_messages", {{"timeout_seconds", 0}}))["result"]["structuredContent"]["messages"].empty());
+  EXPECT_TRUE(send(tool_call(5, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
+  mcp_hold_unstored(session, "c", "held 3", 1002);
+  const auto woken = serve(T0 + 1s);
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken[0]["id"], 5);
+  EXPECT_EQ(bodies(woken[0]), (std::vector<std::string>{"held 3"}));
+  EXPECT_TRUE(answer(tool_call(6, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
+}
+
+// A body larger than one answer, read part by part from each next_offset:
+// put together, the parts are the body byte for byte, whatever sits at the
+// cuts (multi-byte sequences, escapes); each part's line fits the budget.
+// Only the written answer carrying the last part takes the message.
+TEST_F(Mcp, AMessageTooLargeForAnAnswerIsReadWholeInParts) {
+  std::string body;
+  const char* pieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"", "\n", "\\", "\x01"};
+  for (std::size_t i = 0; body.size() < 9'000'000; ++i) body += pieces[(i * 7 + i / 3) % std::size(pieces)];
+  initialized();
+  spool("before");
+  spool(body, "big-sender");
+  spool("after");
+  const std::int64_t id = 2;
+  const Json fetched = answer(tool_call(1, "fetch_messages"))["result"]["structuredContent"];
+  EXPECT_EQ(fetched["messages"].size(), 2u) << "the others, whole";
+  ASSERT_EQ(fetched["too_large"].size(), 1u) << fetched;
+  EXPECT_EQ(fetched["too_large"][0]["id"], id);
+  EXPECT_NE(fetched["note"].get<std::string>().find("read_message"), std::string::npos);
+
+  std::string whole;
+  int parts = 0;
+  for (std::int64_t offset = 0;;) {
+    const auto out = mcp_handle_line(session, tool_call(10 + parts, "read_message", {{"id", id}, {"offset", offset}}).dump(), T0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
+    const Json part = Json::parse(out[0])["result"]["structuredContent"];
+    ASSERT_TRUE(part.contains("body")) << out[0].substr(0, 300);
+    ++parts;
+    EXPECT_EQ(part["offset"], offset);
+    EXPECT_EQ(part["size"], body.size());
+    EXPECT_EQ(part["from"], "big-sender");
+    whole += part["body"].get<std::string>();
+    const bool last = !part["truncated"].get<bool>();
+    EXPECT_EQ(mcp_answer_in_flight(session), last) << "only the last part takes it";
+    EXPECT_EQ(count_pending(perch).value_or(-1), 1) << "not marked before its answer is written";
+    if (last) {
+      EXPECT_FALSE(part.contains("next_offset"));
+      ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());
+      EXPECT_EQ(count_pending(perch).value_or(-1), 1) << "an answer not written takes nothing";
+      (void)written(mcp_handle_line(session, tool_call(99, "read_message", {{"id", id}, {"offset", offset}}).dump(), T0), T0);
+      break;
+    }
+    ASSERT_TRUE(mcp_answer_written(session, true, T0).has_value());
+    offset = part["next_offset"].get<std::int64_t>();
+    EXPECT_GT(offset, part["offset"].get<std::int64_t>());
+  }
+  EXPECT_TRUE(whole == body) << "parts put together differ from the body";
+  EXPECT_GE(parts, 3);
+  EXPECT_EQ(count_pending(perch).value_or(-1), 0) << "before and after were taken first";
+  EXPECT_TRUE(answer(tool_call(3, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
+}
+
+// What read_message refuses, as a result the model reads; peek reads the
+// last part without taking.
+TEST_F(Mcp, ReadMessageTakesOnlyAPendingMessageAndPeekTakesNothing) {
+  initialized();
+  spool("small");
+  const Json peeked = answer(tool_call(1, "read_message", {{"id", 1}, {"peek", true}}))["result"];
+  EXPECT_EQ(peeked["structuredContent"]["body"], "small");
+  EXPECT_EQ(peeked["structuredContent"]["truncated"], false);
+  EXPECT_EQ(peeked["structuredContent"]["size"], 5);
+  EXPECT_EQ(count_pending(perch), 1);
+  const Json tail = answer(tool_call(2, "read_message", {{"id", 1}, {"offset", 2}, {"peek", true}}))["result"];
+  EXPECT_EQ(tail["structuredContent"]["body"], "all");
+  struct Case {
+    const char* what;
+    Json args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no such row", {{"id", 7}}, "message 7 of me is not pending"},
+      {"past the end", {{"id", 1}, {"offset", 6}}, "offset 6 lies past the end of message 1, of 5 bytes"},
+      {"no id", Json::object(), "id is required"},
+      {"id 0", {{"id", 0}}, "id must lie between 1 and"},
+      {"negative offset", {{"id", 1}, {"offset", -1}}, "offset must lie between 0 and"},
+      {"unknown argument", {{"id", 1}, {"limit", 1}}, "unknown argument \"limit\""},
+  };
+  for (const Case& c : cases) {
+    const Json result = answer(tool_call(3, "read_message", c.args))["result"];
+    EXPECT_EQ(result["isError"], true) << c.what;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find(c.says), std::string::npos)
+        << c.what << ": " << result;
+  }
+  EXPECT_EQ(answer(tool_call(4, "read_message", {{"id", 1}}))["result"]["structuredContent"]["body"], "small");
+  EXPECT_EQ(count_pending(perch), 0);
+  const Json again = answer(tool_call(5, "read_message", {{"id", 1}}))["result"];
+  EXPECT_EQ(again["isError"], true) << "taken already";
 }
 
 // Two waits and two rows: the second wait takes only once the first

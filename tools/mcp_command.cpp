@@ -1,5 +1,6 @@
 #include "mcp_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,9 +35,9 @@ namespace qel {
 namespace {
 namespace fs = std::filesystem;
 
-// A line longer than this is not read whole: it is answered as one that is
-// not JSON.
-constexpr std::size_t MAX_LINE = std::size_t{256} << 20;
+// Of a line longer than MCP_MAX_LINE only this much is kept, for its id.
+constexpr std::size_t OVERLONG_HEAD = std::size_t{64} << 10;
+constexpr std::size_t LINE_DOUBLED = std::size_t{8} << 20;
 // Messages that reach the spool beside the receiver (a sender that timed
 // out, or another receiver's when this server only watches) are seen by a
 // look at the spool this often, while a wait or a subscription wants them.
@@ -48,21 +49,35 @@ void say(std::string_view message) {
   std::cerr << ("qel mcp: " + std::string(message) + "\n") << std::flush;
 }
 
+struct InputLine {
+  std::string text;  // of a line over MCP_MAX_LINE, its first OVERLONG_HEAD bytes
+  bool overlong = false;
+};
+
+struct UnstoredFrame {
+  std::string from;
+  std::string body;
+  std::int64_t received_at = 0;  // Unix seconds
+};
+
 // What the other threads hand the serving one. Shared, since the reader of
 // standard input may still be blocked in a read when the server ends.
 struct Events {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> lines;
+  std::deque<InputLine> lines;
   bool input_ended = false;
   bool stop = false;             // a stop signal
-  std::uint64_t arrivals = 0;    // frames the receiver stored
+  std::uint64_t arrivals = 0;    // frames the receiver handed over
+  // Frames it could not store, for the serving thread to hold for the
+  // client: the only copy of each.
+  std::vector<UnstoredFrame> unstored;
   std::int64_t newest_id = 0;    // the greatest row id it stored
   bool receiver_ended = false;
   std::string registered;        // the address our registry row holds; empty for none
   std::string watching;          // why the server does not receive; empty while it does
   bool watching_changed = false;
-  std::size_t queued_bytes = 0;  // of `lines`
+  std::size_t queued_bytes = 0;  // of the lines read and not yet answered
   std::condition_variable drained;  // `lines` taken by the serving thread
 };
 
@@ -83,8 +98,8 @@ void watch(const std::shared_ptr<Events>& events, std::string reason) {
 }
 
 void read_lines(const std::shared_ptr<Events>& events) {
-  std::string line;
-  bool overlong = false;
+  InputLine line;
+  std::size_t length = 0;  // of the line, also past what is kept of it
   std::string buffer(1 << 16, '\0');
   for (;;) {
     const std::size_t n = read_stdin_some(buffer.data(), buffer.size());
@@ -93,27 +108,44 @@ void read_lines(const std::shared_ptr<Events>& events) {
     while (!chunk.empty()) {
       const std::size_t end = chunk.find('\n');
       const std::string_view part = chunk.substr(0, end);
-      if (!overlong && line.size() + part.size() > MAX_LINE) {
-        overlong = true;
-        line.clear();
+      length += part.size();
+      // Past the bound the line is read on and thrown away, but for the
+      // head that may name its id.
+      if (!line.overlong && length > MCP_MAX_LINE) {
+        line.overlong = true;
+        line.text.resize(std::min(line.text.size(), OVERLONG_HEAD));
+        line.text.shrink_to_fit();
       }
-      if (!overlong) line.append(part);
+      if (!line.overlong) {
+        // Grown by doubling up to a point, then to the bound at once: the
+        // pages not yet written take no memory, and no copy of a long line
+        // is made while it is read.
+        if (const std::size_t needed = line.text.size() + part.size(); needed > line.text.capacity())
+          line.text.reserve(needed > LINE_DOUBLED ? MCP_MAX_LINE : std::max(needed, 2 * line.text.capacity()));
+        line.text.append(part);
+      }
+      else if (line.text.size() < OVERLONG_HEAD)
+        line.text.append(part.substr(0, OVERLONG_HEAD - line.text.size()));
       if (end == std::string_view::npos) break;
       chunk.remove_prefix(end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (overlong) line.assign(1, '\x01');  // not JSON
-      if (!line.empty()) {
+      if (!line.overlong && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (!line.text.empty() || line.overlong) {
+        // While the queue is full nothing more is read: the host's pipe
+        // fills, and holds it. A line longer than the queue's bytes waits
+        // for an empty queue.
         std::unique_lock lock(events->mutex);
         events->drained.wait(lock, [&] {
-          return events->stop || (events->lines.size() < MAX_QUEUED_LINES &&
-                                  events->queued_bytes < MAX_QUEUED_BYTES);
+          return events->stop ||
+                 (events->lines.size() < MAX_QUEUED_LINES &&
+                  (events->queued_bytes == 0 ||
+                   events->queued_bytes + line.text.size() <= MAX_QUEUED_BYTES));
         });
-        events->queued_bytes += line.size();
+        events->queued_bytes += line.text.size();
         events->lines.push_back(std::move(line));
         events->changed.notify_one();
       }
-      line.clear();
-      overlong = false;
+      line = InputLine();
+      length = 0;
     }
   }
   // The host has closed its end: what is left to answer may be written for
@@ -211,8 +243,13 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       if (auto removed = unregister_owl(owl, ours, own_pid(), owlery_dir()); !removed)
         say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
     };
-    handlers.on_message = [&](const FramedMessage&, std::optional<std::int64_t> id) {
+    handlers.on_message = [&](const FramedMessage& frame, std::optional<std::int64_t> id) {
       std::lock_guard lock(events->mutex);
+      if (!id) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        events->unstored.push_back({std::string(frame.from_id), std::string(frame.body),
+                                    std::chrono::duration_cast<std::chrono::seconds>(now).count()});
+      }
       ++events->arrivals;
       if (id && *id > events->newest_id) events->newest_id = *id;
       events->changed.notify_one();
@@ -223,7 +260,11 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       std::lock_guard lock(events->mutex);
       return events->stop || events->input_ended;
     };
-    auto served = serve_frames(*socket, {.durable_perch = perch}, handlers);
+    // The frames it cannot store are handed to the client from this
+    // server's memory, so it never gives up trying to store them: it
+    // stops listening meanwhile, and listens again once storing works.
+    auto served = serve_frames(
+        *socket, {.durable_perch = perch, .store_give_up = std::chrono::hours(24 * 365)}, handlers);
     if (!served) watch(events, "the receiver stopped: " + to_string(served.error()));
     std::lock_guard lock(events->mutex);
     events->receiver_ended = true;
@@ -246,7 +287,8 @@ CLI::App* add_mcp_subcommand(CLI::App& app, std::string& owl) {
       "mcp",
       "Serve the Model Context Protocol on standard input and output as OWL: the tools "
       "send_message, fetch_messages, wait_for_messages, peek_messages and list_owls, and the "
-      "resource qel://inbox. While it runs it receives as OWL, storing each message in the spool "
+      "resource qel://inbox. A message too large for one answer is read in parts with the tool "
+      "read_message. While it runs it receives as OWL, storing each message in the spool "
       "first. "
       "Ends at the end of input, SIGINT, SIGTERM or SIGHUP, removing its registration.");
   mcp->add_option("--owl", owl,
@@ -297,7 +339,8 @@ int mcp_command(std::optional<std::string> given) {
   auto next_look = McpClock::now() + look_every;
   int status = 0;
   for (;;) {
-    std::deque<std::string> lines;
+    std::deque<InputLine> lines;
+    std::vector<UnstoredFrame> unstored;
     std::optional<std::string> watching;
     bool arrived = false, ended = false;
     {
@@ -314,8 +357,7 @@ int mcp_command(std::optional<std::string> given) {
       else
         events->changed.wait(lock, ready);
       lines.swap(events->lines);
-      events->queued_bytes = 0;
-      events->drained.notify_one();
+      unstored.swap(events->unstored);
       if (events->watching_changed) {
         watching = events->watching;
         events->watching_changed = false;
@@ -328,11 +370,25 @@ int mcp_command(std::optional<std::string> given) {
       ended = events->stop || (events->input_ended && lines.empty());
       if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
+    for (UnstoredFrame& frame : unstored)
+      mcp_hold_unstored(session, std::move(frame.from), std::move(frame.body), frame.received_at);
     bool written = true;
     if (watching) written = write_out(session, mcp_set_watching(session, std::move(*watching)));
-    for (const std::string& line : lines) {
+    std::size_t handled_bytes = 0;
+    for (const InputLine& line : lines) handled_bytes += line.text.size();
+    for (const InputLine& line : lines) {
       if (!written) break;
-      written = write_out(session, mcp_handle_line(session, line, McpClock::now()));
+      written = write_out(session, line.overlong
+                                       ? mcp_line_too_long(line.text)
+                                       : mcp_handle_line(session, line.text, McpClock::now()));
+    }
+    // Lines count against the queue's bytes until they are answered, so
+    // that the reader does not read on while a long one is handled.
+    if (!lines.empty()) {
+      lines.clear();
+      std::lock_guard lock(events->mutex);
+      events->queued_bytes -= handled_bytes;
+      events->drained.notify_one();
     }
     const auto now = McpClock::now();
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {

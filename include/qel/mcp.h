@@ -3,8 +3,8 @@
 
 // One owl's side of the Model Context Protocol: JSON-RPC 2.0 messages, one
 // a line, answered with the tools send_message, fetch_messages,
-// wait_for_messages, peek_messages and list_owls and the resource
-// qel://inbox. This layer starts no thread and reads no stream: a server
+// wait_for_messages, peek_messages, read_message and list_owls and the
+// resource qel://inbox. This layer starts no thread and reads no stream: a server
 // loop hands it each input line and each arrival, writes out the messages it
 // returns and says when they are written. Every call answers through its
 // result and never throws; a failure of the stores becomes an error answer.
@@ -62,8 +62,28 @@ inline constexpr std::chrono::seconds MCP_CANCEL_WINDOW{10};
 // up to about 2 MiB fits one answer. Such an answer carries as many whole
 // messages as fit, oldest first, and says in `more` how many stay pending
 // for a later call; a message that no answer can carry stays pending and is
-// named in `too_large` with its size, for qel recv to take.
+// named in `too_large` with its size. read_message reads such a message in
+// parts of at most this budget, by id and byte offset (each cut before a
+// UTF-8 sequence, never within one), and takes it with the answer that
+// carries its last part, once that answer is written.
 inline constexpr std::size_t MCP_ANSWER_BUDGET = std::size_t{4} << 20;
+
+// The deepest that arrays and objects may nest in an input line, the
+// message itself counting as one level. The requests of this server nest
+// three levels (message, params, arguments) and a client's _meta a few
+// more; a value nested deeper is refused as the line is parsed (-32600,
+// with the request's id when that can be read; a notification is dropped),
+// so that copying, comparing or writing what was read, which recurse,
+// never meet it: at this depth they take a few KiB of stack.
+inline constexpr std::size_t MCP_MAX_DEPTH = 64;
+
+// The longest input line read. The largest request is a send_message whose
+// body is as long as a running owl takes (MAX_RECEIVED_PAYLOAD, 64 MiB);
+// JSON's escapes lengthen text by a few percent, and a body of control
+// characters up to sixfold, so this leaves half as much again. A longer
+// line is not held: it is read to its end and thrown away, and answered
+// by mcp_line_too_long.
+inline constexpr std::size_t MCP_MAX_LINE = std::size_t{96} << 20;
 
 using McpClock = std::chrono::steady_clock;
 
@@ -110,6 +130,12 @@ using McpOutput = std::vector<std::string>;
 // Failures are ignored: what cannot be held is opened by each call.
 void mcp_hold_stores(McpSession& session);
 
+// Answers a line longer than MCP_MAX_LINE, of which the server loop kept
+// only the first bytes (`head`) and threw the rest away: -32600, with the
+// request's id when `head` names it before anything else is nested (as
+// clients write the id before the params); nothing else is done.
+[[nodiscard]] McpOutput mcp_line_too_long(std::string_view head);
+
 // Handles one input line at `now`: a request is answered, except a
 // wait_for_messages that finds nothing pending (or the reader lock held),
 // which joins session.waits; a notification is acted on and answered by
@@ -143,6 +169,15 @@ void mcp_hold_stores(McpSession& session);
 // stay pending, to be shown again) the cause, for the server to report.
 [[nodiscard]] std::expected<void, std::string> mcp_answer_written(McpSession& session, bool written,
                                                                   McpClock::time_point now);
+
+// Holds a frame that the receiver took from `from` at `received_at` (Unix
+// seconds) and could not store, so that the next fetch_messages or
+// wait_for_messages carries it, before anything of the spool, with id 0:
+// the server then holds its only copy. It leaves the session only once
+// the answer carrying it is written (mcp_answer_written); what the
+// receiver stores of it later is stored as delivered.
+void mcp_hold_unstored(McpSession& session, std::string from, std::string body,
+                       std::int64_t received_at);
 
 // Tells the session why the server does not receive as its owl and only
 // watches the spool (`reason`), or, with an empty reason, that it receives

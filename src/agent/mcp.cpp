@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "agent/perch_lock.h"
+#include "common/clock.h"
 #include "common/db.h"
 #include "common/held_delivery.h"
 #include "common/json_objects.h"
@@ -44,6 +45,7 @@ struct McpTakes {
     std::optional<FileIdentity> spool;  // the file the rows were read from
     std::vector<Row> rows;
     McpClock::time_point written_at{};
+    std::size_t unstored = 0;  // the first of `unstored` it carries instead of rows
   };
   // The answer in flight: read under `lock` through `spool`, which marks
   // its rows once it is written.
@@ -55,6 +57,9 @@ struct McpTakes {
   std::optional<McpClock::time_point> retry;
   // The messages named to this client as too large for an answer.
   std::vector<std::int64_t> told;
+  // Frames the receiver took and could not store, oldest first: this
+  // server holds the only copy, until an answer carrying them is written.
+  std::deque<SpooledMessage> unstored;
 };
 
 namespace {
@@ -248,6 +253,25 @@ Json tool_list() {
                        "them: they stay pending.",
                        {{"limit", limit_schema()}}, Json::array(), messages_schema(),
                        {.read_only = true, .idempotent = true}));
+  Json part = json_schema(JsonObject::Message);
+  part["properties"]["body"]["description"] = "the part of the body from offset on";
+  part["properties"]["offset"] = {{"type", "integer"}, {"description", "where the part begins in the body, in bytes"}};
+  part["properties"]["size"] = {{"type", "integer"}, {"description", "the whole body's length in bytes"}};
+  part["properties"]["truncated"] = {{"type", "boolean"}, {"description", "more of the body follows"}};
+  part["properties"]["next_offset"] = {{"type", "integer"}, {"description", "where the next part begins"}};
+  for (const char* name : {"offset", "size", "truncated"}) part["required"].push_back(name);
+  tools.push_back(tool(
+      "read_message", "Read a message in parts",
+      "A pending message, by its id, from a byte offset on: as much of its body as fits one "
+      "answer, with size, and truncated and next_offset while more follows. For messages too "
+      "large for one answer (too_large in fetch_messages and wait_for_messages): read from "
+      "offset 0, then from each next_offset. The answer that carries the last part takes it, "
+      "unless peek; until then it stays pending.",
+      {{"id", {{"type", "integer"}, {"minimum", 1}, {"description", "the message's id"}}},
+       {"offset",
+        {{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "the first byte to read"}}},
+       {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave it pending"}}}},
+      Json::array({"id"}), std::move(part), {}));
   tools.push_back(tool(
       "list_owls", "List owls",
       "Every owl known here, as qel status shows them: whether it is running (live), where "
@@ -305,9 +329,11 @@ std::string fitted_note(const McpSession& session, const Fitted& fitted, bool ta
            (taking ? ": they stay pending for the next call." : ".");
   if (!fitted.too_large.empty()) {
     if (!note.empty()) note += ' ';
-    note += "The messages in too_large are too large for any answer and stay pending, "
-            "untaken: `qel recv " + session.owl + "` takes them, with every other pending "
-            "message, oldest first.";
+    note += "The messages in too_large are too large for one answer and stay pending: "
+            "read_message reads each in parts, from offset 0 and then each next_offset, and "
+            "takes it with its last part" +
+            std::string(taking ? "" : " (unless peek)") + "; `qel recv " + session.owl +
+            "` takes them too, with every other pending message, oldest first.";
   }
   return note;
 }
@@ -433,6 +459,31 @@ struct Taken {
   bool news = true;
 };
 
+// The answer to request `id` that carries the frames held unstored, oldest
+// first, up to `limit` and as many as fit the budget (but at least one,
+// which the receiver took at most MAX_RECEIVED_PAYLOAD long): they are the
+// oldest messages this owl has, and need no lock, since no other reader
+// can see them. `more` counts the rest of them and the spool's pending.
+Taken take_unstored(McpSession& session, const Json& id, std::int64_t limit) {
+  McpTakes& t = takes(session);
+  Fitted fitted;
+  std::size_t used = answer_line(Carrier::Tool, id, fitted_json(session, fitted, true)).size() + 64;
+  for (const SpooledMessage& frame : t.unstored) {
+    if (static_cast<std::int64_t>(fitted.rows.size()) == limit) break;
+    const std::size_t cost = line_cost(Carrier::Tool, message_json(frame));
+    if (!fitted.rows.empty() && used + cost > MCP_ANSWER_BUDGET) break;
+    used += cost;
+    fitted.rows.push_back(frame);
+  }
+  const auto pending = count_pending(session.perch);
+  fitted.more = static_cast<std::int64_t>(t.unstored.size() - fitted.rows.size()) + pending.value_or(0);
+  McpTakes::Answer answer;
+  answer.request_id = id.dump();
+  answer.unstored = fitted.rows.size();
+  t.in_flight = std::move(answer);
+  return Taken{tool_result(fitted_json(session, fitted, true))};
+}
+
 // Reads up to `limit` pending messages that fit one answer under the reader
 // lock, waiting up to `lock_wait` for it, as the answer to request `id`: the
 // rows stay in flight, the lock held, until mcp_answer_written.
@@ -440,6 +491,7 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
                                std::chrono::milliseconds lock_wait) {
   McpTakes& t = takes(session);
   release(t);  // an answer never said to be written: its rows stay pending
+  if (!t.unstored.empty()) return take_unstored(session, id, limit);
   const Taken none{.result = tool_result({{"messages", Json::array()}}), .news = false};
   if (!path_exists(session.perch)) return none;  // reading creates no perch
   auto lock = lock_perch_file(session.perch, READER_LOCK_FILE, lock_wait);
@@ -516,6 +568,113 @@ std::string busy_text(const McpSession& session, const Busy& busy) {
          (busy.holder_pid ? "process " + std::to_string(busy.holder_pid) : std::string("another process")) +
          " (qel recv, qel hook or another qel mcp): nothing was taken; try again, or use "
          "wait_for_messages, which waits for it";
+}
+
+// One part of a pending message's body, with what the row says of it.
+struct MessagePart {
+  SpooledMessage row;       // its body only the part
+  std::int64_t offset = 0;  // where the part begins in the body, in bytes
+  std::int64_t size = 0;    // the whole body's bytes
+};
+
+// The part of pending row `id`'s body from `offset` on that fits one
+// answer, cut before a UTF-8 sequence rather than within it; nullopt when
+// the row is not pending (taken, deferred, expired, or never stored).
+std::expected<std::optional<MessagePart>, DbError> read_part(sqlite3* db, std::int64_t id,
+                                                             std::int64_t offset) {
+  // Every byte takes at least one in each copy of a tool result.
+  constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
+  auto stmt = prepare(db,
+                      "SELECT from_id, created_at, ttl_seconds, length(CAST(body AS BLOB)), "
+                      "substr(CAST(body AS BLOB), ?3 + 1, ?4) FROM messages WHERE id = ?1 AND "
+                      "delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND "
+                      "created_at + ttl_seconds <= ?2)");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* q = stmt->get();
+  int rc = sqlite3_bind_int64(q, 1, id);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 2, unix_seconds_now());
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 3, offset);
+  // One byte more than a part holds, to tell where a sequence begins.
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 4, static_cast<std::int64_t>(most / 2 + 1));
+  if (rc == SQLITE_OK) rc = sqlite3_step(q);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
+  auto bytes = [&](int column) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(q, column));
+    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+  };
+  MessagePart part{.row = {.id = id,
+                           .from_id = bytes(0),
+                           .body = {},
+                           .created_at = sqlite3_column_int64(q, 1),
+                           .ttl_seconds = sqlite3_column_int64(q, 2)},
+                   .offset = offset,
+                   .size = sqlite3_column_int64(q, 3)};
+  const std::string read = bytes(4);
+  auto cut_at = [&](std::size_t length) {
+    // Not within a sequence: the byte after the cut begins one.
+    for (int back = 0; back < 3 && length > 0 && length < read.size() &&
+                       (static_cast<unsigned char>(read[length]) & 0xC0) == 0x80;
+         ++back)
+      --length;
+    part.row.body.assign(read, 0, length);
+  };
+  cut_at(std::min(read.size(), most / 2));
+  // Escapes make a part cost more than its bytes: shrunk until it fits.
+  for (std::size_t cost; (cost = line_cost(Carrier::Tool, message_json(part.row))) > most;)
+    cut_at(part.row.body.size() * most / cost * 9 / 10);
+  return part;
+}
+
+Json part_json(const MessagePart& part) {
+  Json out = message_json(part.row);
+  const std::int64_t end = part.offset + static_cast<std::int64_t>(part.row.body.size());
+  out["offset"] = part.offset;
+  out["size"] = part.size;
+  out["truncated"] = end < part.size;
+  if (end < part.size) out["next_offset"] = end;
+  return out;
+}
+
+// read_message: the part of pending message `id` from `offset` on. Its last
+// part, unless `peek`, takes it, read under the reader lock: in flight, as
+// an answer's rows are, until mcp_answer_written marks it.
+Json read_message_part(McpSession& session, const Json& request_id, std::int64_t id,
+                       std::int64_t offset, bool peek) {
+  McpTakes& t = takes(session);
+  release(t);  // an answer never said to be written: its rows stay pending
+  const std::string not_pending = "message " + std::to_string(id) + " of " + session.owl +
+                                  " is not pending: taken, expired, deferred or never stored";
+  const std::filesystem::path file = session.perch / "spool.db";
+  if (!path_exists(file)) return tool_error(not_pending);  // reading creates no perch
+  std::optional<FileLock> lock;
+  if (!peek) {
+    auto locked = lock_perch_file(session.perch, READER_LOCK_FILE, MCP_READER_LOCK_WAIT);
+    if (!locked) {
+      if (const auto* busy = std::get_if<ReaderBusy>(&locked.error()))
+        return tool_error(busy_text(session, Busy{busy->holder_pid}));
+      return tool_error(std::get<ReadFailure>(locked.error()).message);
+    }
+    lock = std::move(*locked);
+  }
+  auto spool = open_spool(session.perch);
+  if (!spool) return tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()));
+  auto part = read_part(spool->get(), id, offset);
+  if (!part) return tool_error("cannot read the spool of " + session.owl + ": " + to_string(part.error()));
+  if (!*part) return tool_error(not_pending);
+  if (offset > (*part)->size)
+    return tool_error("offset " + std::to_string(offset) + " lies past the end of message " +
+                      std::to_string(id) + ", of " + std::to_string((*part)->size) + " bytes");
+  Json out = part_json(**part);
+  if (!peek && !out["truncated"].get<bool>()) {
+    const SpooledMessage& row = (*part)->row;
+    McpTakes::Answer answer{.request_id = request_id.dump(), .spool = file_identity(file), .rows = {}};
+    answer.rows.push_back({row.id, row.from_id, row.created_at, (*part)->size});
+    t.lock = std::move(*lock);
+    t.spool = std::move(*spool);  // which marks it
+    t.in_flight = std::move(answer);
+  }
+  return tool_result(std::move(out));
 }
 
 struct HeldStores {
@@ -633,6 +792,17 @@ std::expected<std::optional<Json>, Refusal> call_tool(McpSession& session, const
     auto limit = integer_arg(args, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT);
     if (!limit) return argument_error(limit.error());
     return start_wait(session, id, params, *timeout, *limit, now);
+  }
+  if (name == "read_message") {
+    if (auto r = unknown_member(args, {"id", "offset", "peek"})) return argument_error(*r);
+    if (!args.contains("id")) return argument_error(invalid_params("id is required"));
+    auto message = integer_arg(args, "id", 0, 1, std::numeric_limits<std::int64_t>::max());
+    if (!message) return argument_error(message.error());
+    auto offset = integer_arg(args, "offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+    if (!offset) return argument_error(offset.error());
+    auto peeking = bool_arg(args, "peek", false);
+    if (!peeking) return argument_error(peeking.error());
+    return read_message_part(session, id, *message, *offset, *peeking);
   }
   if (name == "list_owls") {
     if (auto r = unknown_member(args, {})) return argument_error(*r);
@@ -818,13 +988,39 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view line) {
   return out;
 }
 
-// Parses a line as JSON, lone surrogates taken as U+FFFD; discarded when it
-// is not JSON.
-Json parse_line(std::string_view line) {
-  Json message = Json::parse(line, nullptr, false);
-  if (!message.is_discarded()) return message;
-  if (auto repaired = lone_surrogates_replaced(line)) return Json::parse(*repaired, nullptr, false);
-  return message;
+// A line as parsed: its arrays and objects nested deeper than
+// MCP_MAX_DEPTH are left out, so that nothing recursive (a copy, a dump, a
+// comparison) ever meets them.
+struct Parsed {
+  Json message;          // discarded when the line is not JSON
+  bool too_deep = false;  // something was left out
+  bool names_id = false;  // the top object has a member "id", whatever its value
+};
+
+Parsed parse_bounded(std::string_view line) {
+  Parsed parsed;
+  // The parser itself keeps its levels on the heap; only the tree it
+  // builds would be walked recursively.
+  const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json& value) {
+    using Event = Json::parse_event_t;
+    if (depth == 1 && event == Event::key && value == "id") parsed.names_id = true;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<std::size_t>(depth) >= MCP_MAX_DEPTH) {
+      parsed.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  parsed.message = Json::parse(line, bound, false);
+  return parsed;
+}
+
+// Parses a line as JSON, lone surrogates taken as U+FFFD.
+Parsed parse_line(std::string_view line) {
+  Parsed parsed = parse_bounded(line);
+  if (!parsed.message.is_discarded()) return parsed;
+  if (auto repaired = lone_surrogates_replaced(line)) return parse_bounded(*repaired);
+  return parsed;
 }
 
 // The id of a request that is JSON but for text that is not UTF-8, so that
@@ -836,13 +1032,66 @@ Json id_beside_bad_text(std::string_view line) {
   std::string ascii(line);
   for (char& c : ascii)
     if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-  const Json message = parse_line(ascii);
+  const Json message = parse_line(ascii).message;
   if (!message.is_object()) return nullptr;
   const auto id = message.find("id");
   return id != message.end() && valid_id(*id) && message.contains("method") ? *id : Json(nullptr);
 }
 
+// Reads, as far as the text goes, the id of the top object: the value of
+// its member "id" when that is an integer or a string.
+class IdReader : public nlohmann::json_sax<Json> {
+ public:
+  Json id = nullptr;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& value) override { return scalar(value); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    at_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar(Json value = nullptr) {
+    if (at_id_ && valid_id(value)) id = std::move(value);
+    at_id_ = false;
+    return true;
+  }
+  bool open() {
+    at_id_ = false;
+    // Only the top object's members matter, and nothing is kept of the
+    // levels below it.
+    return ++depth_ <= MCP_MAX_DEPTH;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool at_id_ = false;
+};
+
 }  // namespace
+
+McpOutput mcp_line_too_long(std::string_view head) {
+  IdReader reader;
+  (void)Json::sax_parse(head, &reader, nlohmann::detail::input_format_t::json, false);
+  return {error_response(reader.id, INVALID_REQUEST,
+                         "not a JSON-RPC 2.0 request: the line is longer than " +
+                             std::to_string(MCP_MAX_LINE) + " bytes, and was not read")};
+}
 
 void mcp_hold_stores(McpSession& session) {
   auto held = std::make_shared<HeldStores>();
@@ -855,11 +1104,22 @@ void mcp_hold_stores(McpSession& session) {
 }
 
 McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::time_point now) {
-  Json message = parse_line(line);
+  Parsed parsed = parse_line(line);
+  Json& message = parsed.message;
   if (message.is_discarded()) {
     const Json id = id_beside_bad_text(line);
     if (!id.is_null()) return {error_response(id, PARSE_ERROR, "parse error: the text is not UTF-8")};
     return {error_response(nullptr, PARSE_ERROR, "parse error: not JSON")};
+  }
+  if (parsed.too_deep) {
+    const std::string refused = "not a JSON-RPC 2.0 request: arrays and objects nested more than " +
+                                std::to_string(MCP_MAX_DEPTH) + " levels deep";
+    const auto id = message.find("id");
+    if (id != message.end() && valid_id(*id)) return {error_response(*id, INVALID_REQUEST, refused)};
+    // A notification is answered by nothing, not even an error.
+    const auto method = message.find("method");
+    if (!parsed.names_id && method != message.end() && method->is_string()) return {};
+    return {error_response(nullptr, INVALID_REQUEST, refused)};
   }
   if (!message.is_object()) return {error_response(nullptr, INVALID_REQUEST, "not a JSON-RPC message")};
   const auto id = message.find("id");
@@ -877,7 +1137,7 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
       if (!has_id) return {};
       return {error_response(reply_id, INVALID_PARAMS, "params must be an object")};
     }
-    params = *it;
+    params = std::move(*it);
   }
   const std::string name = method->get<std::string>();
   if (!has_id) {
@@ -901,7 +1161,7 @@ McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool ar
   if (session.waits.empty()) return out;
   McpTakes& t = takes(session);
   t.retry.reset();
-  bool pending = arrived;
+  bool pending = arrived || !t.unstored.empty();
   if (!pending) {
     auto peeked = read_spool(session.perch, {.limit = 1});
     pending = !peeked || !peeked->empty();  // a failed read is said by the take
@@ -954,7 +1214,10 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   McpTakes& t = *session.takes;
   McpTakes::Answer answer = std::move(*t.in_flight);
   std::expected<void, std::string> result;
-  if (written) {
+  if (written && answer.unstored > 0) {
+    // Handed over: what the receiver stores of them is stored as delivered.
+    t.unstored.erase(t.unstored.begin(), t.unstored.begin() + static_cast<std::ptrdiff_t>(answer.unstored));
+  } else if (written) {
     std::vector<std::int64_t> ids;
     for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
     // As take_pending keeps it: an append after the removal writes it
@@ -976,6 +1239,12 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   }
   release(t);
   return result;
+}
+
+void mcp_hold_unstored(McpSession& session, std::string from, std::string body,
+                       std::int64_t received_at) {
+  takes(session).unstored.push_back(
+      {.id = 0, .from_id = std::move(from), .body = std::move(body), .created_at = received_at});
 }
 
 McpOutput mcp_set_watching(McpSession& session, std::string reason) {

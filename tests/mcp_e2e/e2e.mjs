@@ -9,7 +9,7 @@
 // Exits 77 (skipped) when the client is not installed.
 
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -34,13 +34,13 @@ const home = mkdtempSync(join(tmpdir(), 'qel-mcp-e2e-'));
 const env = { ...process.env, QEL_HOME: home };
 const clients = [];
 
-async function server(owl, logged = []) {
+async function server(owl, logged = [], more_env = {}) {
   const client = new Client({ name: 'qel-e2e', version: '1.0.0' });
   client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logged.push(n.params));
   const transport = new StdioClientTransport({
     command,
     args: [...commandArgs, 'mcp', '--owl', owl],
-    env,
+    env: { ...env, ...more_env },
     stderr: 'inherit',
   });
   await client.connect(transport, { timeout: 30000 * patience });
@@ -72,11 +72,11 @@ function qel(args, input = '') {
 
 // `senders` processes each run `qel send` `per` times in turn, to `owl`:
 // the bodies of the sends that exited 0, which were acknowledged.
-async function send_many(owl, senders, per) {
+async function send_many(owl, senders, per, tag = '') {
   const acknowledged = [];
   await Promise.all(Array.from({ length: senders }, async (_, s) => {
     for (let i = 0; i < per; i++) {
-      const body = `s${s}-${i}`;
+      const body = `${tag}s${s}-${i}`;
       if ((await qel(['send', '--from', 'sender', owl, body])).status === 0) acknowledged.push(body);
     }
   }));
@@ -472,6 +472,109 @@ const cases = {
     console.log(`the server holds ${before.toFixed(1)} MiB; ${(unread / 1e6).toFixed(1)} of ${(10000 * 20050 / 1e6).toFixed(1)} MB of requests left unread`);
   },
 
+  // Input no client sends: arrays nested 1,000,000 deep where the stack
+  // overflowed (a cancelled requestId, params), and a line past the bound,
+  // which is read to its end and not held. Each is refused under its id
+  // where it can be read, and the server answers what follows.
+  async hostile_input_is_refused_and_the_server_goes_on() {
+    const server = spawn(command, [...commandArgs, 'mcp', '--owl', 'h'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+    const answers = new Map();
+    let buffered = '';
+    let answered = () => {};
+    server.stdout.setEncoding('utf8');
+    server.stdout.on('data', (text) => {
+      buffered += text;
+      for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) {
+        const message = JSON.parse(buffered.slice(0, end));
+        answers.set(JSON.stringify(message.id), message);
+        answered();
+      }
+    });
+    const answer = async (id) => {
+      await eventually(`the answer to ${id}`, (done) => {
+        answered = () => answers.has(JSON.stringify(id)) && done();
+        answered();
+      }, 120000 * patience);
+      return answers.get(JSON.stringify(id));
+    };
+    const write = (text) => new Promise((resolve) => server.stdin.write(text + '\n', resolve));
+    const deep = '['.repeat(1000000) + ']'.repeat(1000000);
+    await write(JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+                                 params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } }));
+    await answer(0);
+    await write(`{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":${deep}}}`);
+    await write(`{"jsonrpc":"2.0","id":1,"method":"ping","params":${deep}}`);
+    await write(`{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"x","body":"b","x":${deep}}}}`);
+    // Longer than the bound by a little, written in pieces as a pipe takes it.
+    await write(`{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"x","body":"` +
+                'L'.repeat(97 << 20) + '"}}}');
+    await write('{"jsonrpc":"2.0","id":4,"method":"ping"}');
+    for (const id of [1, 2, 3]) assert.equal((await answer(id)).error?.code, -32600, JSON.stringify(answers.get(String(id))));
+    assert.deepEqual((await answer(4)).result, {});
+    assert.match(answers.get('3').error.message, /longer than 100663296 bytes/);
+    server.stdin.end();
+    assert.deepEqual(await ended, { code: 0, signal: null });
+    const { stdout } = await qel(['status', '--json']);
+    assert.ok(!JSON.parse(stdout).owls.some((o) => o.id === 'x'), 'nothing was sent');
+    const h = JSON.parse(stdout).owls.find((o) => o.id === 'h');
+    assert.ok(!h || h.receiver.state === 'none', `its row is gone: ${JSON.stringify(h)}`);
+  },
+
+  // The server's disk fails to sync its spool (a preloaded library makes
+  // fdatasync fail while a file exists), then recovers. The frames its
+  // receiver took meanwhile and could not store are held for the next
+  // fetch; it stops listening, so later senders spool on their own; once
+  // storing works it listens and registers again, and stores the frames it
+  // held as delivered. Every send that exited 0 reaches the client once.
+  // (The client fetches once the disk is back: while it fails, marks that
+  // wait for the disk fail too, and what they would mark stays pending.)
+  async frames_it_cannot_store_reach_the_client_once() {
+    if (!process.env.QEL_FAILING_SYNC || commandArgs.length > 0) {
+      console.log('skip: no library to make the disk fail with');
+      process.exit(77);
+    }
+    const failing = join(home, 'the-disk-fails');
+    const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
+    const u = await server('u', [], {
+      LD_PRELOAD: process.env.QEL_FAILING_SYNC,
+      QEL_FAIL_SYNC_SUFFIX: '/u/spool.db-wal',
+      QEL_FAIL_SYNC_WHILE: failing,
+      ASAN_OPTIONS: `${asan}verify_asan_link_order=0`,
+    });
+    const receiving = async () => (await call(u, 'list_owls')).server.receiving;
+    const until_receiving = async (wanted) => {
+      for (const end = Date.now() + 30000 * patience; (await receiving()) !== wanted;) {
+        assert.ok(Date.now() < end, `still receiving: ${!wanted}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+    assert.equal(await receiving(), true);
+    const received = [];
+    let unstored = 0;  // carried with id 0: held by the server, in no row
+    const fetch_all = async () => {
+      for (let got; (got = await call(u, 'fetch_messages', { limit: 1000 })).messages.length > 0;) {
+        received.push(...bodies(got));
+        unstored += got.messages.filter((m) => m.id === 0).length;
+      }
+    };
+    writeFileSync(failing, '');
+    const acknowledged = await send_many('u', 4, 10);
+    await until_receiving(false);
+    rmSync(failing);
+    await until_receiving(true);
+    await fetch_all();
+    assert.ok(unstored > 0, 'no frame held unstored (id 0) reached the client');
+    acknowledged.push(...(await send_many('u', 4, 10, 'after-')));
+    await fetch_all();
+    exactly_once(acknowledged, received);
+    const { stdout } = await qel(['spool', '--json', 'u']);
+    const rows = stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.equal(rows.length, acknowledged.length, 'each frame stored once');
+    assert.ok(rows.every((r) => r.delivered), 'all stored as delivered');
+    console.log(`${acknowledged.length} acknowledged, ${unstored} received unstored while the disk failed`);
+  },
+
   // What the model sees of a call it got wrong, and of the tools.
   async an_argument_error_is_a_result_the_model_reads() {
     const a = await server('a');
@@ -482,7 +585,7 @@ const cases = {
     const { tools } = await a.listTools();
     const hints = Object.fromEntries(tools.map((t) => [t.name, t.annotations.readOnlyHint]));
     assert.deepEqual(hints, { send_message: false, fetch_messages: false, wait_for_messages: false,
-                              peek_messages: true, list_owls: true });
+                              peek_messages: true, read_message: false, list_owls: true });
     for (const t of tools) {
       assert.equal(typeof t.title, 'string');
       assert.equal(t.annotations.destructiveHint, false);
@@ -539,6 +642,53 @@ const cases = {
     assert.equal(status, 0);
     assert.deepEqual(stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l).body), [big]);
     console.log(`20 bodies of 300 kB in ${answers} answers; the 6 MB one left pending and named`);
+  },
+
+  // Bodies larger than an answer, read with read_message from offset 0
+  // and each next_offset: put together, byte for byte the body sent; the
+  // message stays pending until the answer carrying its last part.
+  async a_message_larger_than_an_answer_is_read_whole_in_parts() {
+    const pending = async () =>
+      JSON.parse((await qel(['status', '--json'])).stdout).owls.find((o) => o.id === 'p')?.pending ?? 0;
+    // Multi-byte sequences and escapes throughout, so that cuts fall in them.
+    const pieces = ['é', '€', '😀', '"', '\n', 'plain text ', '\\', '\u0001'];
+    const block = Array.from({ length: 4096 }, (_, i) => pieces[(i * 7 + (i >> 2)) % pieces.length]).join('');
+    const text = (bytes) => {
+      const whole = Math.floor(bytes / Buffer.byteLength(block));
+      return block.repeat(whole) + 'x'.repeat(bytes - whole * Buffer.byteLength(block));
+    };
+    const sizes = [6000000, 64 << 20, 100 << 20];
+    const sent = [];
+    for (const size of sizes) {
+      const body = text(size);
+      assert.equal(Buffer.byteLength(body), size);
+      assert.equal((await qel(['send', '--from', 'big', 'p'], body)).status, 0);
+      sent.push(body);
+    }
+    const p = await server('p');
+    const named = (await call(p, 'peek_messages')).too_large;
+    assert.deepEqual(named.map((m) => m.size), sent.map((b) => Buffer.byteLength(b)));
+    let parts = 0;
+    for (const [i, { id, size }] of named.entries()) {
+      const before = await pending();
+      let whole = '';
+      for (let offset = 0; ;) {
+        const part = await call(p, 'read_message', { id, offset });
+        parts++;
+        assert.equal(part.offset, offset);
+        assert.equal(part.size, size);
+        whole += part.body;
+        if (!part.truncated) break;
+        await settled(p);
+        assert.equal(await pending(), before, `message ${id} marked before its last part`);
+        offset = part.next_offset;
+      }
+      await settled(p);
+      assert.equal(await pending(), before - 1, `message ${id} not taken with its last part`);
+      assert.ok(whole === sent[i], `message ${id} of ${size} bytes differs from what was sent`);
+    }
+    assert.deepEqual((await call(p, 'fetch_messages')).messages, []);
+    console.log(`${sizes.join(', ')} bytes received whole in ${parts} parts`);
   },
 
   async list_owls_shows_both_owls_live() {
