@@ -322,6 +322,7 @@ int mcp_command(std::optional<std::string> given) {
     return 2;
   }
   std::optional<fs::path> perch = perch_dir(owl);
+  check_perch_path(*perch);  // its spool is then opened through the perch checked
   auto events = std::make_shared<Events>();
   watch_stop_signals([events] {
     std::lock_guard lock(events->mutex);
@@ -391,6 +392,14 @@ int mcp_command(std::optional<std::string> given) {
       events->drained.notify_one();
     }
     const auto now = McpClock::now();
+    // The perch checked at the start, renamed away or replaced since: the
+    // spool read stays that one, and the server stops rather than serve on.
+    if (moved_since_checked(*perch)) {
+      say("stopped: the way to " + displayable(perch->string()) +
+          " no longer leads to the perch checked at the start");
+      status = 1;
+      break;
+    }
     if ((!session.waits.empty() || session.subscribed) && now >= next_look) {
       next_look = now + look_every;
       if (const std::int64_t newest = last_spool_id(*perch).value_or(0); newest > seen_id) {
