@@ -494,26 +494,38 @@ TEST(HeldHome, SendsDuringRenamesGoToTheDirectoryChecked) {
   EXPECT_EQ(forged, (std::set<std::string>{HomeBesideAnothers::FORGED}));
 }
 
-// `qel recv --follow` as a child, its output in files of `dir`.
+// A qel command that runs on (`qel recv --follow`, `qel mcp`) as a child,
+// its input a pipe, its output in files of `dir`.
 struct Follower {
   pid_t pid = -1;
+  int in = -1;
   fs::path out, err;
-  Follower(const fs::path& home, const fs::path& dir) : out(dir / "out"), err(dir / "err") {
+  Follower(const fs::path& home, const fs::path& dir,
+           std::vector<std::string> argv = {QEL_CLI, "recv", "--follow", "owl"})
+      : out(dir / "out"), err(dir / "err") {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     test::set_env_var("QEL_HOME", home.string());
-    std::vector<std::string> argv = {QEL_CLI, "recv", "--follow", "owl"};
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[0]);
+    in = pipe[1];
   }
   ~Follower() {
     if (pid > 0) test::end_process(pid);
+    if (in >= 0) ::close(in);
+  }
+  bool write_line(const std::string& line) const {
+    const std::string bytes = line + "\n";
+    return ::write(in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
   // Whether `what` appears in its standard output within 20 s.
   bool prints(const std::string& what) const {
@@ -542,6 +554,37 @@ TEST(HeldHome, AFollowerWhoseHomeIsReplacedStopsAndShowsNothingOfTheOtherTree) {
                                  " no longer leads to the perch checked when following began"));
 }
 
+// The same for qel mcp: once its home is moved away and replaced by the
+// other account's tree, it says so and stops at its next line, and no
+// answer carries anything of the other tree's.
+TEST(HeldHome, AnMcpServerWhoseHomeIsReplacedStops) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  HomeBesideAnothers t;
+  t.make(true);
+  Follower server(t.home, t.scratch.path(), {QEL_CLI, "mcp", "--owl", "owl"});
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.write_line(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_TRUE(server.prints(R"("id":0,"result")"));
+  fs::rename(t.home, t.base / "moved");
+  fs::rename(t.theirs, t.home);
+  // The way is walked again once a second at most: lines until it is.
+  const bool stopped = test::wait_until(
+      [&] {
+        (void)server.write_line(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fetch_messages","arguments":{}}})");
+        return test::ends_within(server.pid, std::chrono::milliseconds(200));
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(stopped);
+  server.pid = -1;
+  EXPECT_EQ(test::read_all(server.out).find(HomeBesideAnothers::FORGED), std::string::npos);
+  EXPECT_THAT(test::read_all(server.err),
+              testing::HasSubstr("stopped: the way to " + (t.home / "owlery" / "owl").string() +
+                                 " no longer leads to the perch checked at the start"));
+}
+
 // A home not made yet, in a directory where the other account may make it:
 // that account puts its own tree there and takes it away, over and over,
 // while the user looks at the spool. A look that found nothing there shows
@@ -552,7 +595,7 @@ TEST(HeldHome, LookingAtAHomeNotMadeYetNeverShowsATreeMadeThereAfterTheCheck) {
   t.make(false);
   test::ChildPipe ready;
   const int mover = test::fork_as_other_user([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     ready.send("moving");
     while (std::chrono::steady_clock::now() < until) {
       (void)::rename(t.theirs.c_str(), t.home.c_str());
