@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_objects.h"
 #include "fixtures.h"
 #include "json_schema.h"
 #include "qel/json.h"
@@ -141,6 +142,26 @@ TEST(JsonTime, IsRfc3339FromTheEpochToTheYear9999) {
       {-1, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(json_time(c.seconds), c.text) << c.seconds;
+}
+
+// message_json writes its text itself, for speed: it must be the very text
+// the object dumps, escapes and replaced bytes included.
+TEST(MessageJson, IsTheTextTheObjectDumps) {
+  const char raw_controls[] = "nul\0 bell\a del\x7f";
+  const std::string controls(raw_controls, sizeof raw_controls - 1);
+  const MessageFields cases[] = {
+      {.id = 1, .from = "a", .body = "plain", .created_at = 1798878328},
+      {.id = -7, .from = "", .body = "", .created_at = -1, .ttl_seconds = 60},
+      {.id = 2, .from = "q\"b\\s/", .body = "\b\f\n\r\t", .created_at = 0, .ttl_seconds = 1,
+       .delivered = true, .deferred = false, .state = "pending"},
+      {.id = 3, .from = "h\u00e9 \u4e16 \U0001F989", .body = controls, .created_at = 253402300799,
+       .ttl_seconds = INT64_MAX, .live = false},
+      {.id = INT64_MAX, .from = "bad \xff byte", .body = "cut \xe4\xb8", .created_at = INT64_MIN,
+       .ttl_seconds = -5, .state = "expired \xed\xa0\x80", .unverified = true},
+  };
+  for (const MessageFields& m : cases)
+    EXPECT_EQ(message_json(m), message_object(m).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << m.id;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #include "qel/json.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
 #include "common/json_objects.h"
 #include "qel/settings.h"
+#include "util/utf8.h"
 
 namespace qel {
 
@@ -238,7 +240,95 @@ Json json_schema(JsonObject object) {
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
-std::string message_json(const MessageFields& message) { return dump(message_object(message)); }
+namespace {
+
+// message_json prints a spool of a million rows a line each: it writes the
+// text itself, byte for byte what dump(message_object(...)) writes, rather
+// than building an object of heap nodes for every row.
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += dump(Json(text));  // the U+FFFD replacements as dump makes them
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      }
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+void append_time(std::string& out, std::optional<std::string> time) {
+  if (time)
+    append_string(out, *time);
+  else
+    out += "null";
+}
+
+void append_flag(std::string& out, std::string_view name, std::optional<bool> value) {
+  if (!value) return;
+  out += ",\"";
+  out += name;
+  out += *value ? "\":true" : "\":false";
+}
+
+}  // namespace
+
+std::string message_json(const MessageFields& m) {
+  std::string out;
+  out.reserve(m.from.size() + m.body.size() + 192);
+  out += "{\"id\":";
+  append_integer(out, m.id);
+  out += ",\"from\":";
+  append_string(out, m.from);
+  out += ",\"body\":";
+  append_string(out, m.body);
+  out += ",\"created_at\":";
+  append_time(out, json_time(m.created_at));
+  out += ",\"created_at_epoch\":";
+  append_integer(out, m.created_at);
+  out += ",\"ttl_seconds\":";
+  append_integer(out, m.ttl_seconds);
+  out += ",\"expires_at\":";
+  if (m.ttl_seconds > 0 && m.created_at <= INT64_MAX - m.ttl_seconds)
+    append_time(out, json_time(m.created_at + m.ttl_seconds));
+  else
+    out += "null";
+  append_flag(out, "delivered", m.delivered);
+  append_flag(out, "deferred", m.deferred);
+  if (m.state) {
+    out += ",\"state\":";
+    append_string(out, *m.state);
+  }
+  append_flag(out, "live", m.live);
+  append_flag(out, "unverified", m.unverified);
+  out += '}';
+  return out;
+}
 
 std::string delivery_json(const Delivered& delivered) { return dump(delivery_object(delivered)); }
 
