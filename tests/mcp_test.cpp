@@ -696,6 +696,40 @@ TEST_F(Mcp, FramesHeldUnstoredComeFirstAndGoOnlyOnceWritten) {
   EXPECT_TRUE(answer(tool_call(6, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
 }
 
+// A held frame too large for one answer goes in parts, one a take, each
+// taken only once its answer is written; the frames after it come next.
+TEST_F(Mcp, AHeldFrameTooLargeForAnAnswerIsCarriedInParts) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < 5'000'000; ++i) body += i % 3 ? "\xe2\x82\xac" : "\"";
+  initialized();
+  mcp_hold_unstored(session, "big", body, 1000);
+  mcp_hold_unstored(session, "small", "after", 1001);
+  std::string whole;
+  for (int call = 1;; ++call) {
+    const auto out = mcp_handle_line(session, tool_call(call, "fetch_messages").dump(), T0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
+    const Json got = Json::parse(out[0])["result"]["structuredContent"];
+    ASSERT_EQ(got["messages"].size(), 1u) << call;
+    const Json& part = got["messages"][0];
+    EXPECT_EQ(part["id"], 0);
+    EXPECT_EQ(part["from"], "big");
+    EXPECT_EQ(part["offset"], whole.size());
+    EXPECT_EQ(part["size"], body.size());
+    EXPECT_EQ(got["more"], 1);
+    if (call == 2) {  // not written: the same part again
+      ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());
+      continue;
+    }
+    ASSERT_TRUE(mcp_answer_written(session, true, T0).has_value());
+    whole += part["body"].get<std::string>();
+    if (!part["truncated"].get<bool>()) break;
+    ASSERT_LT(call, 20);
+  }
+  EXPECT_TRUE(whole == body) << "the parts put together differ from the frame";
+  EXPECT_EQ(bodies(answer(tool_call(50, "fetch_messages"))), (std::vector<std::string>{"after"}));
+}
+
 // A body larger than one answer, read part by part from each next_offset:
 // put together, the parts are the body byte for byte, whatever sits at the
 // cuts (multi-byte sequences, escapes); each part's line fits the budget.

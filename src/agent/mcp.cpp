@@ -46,6 +46,7 @@ struct McpTakes {
     std::vector<Row> rows;
     McpClock::time_point written_at{};
     std::size_t unstored = 0;  // the first of `unstored` it carries instead of rows
+    std::size_t unstored_to = 0;  // or how far a part of the first of them reaches
   };
   // The answer in flight: read under `lock` through `spool`, which marks
   // its rows once it is written.
@@ -60,6 +61,7 @@ struct McpTakes {
   // Frames the receiver took and could not store, oldest first: this
   // server holds the only copy, until an answer carrying them is written.
   std::deque<SpooledMessage> unstored;
+  std::size_t unstored_offset = 0;  // of the first of them, the bytes written in parts
 };
 
 namespace {
@@ -169,6 +171,18 @@ std::expected<bool, Refusal> bool_arg(const Json& args, const char* name, bool f
 
 Json messages_schema() { return json_schema(JsonObject::Messages); }
 
+// A Message with the members that say which part of its body it carries:
+// read_message's, and a part of a frame held unstored.
+Json part_schema() {
+  Json part = json_schema(JsonObject::Message);
+  part["properties"]["offset"] = {{"type", "integer"}, {"description", "where body begins in the message's body, in bytes"}};
+  part["properties"]["size"] = {{"type", "integer"}, {"description", "the whole body's length in bytes"}};
+  part["properties"]["truncated"] = {{"type", "boolean"}, {"description", "more of the body follows"}};
+  part["properties"]["next_offset"] = {{"type", "integer"}, {"description", "where the next part begins"}};
+  for (const char* name : {"offset", "size", "truncated"}) part["required"].push_back(name);
+  return part;
+}
+
 Json limit_schema() {
   return {{"type", "integer"},
           {"minimum", 1},
@@ -253,13 +267,6 @@ Json tool_list() {
                        "them: they stay pending.",
                        {{"limit", limit_schema()}}, Json::array(), messages_schema(),
                        {.read_only = true, .idempotent = true}));
-  Json part = json_schema(JsonObject::Message);
-  part["properties"]["body"]["description"] = "the part of the body from offset on";
-  part["properties"]["offset"] = {{"type", "integer"}, {"description", "where the part begins in the body, in bytes"}};
-  part["properties"]["size"] = {{"type", "integer"}, {"description", "the whole body's length in bytes"}};
-  part["properties"]["truncated"] = {{"type", "boolean"}, {"description", "more of the body follows"}};
-  part["properties"]["next_offset"] = {{"type", "integer"}, {"description", "where the next part begins"}};
-  for (const char* name : {"offset", "size", "truncated"}) part["required"].push_back(name);
   tools.push_back(tool(
       "read_message", "Read a message in parts",
       "A pending message, by its id, from a byte offset on: as much of its body as fits one "
@@ -271,7 +278,7 @@ Json tool_list() {
        {"offset",
         {{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "the first byte to read"}}},
        {"peek", {{"type", "boolean"}, {"default", false}, {"description", "leave it pending"}}}},
-      Json::array({"id"}), std::move(part), {}));
+      Json::array({"id"}), part_schema(), {}));
   tools.push_back(tool(
       "list_owls", "List owls",
       "Every owl known here, as qel status shows them: whether it is running (live), where "
@@ -459,6 +466,43 @@ struct Taken {
   bool news = true;
 };
 
+// One part of a pending message's body, with what the row says of it.
+struct MessagePart {
+  SpooledMessage row;       // its body only the part
+  std::int64_t offset = 0;  // where the part begins in the body, in bytes
+  std::int64_t size = 0;    // the whole body's bytes
+};
+
+Json part_json(const MessagePart& part) {
+  Json out = message_json(part.row);
+  const std::int64_t end = part.offset + static_cast<std::int64_t>(part.row.body.size());
+  out["offset"] = part.offset;
+  out["size"] = part.size;
+  out["truncated"] = end < part.size;
+  if (end < part.size) out["next_offset"] = end;
+  return out;
+}
+
+// Sets row.body to the longest start of `bytes` with which the row fits one
+// tool result, cut before a UTF-8 sequence rather than within it. `bytes`
+// may hold a byte more than fits, which tells whether the cut falls in a
+// sequence.
+void fit_part(SpooledMessage& row, std::string_view bytes) {
+  constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
+  auto cut_at = [&](std::size_t length) {
+    for (int back = 0; back < 3 && length > 0 && length < bytes.size() &&
+                       (static_cast<unsigned char>(bytes[length]) & 0xC0) == 0x80;
+         ++back)
+      --length;
+    row.body.assign(bytes.substr(0, length));
+  };
+  // Every byte takes at least one in each copy of a tool result.
+  cut_at(std::min(bytes.size(), most / 2));
+  // Escapes make a part cost more than its bytes: shrunk until it fits.
+  for (std::size_t cost; (cost = line_cost(Carrier::Tool, message_json(row))) > most;)
+    cut_at(row.body.size() * most / cost * 9 / 10);
+}
+
 // The answer to request `id` that carries the frames held unstored, oldest
 // first, up to `limit` and as many as fit the budget (but at least one,
 // which the receiver took at most MAX_RECEIVED_PAYLOAD long): they are the
@@ -466,12 +510,38 @@ struct Taken {
 // can see them. `more` counts the rest of them and the spool's pending.
 Taken take_unstored(McpSession& session, const Json& id, std::int64_t limit) {
   McpTakes& t = takes(session);
+  const SpooledMessage& first = t.unstored.front();
+  constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
+  if (t.unstored_offset > 0 || first.body.size() * 2 > most ||
+      line_cost(Carrier::Tool, message_json(first)) > most) {
+    // Too large for an answer: carried in parts, one an answer, from where
+    // the last answer written left it.
+    MessagePart part{.row = first, .offset = static_cast<std::int64_t>(t.unstored_offset),
+                     .size = static_cast<std::int64_t>(first.body.size())};
+    fit_part(part.row, std::string_view(first.body).substr(t.unstored_offset, most / 2 + 1));
+    const std::size_t end = t.unstored_offset + part.row.body.size();
+    McpTakes::Answer answer;
+    answer.request_id = id.dump();
+    answer.unstored = end == first.body.size() ? 1 : 0;
+    answer.unstored_to = end;
+    t.in_flight = std::move(answer);
+    Json out = {{"messages", Json::array({part_json(part)})}};
+    if (const auto pending = count_pending(session.perch).value_or(0) +
+                             static_cast<std::int64_t>(t.unstored.size()) - 1;
+        pending > 0)
+      out["more"] = pending;
+    out["note"] = "The message with id 0 came to this server while its spool could not store "
+                  "it, and is too large for one answer: each fetch_messages or "
+                  "wait_for_messages carries its next part, until truncated is false.";
+    return Taken{tool_result(std::move(out))};
+  }
   Fitted fitted;
   std::size_t used = answer_line(Carrier::Tool, id, fitted_json(session, fitted, true)).size() + 64;
   for (const SpooledMessage& frame : t.unstored) {
     if (static_cast<std::int64_t>(fitted.rows.size()) == limit) break;
-    const std::size_t cost = line_cost(Carrier::Tool, message_json(frame));
-    if (!fitted.rows.empty() && used + cost > MCP_ANSWER_BUDGET) break;
+    // One too large goes in parts, in answers of its own.
+    const std::size_t cost = frame.body.size() * 2 > most ? most + 1 : line_cost(Carrier::Tool, message_json(frame));
+    if (used + cost > MCP_ANSWER_BUDGET) break;
     used += cost;
     fitted.rows.push_back(frame);
   }
@@ -570,13 +640,6 @@ std::string busy_text(const McpSession& session, const Busy& busy) {
          "wait_for_messages, which waits for it";
 }
 
-// One part of a pending message's body, with what the row says of it.
-struct MessagePart {
-  SpooledMessage row;       // its body only the part
-  std::int64_t offset = 0;  // where the part begins in the body, in bytes
-  std::int64_t size = 0;    // the whole body's bytes
-};
-
 // The part of pending row `id`'s body from `offset` on that fits one
 // answer, cut before a UTF-8 sequence rather than within it; nullopt when
 // the row is not pending (taken, deferred, expired, or never stored).
@@ -610,30 +673,8 @@ std::expected<std::optional<MessagePart>, DbError> read_part(sqlite3* db, std::i
                            .ttl_seconds = sqlite3_column_int64(q, 2)},
                    .offset = offset,
                    .size = sqlite3_column_int64(q, 3)};
-  const std::string read = bytes(4);
-  auto cut_at = [&](std::size_t length) {
-    // Not within a sequence: the byte after the cut begins one.
-    for (int back = 0; back < 3 && length > 0 && length < read.size() &&
-                       (static_cast<unsigned char>(read[length]) & 0xC0) == 0x80;
-         ++back)
-      --length;
-    part.row.body.assign(read, 0, length);
-  };
-  cut_at(std::min(read.size(), most / 2));
-  // Escapes make a part cost more than its bytes: shrunk until it fits.
-  for (std::size_t cost; (cost = line_cost(Carrier::Tool, message_json(part.row))) > most;)
-    cut_at(part.row.body.size() * most / cost * 9 / 10);
+  fit_part(part.row, bytes(4));
   return part;
-}
-
-Json part_json(const MessagePart& part) {
-  Json out = message_json(part.row);
-  const std::int64_t end = part.offset + static_cast<std::int64_t>(part.row.body.size());
-  out["offset"] = part.offset;
-  out["size"] = part.size;
-  out["truncated"] = end < part.size;
-  if (end < part.size) out["next_offset"] = end;
-  return out;
 }
 
 // read_message: the part of pending message `id` from `offset` on. Its last
@@ -1214,9 +1255,10 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   McpTakes& t = *session.takes;
   McpTakes::Answer answer = std::move(*t.in_flight);
   std::expected<void, std::string> result;
-  if (written && answer.unstored > 0) {
+  if (written && (answer.unstored > 0 || answer.unstored_to > 0)) {
     // Handed over: what the receiver stores of them is stored as delivered.
     t.unstored.erase(t.unstored.begin(), t.unstored.begin() + static_cast<std::ptrdiff_t>(answer.unstored));
+    t.unstored_offset = answer.unstored > 0 ? 0 : answer.unstored_to;
   } else if (written) {
     std::vector<std::int64_t> ids;
     for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
