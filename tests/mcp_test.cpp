@@ -841,6 +841,35 @@ TEST_F(Mcp, AtMostOneAnswersRowsAreInFlight) {
   EXPECT_TRUE(session.waits.empty());
 }
 
+// A server takes from past the rows it saw delivered: rows that another
+// server puts back below them (its client cancelled) are still taken once
+// nothing is pending above them, and the marker says they are there.
+TEST_F(Mcp, RowsPutBackBelowWhatAServerSawDeliveredAreStillTaken) {
+  initialized();
+  McpSession other{.owl = "me", .perch = perch, .server_version = "9.9.9"};
+  std::swap(session, other);
+  initialized();
+  spool("one");
+  spool("two");
+  EXPECT_EQ(bodies(answer(tool_call(1, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+  std::swap(session, other);
+  spool("three");
+  EXPECT_EQ(bodies(answer(tool_call(1, "fetch_messages"))), (std::vector<std::string>{"three"}));
+  std::swap(session, other);
+  EXPECT_TRUE(send(Json{{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", {{"requestId", 1}}}})
+                  .empty());
+  std::swap(session, other);
+  EXPECT_EQ(count_pending(perch), 2);
+  EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
+  EXPECT_EQ(bodies(answer(tool_call(2, "wait_for_messages"))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
+  spool("four");
+  EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"four"}));
+  EXPECT_EQ(count_pending(perch), 0);
+}
+
 // Another reader (qel recv, qel hook) holds the lock while it shows a row:
 // a fetch says who holds it and takes nothing, a wait goes on waiting and
 // tries again, and then takes only what the other reader left.

@@ -550,6 +550,44 @@ TEST_F(SpoolReading, ReadKeepsTheOldestRowsUpToTheLimit) {
   EXPECT_EQ(ids_of(*read_spool(perch())), (std::vector<std::int64_t>{1, 3}));
 }
 
+// On a connection kept open, rows are handed over one at a time as
+// read_spool reads them, until the visitor stops; the pending ones after
+// an id are counted by the same rule.
+TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAfterAnId) {
+  const std::int64_t now = unix_seconds_now();
+  insert(now, 0, 0, 0);         // 1: pending
+  insert(now, 0, 1, 0);         // 2: delivered
+  insert(now, 0, 0, 1);         // 3: deferred
+  insert(now - 20, 10, 0, 0);   // 4: expired
+  insert(now, 0, 0, 0);         // 5: pending
+  insert(now, 3600, 0, 0);      // 6: pending for an hour
+  auto db = open_spool(perch());
+  ASSERT_TRUE(db) << to_string(db.error());
+  const struct {
+    std::int64_t after, limit;
+    std::size_t stop_after;  // rows the visitor takes before it stops
+    std::vector<std::int64_t> handed;
+    std::int64_t counted;
+  } cases[] = {
+      {0, -1, 9, {1, 5, 6}, 3}, {1, -1, 9, {5, 6}, 2}, {0, 2, 9, {1, 5}, 3},
+      {0, -1, 1, {1}, 3},       {4, 1, 9, {5}, 2},     {6, -1, 9, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const ReadOptions options{.limit = c.limit, .after_id = c.after};
+    std::vector<SpooledMessage> handed;
+    auto read = read_spool_each(db->get(), options, [&](SpooledMessage& row) {
+      handed.push_back(row);
+      return handed.size() < c.stop_after;
+    });
+    ASSERT_TRUE(read) << to_string(read.error());
+    EXPECT_EQ(ids_of(handed), c.handed) << "after " << c.after << ", limit " << c.limit;
+    if (c.stop_after > c.handed.size()) {
+      EXPECT_EQ(handed, *read_spool(db->get(), options));
+    }
+    EXPECT_EQ(count_pending_after(db->get(), c.after), c.counted) << "after " << c.after;
+  }
+}
+
 TEST_F(SpoolReading, TakeMarksExactlyTheTakenRowsAndKeepsTheMarkerTrue) {
   for (const char* body : {"one", "two", "three", "four"}) append(body);
   ASSERT_EQ(defer_message(perch(), 2), true);

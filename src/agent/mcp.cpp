@@ -45,14 +45,23 @@ struct McpTakes {
     std::optional<FileIdentity> spool;  // the file the rows were read from
     std::vector<Row> rows;
     McpClock::time_point written_at{};
+    std::int64_t settles = 0;  // what `settled` becomes once its rows are marked
     std::size_t unstored = 0;  // the first of `unstored` it carries instead of rows
     std::size_t unstored_to = 0;  // or how far a part of the first of them reaches
   };
   // The answer in flight: read under `lock` through `spool`, which marks
-  // its rows once it is written.
+  // its rows once it is written. The connection stays open from one take to
+  // the next (its marks commit without waiting for the disk, as the
+  // follower's do: a mark lost with the machine shows its message again),
+  // so that a take neither opens the spool nor folds its WAL on the way.
   FileLock lock;
   Db spool;
   std::optional<Answer> in_flight;
+  // No row of the file `spool` has open with an id up to this one was
+  // pending when last marked: takes read after it, not past every row the
+  // spool ever delivered. Rows put back below it (a cancellation in another
+  // server) are found once nothing is pending above it.
+  std::int64_t settled = 0;
   std::deque<Answer> written;  // the last ones, oldest first
   // When a wait that found the reader lock held tries again.
   std::optional<McpClock::time_point> retry;
@@ -372,30 +381,29 @@ std::size_t line_cost(Carrier carrier, const Json& item) {
   return carrier == Carrier::Tool ? text.size() + escaped + 2 : escaped + 1;
 }
 
+// Hands the pending rows, oldest first, at most `limit`, one at a time to
+// the visitor until it returns false (read_spool_each on some connection).
+using RowVisitor = std::function<bool(SpooledMessage&)>;
+using ReadEach = std::function<std::expected<void, DbError>(std::int64_t limit, const RowVisitor&)>;
+
 // The pending rows, oldest first, that one answer to `id` carries whole:
-// read one at a time through `next` (the pending row after an id, if any),
-// so that a message too large to carry costs no more memory than itself.
-// At most `limit` rows are looked at; those too large are named instead.
-std::expected<Fitted, DbError> fit(
-    const McpSession& session, Carrier carrier, const Json& id, std::int64_t limit, bool taking,
-    const std::function<std::expected<std::vector<SpooledMessage>, DbError>(std::int64_t)>& next) {
+// read one at a time through `each`, so that a message too large to carry
+// costs no more memory than itself. At most `limit` rows are looked at;
+// those too large are named instead. `pending` counts the rows `each` reads
+// through, for `more`.
+std::expected<Fitted, DbError> fit(const McpSession& session, Carrier carrier, const Json& id,
+                                   std::int64_t limit, bool taking, const ReadEach& each,
+                                   const std::function<std::expected<std::int64_t, DbError>()>& pending) {
   Fitted fitted;
   // The envelope as large as it can grow, but for the names.
   Fitted widest{.rows = {}, .too_large = Json::array({{{"id", 0}, {"from", ""}, {"size", 0}}}),
                 .more = std::numeric_limits<std::int64_t>::max()};
   std::size_t used = answer_line(carrier, id, fitted_json(session, widest, taking)).size();
   const std::size_t copies = carrier == Carrier::Tool ? 2 : 1;
-  std::int64_t after = 0;
-  bool all_looked_at = false;
-  for (std::int64_t looked = 0; looked < limit; ++looked) {
-    auto row = next(after);
-    if (!row) return std::unexpected(row.error());
-    if (row->empty()) {
-      all_looked_at = true;
-      break;
-    }
-    SpooledMessage& message = row->front();
-    after = message.id;
+  std::int64_t looked = 0;
+  bool full = false;  // the budget ended the answer
+  auto read = each(limit, [&](SpooledMessage& message) {
+    ++looked;
     // Every byte of a body takes at least one in each copy: a body that
     // large is never put in JSON only to be measured.
     constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
@@ -405,20 +413,28 @@ std::expected<Fitted, DbError> fit(
       Json name = {{"id", message.id}, {"from", message.from_id},
                    {"size", static_cast<std::int64_t>(message.body.size())}};
       const std::size_t named = line_cost(carrier, name);
-      if (used + named > MCP_ANSWER_BUDGET) break;
+      if (used + named > MCP_ANSWER_BUDGET) {
+        full = true;
+        return false;
+      }
       used += named;
       fitted.too_large.push_back(std::move(name));
-      continue;
+      return true;
     }
-    if (used + cost > MCP_ANSWER_BUDGET) break;
+    if (used + cost > MCP_ANSWER_BUDGET) {
+      full = true;
+      return false;
+    }
     used += cost;
     fitted.rows.push_back(std::move(message));
-  }
-  if (all_looked_at) return fitted;
-  auto pending = count_pending(session.perch);
-  if (!pending) return std::unexpected(pending.error());
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!full && looked < limit) return fitted;  // every pending row looked at
+  auto counted = pending();
+  if (!counted) return std::unexpected(counted.error());
   fitted.more = std::max<std::int64_t>(
-      0, *pending - static_cast<std::int64_t>(fitted.rows.size() + fitted.too_large.size()));
+      0, *counted - static_cast<std::int64_t>(fitted.rows.size() + fitted.too_large.size()));
   return fitted;
 }
 
@@ -429,9 +445,12 @@ std::expected<Fitted, DbError> look(const McpSession& session, Carrier carrier, 
   if (!path_exists(file)) return Fitted{};
   auto db = open_database_read_only(file);
   if (!db) return std::unexpected(db.error());
-  return fit(session, carrier, id, limit, false, [&](std::int64_t after) {
-    return read_spool(db->get(), {.limit = 1, .after_id = after});
-  });
+  return fit(
+      session, carrier, id, limit, false,
+      [&](std::int64_t most, const RowVisitor& visit) {
+        return read_spool_each(db->get(), {.limit = most}, visit);
+      },
+      [&] { return count_pending_after(db->get(), 0); });
 }
 
 // Reads up to `limit` pending messages, leaving them pending.
@@ -449,8 +468,23 @@ McpTakes& takes(McpSession& session) {
 // Lets go of the answer in flight without marking its rows.
 void release(McpTakes& takes) {
   takes.in_flight.reset();
-  close_database(takes.spool);
   takes.lock.reset();
+}
+
+// Makes takes.spool a connection to the spool now at the perch's path, kept
+// from the last take unless its file has moved.
+std::expected<void, DbError> hold_spool(const McpSession& session, McpTakes& takes) {
+  if (takes.spool && !database_file_moved(takes.spool.get())) return {};
+  close_database(takes.spool);  // its marks stay with the rows they mark
+  takes.settled = 0;
+  auto spool = open_spool(session.perch);
+  if (!spool) return std::unexpected(spool.error());
+  takes.spool = std::move(*spool);
+  // It takes turns at the write lock with the receiver's connection, which
+  // folds the WAL once a burst is over.
+  set_up_for_bursts(takes.spool.get());
+  (void)exec_once(takes.spool.get(), "PRAGMA synchronous=NORMAL");
+  return {};
 }
 
 // Another process holds the owl's reader lock.
@@ -571,16 +605,32 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
   }
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return none;
-  auto spool = open_spool(session.perch);
-  if (!spool)
-    return Taken{tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()))};
-  auto fitted = fit(session, Carrier::Tool, id, limit, true, [&](std::int64_t after) {
-    return read_spool(spool->get(), {.limit = 1, .after_id = after});
-  });
-  if (!fitted) {
-    close_database(*spool);
+  if (auto held = hold_spool(session, t); !held)
+    return Taken{tool_error("cannot open the spool of " + session.owl + ": " + to_string(held.error()))};
+  sqlite3* db = t.spool.get();
+  // From the settled rows on; from the start when nothing is pending after
+  // them. One read transaction: the rows and the count are of one moment.
+  std::int64_t from = t.settled;
+  (void)exec_once(db, "BEGIN");
+  auto fitted = fit(
+      session, Carrier::Tool, id, limit, true,
+      [&](std::int64_t most, const RowVisitor& visit) {
+        bool any = false;
+        auto counted = [&](SpooledMessage& row) {
+          any = true;
+          return visit(row);
+        };
+        auto read = read_spool_each(db, {.limit = most, .after_id = from}, counted);
+        if (read && !any && from > 0) {
+          from = 0;
+          read = read_spool_each(db, {.limit = most}, visit);
+        }
+        return read;
+      },
+      [&] { return count_pending_after(db, from); });
+  (void)exec_once(db, "COMMIT");
+  if (!fitted)
     return Taken{tool_error("cannot read the spool of " + session.owl + ": " + to_string(fitted.error()))};
-  }
   Taken taken{.result = tool_result(fitted_json(session, *fitted, true)), .news = !fitted->rows.empty()};
   for (const Json& name : fitted->too_large) {
     const std::int64_t named = name["id"].get<std::int64_t>();
@@ -588,15 +638,16 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
     t.told.push_back(named);
     taken.news = true;
   }
-  if (fitted->rows.empty()) {
-    close_database(*spool);
-    return taken;
-  }
+  if (fitted->rows.empty()) return taken;
   McpTakes::Answer answer{.request_id = id.dump(), .spool = file_identity(file), .rows = {}};
   for (const SpooledMessage& row : fitted->rows)
     answer.rows.push_back({row.id, row.from_id, row.created_at, static_cast<std::int64_t>(row.body.size())});
+  // Every pending row after `from` up to the last one carried was looked
+  // at: carried, or named as too large and left pending.
+  answer.settles = answer.rows.back().id;
+  for (const Json& name : fitted->too_large)
+    answer.settles = std::min(answer.settles, name["id"].get<std::int64_t>() - 1);
   t.lock = std::move(*lock);
-  t.spool = std::move(*spool);
   t.in_flight = std::move(answer);
   return taken;
 }
@@ -965,7 +1016,8 @@ void cancelled(McpSession& session, const Json& params, McpClock::time_point now
   // the rows back would show them twice.
   if (now - answer.written_at > MCP_CANCEL_WINDOW) return;
   // A notification has no answer to carry a failure: the rows stay taken.
-  (void)return_to_pending(session.perch, answer);
+  auto undone = return_to_pending(session.perch, answer);
+  if (undone && *undone > 0) session.takes->settled = 0;
 }
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
@@ -1262,13 +1314,21 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   } else if (written) {
     std::vector<std::int64_t> ids;
     for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
-    // As take_pending keeps it: an append after the removal writes it
-    // again, and what stays pending is looked for after the mark.
+    sqlite3* db = t.spool.get();
+    // A row pending after the answer's keeps the marker as it is. Else, as
+    // take_pending keeps it: an append after the removal writes it again,
+    // and what stays pending is looked for after the mark.
+    auto beyond = read_spool(db, {.limit = 1, .after_id = ids.back()});
+    const bool more = beyond && !beyond->empty();
     std::error_code ignored;
-    std::filesystem::remove(session.perch / ".has-messages", ignored);
-    auto marked = mark_delivered(t.spool.get(), ids);
-    auto left = read_spool(t.spool.get(), {.limit = 1});
-    if (!marked || !left || !left->empty()) mark_has_messages(session.perch);
+    if (!more) std::filesystem::remove(session.perch / ".has-messages", ignored);
+    auto marked = mark_delivered(db, ids);
+    if (marked) t.settled = answer.settles;
+    if (!more) {
+      auto left = read_spool(db, {.limit = 1, .after_id = t.settled});
+      if (left && left->empty() && t.settled > 0) left = read_spool(db, {.limit = 1});
+      if (!marked || !left || !left->empty()) mark_has_messages(session.perch);
+    }
     if (!marked) {
       result = std::unexpected("cannot mark " + std::to_string(ids.size()) + " messages of " +
                                session.owl + " delivered, which stay pending: " +

@@ -190,6 +190,19 @@ class Transaction {
 [[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
     sqlite3* db, std::span<const std::int64_t> ids);
 
+// Reads the rows read_spool(db, options) returns, oldest first, and hands
+// each to `row` as it is read, until `row` returns false: one row is held
+// in memory at a time. On success returns nothing. On failure the error,
+// after the rows handed over before it.
+[[nodiscard]] std::expected<void, DbError> read_spool_each(
+    sqlite3* db, const ReadOptions& options, const std::function<bool(SpooledMessage&)>& row);
+
+// The pending rows of an open spool with an id above `after_id`, expiry
+// judged now; a spool without its table has none. On success the count; on
+// failure the error.
+[[nodiscard]] std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db,
+                                                                       std::int64_t after_id);
+
 // What waits in a spool.
 struct PendingSummary {
   std::int64_t count = 0;                         // pending rows

@@ -306,14 +306,21 @@ std::expected<T, DbError> read_existing(const fs::path& perch_dir, T none, Read&
   return result;
 }
 
+// The query of the rows `options` selects, oldest first, and its parameters.
+std::string rows_sql(const Shape& shape, const ReadOptions& options) {
+  std::string sql = select_sql(shape) + " WHERE id > ?3";
+  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
+  return sql + " ORDER BY id LIMIT ?1";
+}
+
+Params rows_params(const ReadOptions& options) {
+  return {options.limit, options.now ? *options.now : unix_seconds_now(), options.after_id};
+}
+
 // The rows `options` selects, oldest first.
 std::expected<std::vector<SpooledMessage>, DbError> read_rows(sqlite3* db, const Shape& shape,
                                                               const ReadOptions& options) {
-  std::string sql = select_sql(shape) + " WHERE id > ?3";
-  if (options.selection == SpoolSelection::Pending) sql += " AND " + pending_sql(shape);
-  sql += " ORDER BY id LIMIT ?1";
-  const std::int64_t now = options.now ? *options.now : unix_seconds_now();
-  return query_messages(db, sql, {options.limit, now, options.after_id});
+  return query_messages(db, rows_sql(shape, options), rows_params(options));
 }
 
 // A writing connection to an existing spool (its table made and migrated
@@ -396,6 +403,32 @@ std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db) {
 std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
   return read_existing(perch_dir, std::int64_t{0},
                        [](sqlite3* db, const Shape&) { return last_spool_id(db); });
+}
+
+std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& options,
+                                             const std::function<bool(SpooledMessage&)>& row) {
+  auto shape = read_shape(db);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return {};
+  auto stmt = prepare(db, rows_sql(*shape, options));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_ints(db, stmt->get(), rows_params(options)); !bound)
+    return std::unexpected(bound.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    SpooledMessage message = read_message(stmt->get());
+    if (!row(message)) return {};
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
+}
+
+std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64_t after_id) {
+  auto shape = read_shape(db);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return 0;
+  return query_int(db, "SELECT count(*) FROM messages WHERE id > ?3 AND " + pending_sql(*shape),
+                   {0, unix_seconds_now(), after_id});
 }
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,

@@ -40,6 +40,10 @@ std::string read_all(int fd) {
 }
 
 void replace_content(int fd, std::string_view content) {
+  // A process that takes the lock again and again finds its own content in
+  // place: cutting the file to nothing and writing it again would make the
+  // file system write it back at each close.
+  if (read_all(fd) == content) return;
   if (::ftruncate(fd, 0) != 0) return;
   for (off_t at = 0; !content.empty();) {
     const ssize_t n = ::pwrite(fd, content.data(), content.size(), at);
