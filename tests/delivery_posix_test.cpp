@@ -18,8 +18,11 @@
 #include "other_user.h"
 #include "platform/net.h"
 #include "qel/delivery.h"
+#include "qel/receiver.h"
+#include "qel/registry.h"
 #include "qel/socket_address.h"
 #include "qel/spool.h"
+#include "qel/sync_offer.h"
 #include "test_support.h"
 
 namespace qel {
@@ -233,9 +236,135 @@ TEST_F(PrivateDelivery, ListenerOfAnotherUserOnAStaleRowGetsNothing) {
   ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(*result, DeliveryRoute::Spooled);
   EXPECT_EQ(spooled(owlery_ / "owl"), (Rows{{"s", "for the owner only"}}));
-  // Only a failed connection removes a row: the row is left to the owl's
-  // next receiver, which replaces it since its process is gone.
-  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents"), Rows{{"owl"}});
+  // The row's process is gone, so the row goes, as after a refused
+  // connection.
+  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents"), Rows{});
+}
+
+// A receiving agent of ours in a process of its own, as `qel listen` runs
+// one: a forked child that listens, registers `owl` with its own pid and
+// the time, and tells the parent the body of every frame it receives.
+class OwnAgent {
+ public:
+  OwnAgent(const std::string& owl, const fs::path& owlery) {
+    fs::create_directories(owlery);
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(serve(owl, owlery));
+    address_ = out_.receive();
+  }
+  ~OwnAgent() { stop(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  const std::string& address() const { return address_; }
+  // The body of the next frame it received; "" when none came in time.
+  std::string next_body() { return out_.receive(); }
+  int stop() {
+    if (pid_ <= 0) return exit_code_;
+    in_.send("stop");
+    exit_code_ = test::wait_child(pid_);
+    pid_ = -1;
+    return exit_code_;
+  }
+
+ private:
+  int serve(const std::string& owl, const fs::path& owlery) {
+    auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
+    if (!receiver) return 1;
+    auto address = receiver_address(**receiver);
+    if (!address) return 2;
+    const std::string started = now_text(std::chrono::system_clock::now());
+    if (!register_owl(owl, *address, static_cast<std::uint32_t>(::getpid()), started, owlery))
+      return 3;
+    out_.send(*address);
+    ReceiveHandlers handlers;
+    handlers.on_message = [&](const FramedMessage& m, std::optional<std::int64_t>) {
+      out_.send(std::string(m.body));
+      return true;
+    };
+    handlers.should_stop = [&] { return in_.receive(std::chrono::milliseconds(10)) == "stop"; };
+    return serve_frames(**receiver, {}, handlers) ? 0 : 4;
+  }
+
+  test::ChildPipe out_, in_;
+  int pid_ = -1;
+  int exit_code_ = -1;
+  std::string address_;
+};
+
+// A row that names an address where another of our agents now listens (the
+// registered one crashed, and the other took the freed port), or a pid that
+// some later process got: the frame goes to no agent but the registered
+// one, and the row goes only with its process.
+TEST_F(PrivateDelivery, OnlyTheRegisteredProcessListeningThereGetsTheFrame) {
+  OwnAgent a("owl-a", owlery_), b("owl-b", owlery_);
+  ASSERT_FALSE(a.address().empty());
+  ASSERT_FALSE(b.address().empty());
+  const auto a_row = lookup_agent("owl-a", owlery_);
+  ASSERT_TRUE(a_row.has_value());
+  const std::string ended = std::to_string(test::ended_process_pid());
+  const std::string a_pid = std::to_string(a.pid());
+  const struct {
+    const char* what;
+    std::string address, pid, started;
+    bool live;      // reaches agent a
+    bool row_kept;
+  } cases[] = {
+      {"the agent's own row", a.address(), a_pid, a_row->started, true, true},
+      {"another agent's port, the registered process running", b.address(), a_pid,
+       a_row->started, false, true},
+      {"another agent's port, the registered process gone", b.address(), ended, a_row->started,
+       false, false},
+      {"the listener's process started after the row", a.address(), a_pid,
+       "2020-01-01T00:00:00Z", false, true},
+      {"a start time of another form tells nothing", a.address(), a_pid, "then", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owl = "owl-" + std::to_string(&c - cases);
+    test::exec_sql(owlery_ / ".registry", "INSERT INTO agents VALUES ('" + owl + "', '" +
+                                              c.address + "', " + c.pid + ", '" + c.started +
+                                              "')");
+    auto result = try_deliver_message(owl, "s", "for " + owl);
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, c.live ? DeliveryRoute::Live : DeliveryRoute::Spooled);
+    if (c.live) {
+      EXPECT_EQ(a.next_body(), "for " + owl);
+      EXPECT_FALSE(fs::exists(owlery_ / owl / "spool.db"));
+    } else {
+      EXPECT_EQ(spooled(owlery_ / owl), (Rows{{"s", "for " + owl}}));
+    }
+    EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT pid FROM agents WHERE id = '" +
+                                                         owl + "'"),
+              c.row_kept ? Rows{{c.pid}} : Rows{});
+  }
+  // Each agent gets what is sent to it, and had got nothing before.
+  for (auto [owl, agent] : {std::pair{"owl-a", &a}, std::pair{"owl-b", &b}}) {
+    SCOPED_TRACE(owl);
+    auto own = try_deliver_message(owl, "s", std::string("to ") + owl);
+    ASSERT_TRUE(own) << to_string(own.error());
+    EXPECT_EQ(*own, DeliveryRoute::Live);
+    EXPECT_EQ(agent->next_body(), std::string("to ") + owl);
+    EXPECT_EQ(agent->stop(), 0);
+  }
+}
+
+// The same through the held connections of the MCP server.
+TEST_F(PrivateDelivery, HeldSendsReachOnlyTheRegisteredProcessToo) {
+  OwnAgent b("owl-b", owlery_);
+  ASSERT_FALSE(b.address().empty());
+  test::exec_sql(owlery_ / ".registry", "INSERT INTO agents VALUES ('owl-a', '" + b.address() +
+                                            "', " + std::to_string(test::own_pid()) +
+                                            ", 'then')");
+  HeldDelivery held;
+  auto result = try_deliver_message(held, "owl-a", "s", "for owl-a", 0);
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(*result, DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled(owlery_ / "owl-a"), (Rows{{"s", "for owl-a"}}));
+  auto own = try_deliver_message(held, "owl-b", "s", "for owl-b", 0);
+  ASSERT_TRUE(own) << to_string(own.error());
+  EXPECT_EQ(*own, DeliveryRoute::Live);
+  EXPECT_EQ(b.next_body(), "for owl-b");
+  EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT id FROM agents ORDER BY id"),
+            (Rows{{"owl-a"}, {"owl-b"}}));
 }
 
 }  // namespace

@@ -197,6 +197,30 @@ TEST_F(Delivery, RefusedConnectionRemovesRowOnlyWhenProcessIsGone) {
   }
 }
 
+// A stored pid that names no process cannot be the one holding the
+// listener, which then gets nothing; with no process to be gone, the row
+// stays.
+TEST_F(Delivery, ListenerOfARowWithoutAUsablePidGetsNothing) {
+  Endpoint agent = listener();
+  fs::create_directories(owlery_);
+  const std::string pids[] = {"-1", "4294967296", "'a pid'", "NULL"};
+  for (const std::string& pid : pids) {
+    SCOPED_TRACE("pid " + pid);
+    const std::string target = "owl-" + std::to_string(&pid - pids);
+    test::exec_sql(registry(), "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY,"
+                               " address TEXT NOT NULL, pid INTEGER, started TEXT NOT NULL);"
+                               "INSERT INTO agents VALUES ('" + target + "', '" + agent.address +
+                                   "', " + pid + ", 'then')");
+    auto result = try_deliver_message(target, "s", "b");
+    EXPECT_EQ(accept_and_read_all(agent), "") << "connected, and closed unwritten";
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(*result, DeliveryRoute::Spooled);
+    EXPECT_EQ(spooled(owlery_ / target), (Rows{{"s", "b"}}));
+    EXPECT_EQ(test::query_sql(registry(), "SELECT id FROM agents WHERE id = '" + target + "'"),
+              (Rows{{target}}));
+  }
+}
+
 TEST_F(Delivery, PeerResettingTheConnectionSpoolsAndDoesNotKill) {
   // SIGPIPE at its default action, so that a write raising it would end
   // this test.

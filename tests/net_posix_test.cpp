@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <cstddef>
@@ -215,6 +216,80 @@ TEST(TcpPeerOwner, DiagnosticsRefusedWithEnosysRefuseThePeer) {
     }).join();
     ::_exit(status);
   }
+  EXPECT_EQ(test::wait_child(child), 0);
+}
+
+// Who holds the listener a connection reached: the process with its
+// descriptor, not one that merely runs, nor one that closed its copy, nor
+// any once the listener is gone.
+TEST(TcpListenerHeldBy, OnlyAProcessWithTheListenersDescriptor) {
+  test::Endpoint listening = test::listener();
+  auto connected = tcp_connect(*parse_socket_address(listening.address), std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  // A child that closed its copy of the listener and waits to be released.
+  test::ChildPipe ready, release;
+  const pid_t without = ::fork();
+  ASSERT_GE(without, 0);
+  if (without == 0) {
+    listening.socket.reset();
+    ready.send("closed");
+    ::_exit(release.receive(std::chrono::seconds(60)) == "end" ? 0 : 1);
+  }
+  ASSERT_EQ(ready.receive(), "closed");
+  const struct {
+    const char* what;
+    std::uint32_t pid;
+    std::expected<bool, std::errc> want;
+  } cases[] = {
+      {"this process", test::own_pid(), true},
+      {"a running child that closed its copy", static_cast<std::uint32_t>(without), false},
+      {"an ended process", test::ended_process_pid(),
+       std::unexpected(std::errc::no_such_process)},
+      {"pid 0", 0, std::unexpected(std::errc::no_such_process)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = tcp_listener_held_by(**connected, c.pid);
+    if (c.want) {
+      ASSERT_TRUE(test::ok(held));
+      EXPECT_EQ(*held, *c.want);
+    } else {
+      ASSERT_FALSE(held) << *held;
+      EXPECT_EQ(held.error(), c.want.error()) << held.error().message();
+    }
+  }
+  release.send("end");
+  EXPECT_EQ(test::wait_child(without), 0);
+  // Taken, the connection outlives the listener, which no one holds any
+  // more.
+  test::Socket taken = test::accept_connection(listening);
+  listening.socket.reset();
+  auto gone = tcp_listener_held_by(**connected, test::own_pid());
+  ASSERT_TRUE(test::ok(gone));
+  EXPECT_FALSE(*gone);
+}
+
+TEST(TcpListenerHeldBy, ListenerOfAnotherUserIsHeldByNoneOfOurs) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  test::ChildPipe report, release;
+  int child = test::fork_as_other_user([&] {
+    TcpServer server = own_listener();
+    report.send(*tcp_server_address(*server));
+    return release.receive(std::chrono::seconds(60)) == "end" ? 0 : 2;
+  });
+  const std::string address = report.receive();
+  ASSERT_FALSE(address.empty());
+  auto connected = tcp_connect(*parse_socket_address(address), std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  // Not a socket of ours, so not one that any pid holds for us: neither the
+  // process that listens, whose descriptors root may look at, nor ours.
+  for (std::uint32_t pid : {static_cast<std::uint32_t>(child), test::own_pid()}) {
+    SCOPED_TRACE(pid);
+    auto held = tcp_listener_held_by(**connected, pid);
+    ASSERT_TRUE(test::ok(held));
+    EXPECT_FALSE(*held);
+  }
+  release.send("end");
   EXPECT_EQ(test::wait_child(child), 0);
 }
 

@@ -6,18 +6,23 @@
 #include <aclapi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "qel/error.h"
 #include "qel/owlery.h"
+#include "qel/socket_address.h"
 #include "test_support.h"
 
 namespace qel {
@@ -276,6 +281,52 @@ TEST_F(WindowsProcess, EndedChildIsGoneWhileItsHandleIsHeld) {
   ASSERT_EQ(wait_for_exit(*child).exit_code, 0);
   // Our handle keeps the process object, so OpenProcess still succeeds.
   EXPECT_FALSE(process_alive(pid));
+}
+
+// On the system clock, so that it compares with the time a registry row
+// was written: a process started later reads as started later.
+TEST_F(WindowsProcess, StartTimeIsOnTheSystemClockAndLaterForALaterProcess) {
+  const auto before = std::chrono::system_clock::now();
+  const auto own = process_start_time(test::own_pid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_LE(*own, before);
+  EXPECT_GT(*own, before - std::chrono::hours(1)) << "this test's process started moments ago";
+  write_console_gh_stub(bin_.path(), "sleep 5");
+  auto spawned = spawn_program("gh", {}, StdinMode::NullDevice);
+  ASSERT_TRUE(test::ok(spawned));
+  auto pids = test::child_pids();
+  const auto started =
+      pids.size() == 1 ? process_start_time(static_cast<std::uint32_t>(pids[0])) : std::nullopt;
+  const auto after = std::chrono::system_clock::now();
+  terminate(**spawned);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(*started, before - milliseconds(20));
+  EXPECT_LE(*started, after + milliseconds(20));
+  EXPECT_EQ(process_start_time(0), std::nullopt);
+  EXPECT_EQ(process_start_time(test::ended_process_pid()), std::nullopt);
+}
+
+// The listener a connection reached is held by the process that listens,
+// and by no other.
+TEST(WindowsNet, ListenerIsHeldByItsOwnProcessAlone) {
+  test::Endpoint listening = test::listener();
+  auto connected = tcp_connect(*parse_socket_address(listening.address), std::chrono::seconds(5));
+  ASSERT_TRUE(test::ok(connected));
+  auto ours = tcp_listener_held_by(**connected, test::own_pid());
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll && ::GetProcAddress(ntdll, "wine_get_version")) {
+    ASSERT_FALSE(ours);
+    EXPECT_EQ(ours.error(), std::errc::function_not_supported) << ours.error().message();
+    GTEST_SKIP() << "Wine's TCP table names no owning process, so who holds a listener cannot be "
+                    "told there; the call says so, and delivery takes the listener for the "
+                    "agent's, as it does its owner";
+  }
+  ASSERT_TRUE(test::ok(ours));
+  EXPECT_TRUE(*ours);
+  auto other = tcp_listener_held_by(**connected, test::ended_process_pid());
+  ASSERT_TRUE(test::ok(other));
+  EXPECT_FALSE(*other);
 }
 
 TEST(WindowsFiles, WriteFileOverwritesAHiddenFile) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "other_user.h"
 #include "test_support.h"
 
 namespace qel {
@@ -98,6 +100,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpawnStdinTest,
                          ::testing::Values(StdinCase{"NullDevice", StdinMode::NullDevice},
                                            StdinCase{"Inherit", StdinMode::Inherit}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// On the system clock, so that it compares with a time a row was written:
+// a process started later reads as started later.
+TEST(ProcessStartTime, OnTheSystemClockAndLaterForALaterProcess) {
+  using std::chrono::system_clock;
+  const auto before = system_clock::now();
+  const auto own = process_start_time(test::own_pid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_LE(*own, before);
+  EXPECT_GT(*own, before - std::chrono::hours(1)) << "this test's process started moments ago";
+  test::ChildPipe release;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(release.receive(std::chrono::seconds(60)) == "end" ? 0 : 1);
+  const auto started = process_start_time(static_cast<std::uint32_t>(child));
+  const auto after = system_clock::now();
+  release.send("end");
+  EXPECT_EQ(test::wait_child(child), 0);
+  ASSERT_TRUE(started.has_value());
+  // Within a tick of the kernel's clock (10 ms at 100 Hz) either way.
+  EXPECT_GE(*started, before - milliseconds(20));
+  EXPECT_LE(*started, after + milliseconds(20));
+  for (std::uint32_t pid : {test::ended_process_pid(), 0u, 4294967295u}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(process_start_time(pid), std::nullopt);
+  }
+}
 
 }  // namespace
 }  // namespace qel

@@ -56,6 +56,12 @@ struct AgentRow {
   bool operator==(const AgentRow&) const = default;
 };
 
+// The agent's row, its values read as list_agents reads them, or nullopt:
+// no row, or any failure. For a caller that needs more than one value of
+// the row as of one moment.
+[[nodiscard]] std::optional<AgentRow> lookup_agent(std::string_view agent_id,
+                                                   const std::filesystem::path& owlery);
+
 // Every row of <owlery>/.registry, by id, read through a read-only
 // connection: a missing owlery, registry file or table gives no rows and
 // nothing is created. On success returns the rows. On failure the error.

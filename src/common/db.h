@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qel/error.h"
+#include "qel/registry.h"
 #include "qel/spool.h"
 
 struct sqlite3;
@@ -238,7 +239,7 @@ struct HeldRegistry {
 // On success returns true. On failure false, and `held` holds nothing.
 bool hold_registry(HeldRegistry& held, const std::filesystem::path& owlery);
 
-// lookup_agent_address and lookup_agent_pid through `held`, made to hold
+// lookup_agent_address, lookup_agent_pid and lookup_agent through `held`, made to hold
 // <owlery>/.registry first (hold_registry); when it cannot, as the calls on
 // the path. They return what the calls on the path return, and leave no
 // transaction open.
@@ -248,6 +249,8 @@ bool hold_registry(HeldRegistry& held, const std::filesystem::path& owlery);
 [[nodiscard]] std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held,
                                                             std::string_view agent_id,
                                                             const std::filesystem::path& owlery);
+[[nodiscard]] std::optional<AgentRow> lookup_agent(HeldRegistry& held, std::string_view agent_id,
+                                                const std::filesystem::path& owlery);
 
 }  // namespace qel
 

@@ -49,10 +49,9 @@ std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendB
 
 // The registry's lookups: on a connection of their own each time, or,
 // given a held registry, on that.
-std::optional<std::string> address_of(std::string_view target_id, const fs::path& owlery,
-                                      HeldRegistry* held) {
-  return held ? lookup_agent_address(*held, target_id, owlery)
-              : lookup_agent_address(target_id, owlery);
+std::optional<AgentRow> row_of(std::string_view target_id, const fs::path& owlery,
+                               HeldRegistry* held) {
+  return held ? lookup_agent(*held, target_id, owlery) : lookup_agent(target_id, owlery);
 }
 
 std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& owlery,
@@ -60,8 +59,10 @@ std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& 
   return held ? lookup_agent_pid(*held, target_id, owlery) : lookup_agent_pid(target_id, owlery);
 }
 
-// After a failed connection: a row whose process has ended (or is not ours)
-// belongs to an agent that will never listen again.
+// After a failed connection, or one taken by a listener that is not the
+// registered agent's: a row whose process has ended (or is not ours)
+// belongs to an agent that will never listen again. A row whose process
+// runs stays, since only an ended process makes a row stale for certain.
 void forget_if_gone(std::string_view target_id, const fs::path& owlery, HeldRegistry* held) {
   std::optional<std::uint32_t> pid = pid_of(target_id, owlery, held);
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
@@ -75,27 +76,62 @@ bool misreadable_as_frame(std::string_view from_id, std::string_view body) {
          from_id.find('\n') != std::string_view::npos;
 }
 
+// The time a registering agent writes in its row's `started`, in the form
+// YYYY-MM-DDTHH:MM:SSZ; nullopt for any other text.
+std::optional<std::chrono::sys_seconds> registered_time(std::string_view text) {
+  constexpr std::string_view FORM = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != FORM.size()) return std::nullopt;
+  for (std::size_t i = 0; i < FORM.size(); ++i)
+    if (FORM[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != FORM[i]) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  if (!date.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 60)
+    return std::nullopt;
+  return sys_days{date} + hours{number(11, 2)} + minutes{number(14, 2)} + seconds{number(17, 2)};
+}
+
+// Whether the listener that took `stream` is the registered agent itself:
+// a socket of our user's that the row's process holds, that process no
+// younger than its row (a pid given to another process since then does not
+// pass). Another user's listener on the port of a dead agent must get
+// nothing, and a stale row whose port another agent of ours has taken
+// since would hand that agent a message that is not its own. Where the
+// system keeps no owners of sockets (Wine) neither can be told, and any
+// local listener is taken for the agent.
+bool reached_registered_agent(const TcpSocket& stream, const AgentRow& row) {
+  if (!row.pid) return false;
+  std::expected<bool, std::error_code> held = tcp_listener_held_by(stream, *row.pid);
+  if (!held) return held.error() == std::errc::function_not_supported;
+  if (!*held) return false;
+  // A row of another form, not written by a registering qel, tells no time.
+  std::optional<std::chrono::sys_seconds> registered = registered_time(row.started);
+  if (!registered) return true;
+  std::optional<std::chrono::system_clock::time_point> started = process_start_time(*row.pid);
+  return started && std::chrono::floor<std::chrono::seconds>(*started) <= *registered;
+}
+
 // The registered address, when the agent there took the whole frame.
 std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
                                         std::string_view body, const fs::path& owlery,
                                         HeldRegistry* held) {
   if (misreadable_as_frame(from_id, body)) return std::nullopt;
-  std::optional<std::string> text = address_of(target_id, owlery, held);
-  if (!text) return std::nullopt;
-  std::optional<SocketAddress> address = parse_socket_address(*text);
+  std::optional<AgentRow> row = row_of(target_id, owlery, held);
+  if (!row) return std::nullopt;
+  std::optional<SocketAddress> address = parse_socket_address(row->address);
   if (!address) return std::nullopt;
   std::expected<TcpStream, std::error_code> stream = tcp_connect(*address, CONNECT_TIMEOUT);
-  if (!stream) {
+  if (!stream || !reached_registered_agent(**stream, *row)) {
     forget_if_gone(target_id, owlery, held);
     return std::nullopt;
   }
-  // Another user who took over the port of a dead agent must get nothing.
-  // The row stays: a listener that took the connection is no proof that
-  // the registered process is gone, and a receiver that registers again
-  // replaces a row whose process is.
-  if (!peer_is_ours(**stream)) return std::nullopt;
   if (!write_framed_message(**stream, from_id, body)) return std::nullopt;
-  return text;
+  return std::move(row->address);
 }
 
 // Each directory of the perch below the owlery that exists (the owl's own,

@@ -26,7 +26,9 @@ const char* const REGISTRY_CREATE_TABLE_SQL =
 
 namespace {
 
-constexpr const char* ADDRESS_SQL = "SELECT address FROM agents WHERE id = ?1";
+// The address lookups read column 0 of the whole row's statement, so that a
+// held registry prepares one statement for both.
+constexpr const char* ROW_SQL = "SELECT address, pid, started FROM agents WHERE id = ?1";
 constexpr const char* PID_SQL = "SELECT pid FROM agents WHERE id = ?1";
 
 // Steps `stmt` with ?1 = agent_id and hands the first row to `read`. A
@@ -90,6 +92,21 @@ std::optional<std::uint32_t> read_pid_column(sqlite3_stmt* stmt, int column) {
 }
 
 std::optional<std::uint32_t> read_pid(sqlite3_stmt* stmt) { return read_pid_column(stmt, 0); }
+
+std::string read_text_column(sqlite3_stmt* stmt, int column) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return std::string(bytes ? bytes : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// A row of ROW_SQL, its values as list_agents reads them.
+std::optional<AgentRow> read_row(sqlite3_stmt* stmt) {
+  AgentRow row;
+  row.address = read_address(stmt).value_or("");
+  row.pid = read_pid_column(stmt, 1);
+  row.started = read_text_column(stmt, 2);
+  return row;
+}
 
 // Runs `sql` once on `db` with the parameters `bind` sets; it must finish
 // without yielding a row.
@@ -174,11 +191,17 @@ std::expected<Db, DbError> open_registry(const fs::path& owlery) {
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view agent_id, const fs::path& owlery) {
-  return read_first_row(agent_id, owlery, ADDRESS_SQL, read_address);
+  return read_first_row(agent_id, owlery, ROW_SQL, read_address);
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view agent_id, const fs::path& owlery) {
   return read_first_row(agent_id, owlery, PID_SQL, read_pid);
+}
+
+std::optional<AgentRow> lookup_agent(std::string_view agent_id, const fs::path& owlery) {
+  std::optional<AgentRow> row = read_first_row(agent_id, owlery, ROW_SQL, read_row);
+  if (row) row->id = agent_id;
+  return row;
 }
 
 bool hold_registry(HeldRegistry& held, const fs::path& owlery) {
@@ -189,7 +212,7 @@ bool hold_registry(HeldRegistry& held, const fs::path& owlery) {
   close_database(held.db);
   std::expected<Db, DbError> db = open_registry(owlery);
   if (!db) return false;
-  std::expected<Stmt, DbError> address = prepare(db->get(), ADDRESS_SQL);
+  std::expected<Stmt, DbError> address = prepare(db->get(), ROW_SQL);
   std::expected<Stmt, DbError> pid = prepare(db->get(), PID_SQL);
   if (!address || !pid) return false;
   held = {owlery, std::move(*db), std::move(*address), std::move(*pid)};
@@ -206,6 +229,14 @@ std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held, std::string_vi
                                               const fs::path& owlery) {
   if (!hold_registry(held, owlery)) return lookup_agent_pid(agent_id, owlery);
   return read_held_row(held.pid.get(), agent_id, read_pid);
+}
+
+std::optional<AgentRow> lookup_agent(HeldRegistry& held, std::string_view agent_id,
+                                     const fs::path& owlery) {
+  if (!hold_registry(held, owlery)) return lookup_agent(agent_id, owlery);
+  std::optional<AgentRow> row = read_held_row(held.address.get(), agent_id, read_row);
+  if (row) row->id = agent_id;
+  return row;
 }
 
 std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
@@ -277,12 +308,7 @@ std::expected<std::vector<AgentRow>, DbError> list_agents(const fs::path& owlery
     if (stmt.error().message.starts_with("no such table")) return rows;
     return std::unexpected(std::move(stmt.error()));
   }
-  auto text = [&](int column) {
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), column));
-    std::string value(bytes ? bytes : "",
-                      static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), column)));
-    return value;
-  };
+  auto text = [&](int column) { return read_text_column(stmt->get(), column); };
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     AgentRow row;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ struct SocketOwner {
 // A socket that has closed stays attributable only while it is more than a
 // TIME_WAIT entry, which has no owner: tcp_connect keeps its sockets so
 // after a close (Linux, TCP_LINGER2) for as long as the peer still reads.
+// On Linux that needs a kernel that gives a closed socket the uid it was
+// made with (7.3 does); one that reports the uid of its inode, which is
+// gone, says uid 0 (6.1 does), and such an answer counts as no owner.
 // On success returns the owner. On failure the error:
 // std::errc::no_such_process when the other end is no longer owned by
 // anyone (a TIME_WAIT entry), no_such_file_or_directory when it is not a
@@ -116,6 +120,28 @@ struct SocketOwner {
 // where diagnostics refused with ENOSYS give operation_not_permitted), else
 // the system's error.
 [[nodiscard]] std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream);
+
+// Whether the listener that `stream` connected to is a socket of our own
+// user that process `pid` holds: the one listening at the address and port
+// `stream` reached, owned as tcp_peer_owner tells, and found among that
+// process's descriptors (Linux: the listener's inode and owner, from one
+// question to the kernel's socket diagnostics, and the inode among the
+// links of /proc/<pid>/fd, looked at until the first match) or named its
+// owner by the TCP table of listeners (Windows, GetExtendedTcpTable, and
+// that process's token user). Another process that took the port after
+// the one registered there went away holds it, not `pid`; nor does a
+// process that holds none of its descriptors, a forked child's copy aside.
+// Every connection a listener takes goes to a process that holds it, so
+// for a stream this process connected, this answers tcp_peer_owner's
+// question too.
+// On success returns whether it is (false too when no listener is
+// there any more). On failure the error: function_not_supported where the
+// system keeps no owners of sockets (Wine, not asked); on Linux
+// no_such_process when `pid` names no process, permission_denied for one
+// whose descriptors may not be looked at (another user's); else the
+// system's error.
+[[nodiscard]] std::expected<bool, std::error_code> tcp_listener_held_by(const TcpSocket& stream,
+                                                                        std::uint32_t pid);
 
 // Whether the other end of `stream` is of our own user, as tcp_peer_owner
 // tells. Where the system keeps no owners of sockets (Wine) it cannot be

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -260,6 +261,7 @@ std::expected<bool, std::error_code> tcp_wait_readable(TcpServerSocket* server,
 namespace {
 
 // Kernel TCP states (include/net/tcp_states.h) that the diagnostics report.
+constexpr std::uint8_t STATE_ESTABLISHED = 1;
 constexpr std::uint8_t STATE_SYN_RECV = 3;
 constexpr std::uint8_t STATE_TIME_WAIT = 6;
 constexpr std::uint8_t STATE_LISTEN = 10;
@@ -370,6 +372,46 @@ std::expected<inet_diag_msg, std::error_code> find_socket(int family, const inet
   return ask_diag(diag, family, id);
 }
 
+// Whether the kernel's diagnostics give a full socket that has no file (a
+// connection waiting in a listener's queue, or one closed while its end
+// runs on) the uid it was made with (sk_uid), so that uid 0 there is
+// root's; or the uid of the inode it no longer has, which reads 0 for all.
+// Told once, by a listener handed to another uid with fchown (which sets
+// the uid the kernel keeps as well) and a connection waiting in its queue.
+// Only root may hand a socket over, and only to root is a uid 0 ours;
+// elsewhere it reads as not kept.
+bool kernel_keeps_made_uid() {
+  static const bool keeps = [] {
+    constexpr uid_t PROBE_UID = 65534;
+    if (::geteuid() != 0) return false;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool kept = false;
+    sockaddr_storage at{}, from{};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&at);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at, from_len = sizeof from;
+    if (listener >= 0 && client >= 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_len) == 0 &&
+        ::fchown(listener, PROBE_UID, static_cast<gid_t>(-1)) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)) == 0 &&
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &from_len) == 0) {
+      inet_diag_sockid id{};
+      put_endpoint(at, id.idiag_src, id.idiag_sport);
+      put_endpoint(from, id.idiag_dst, id.idiag_dport);
+      auto queued = find_socket(AF_INET, id);
+      kept = queued && queued->idiag_inode == 0 && queued->idiag_uid == PROBE_UID;
+    }
+    if (client >= 0) ::close(client);
+    if (listener >= 0) ::close(listener);
+    return kept;
+  }();
+  return keeps;
+}
+
 }  // namespace
 
 std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream) {
@@ -389,9 +431,26 @@ std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stre
   // not the peer's (a peer from another namespace, say, or a crafted one).
   if (found->idiag_state == STATE_LISTEN)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  // A connection the listener has not yet made into a socket of its own is
-  // reported with uid 0; the listener's owner is the one it will get.
-  if (found->idiag_state == STATE_SYN_RECV || found->idiag_state == STATE_NEW_SYN_RECV) {
+  // Which uid the kernel gives a socket that has no file (inode 0) depends
+  // on the kernel. An entry that is not a full socket, a TIME_WAIT entry or
+  // a connection still in its handshake, always gets uid 0. A full socket
+  // without a file, either a connection waiting in a listener's queue or
+  // one closed while its end runs on (FIN_WAIT1, FIN_WAIT2, CLOSING,
+  // LAST_ACK), gets the uid of the inode it no longer has, which reads 0
+  // (GLOBAL_ROOT_UID) on kernels whose inet_diag reports sock_i_uid(), as
+  // 6.1 does, and the uid it was made with (sk_uid) on those that report
+  // that, as 7.3 does. So uid 0 with no inode says nothing of the owner
+  // unless the kernel is of the second kind (kernel_keeps_made_uid), and
+  // is not taken for root's, which a root receiver would count as its own.
+  // No minimum kernel is needed: on the first kind a sender that closed
+  // before it was asked about cannot be told, as a TIME_WAIT entry cannot.
+  auto no_owner_told = [](const inet_diag_msg& m) {
+    return m.idiag_inode == 0 && m.idiag_uid == 0 && !kernel_keeps_made_uid();
+  };
+  // A connection the listener has not yet made into a socket of its own,
+  // or not yet handed to a process, gets the listener's owner when it is.
+  if (found->idiag_state == STATE_SYN_RECV || found->idiag_state == STATE_NEW_SYN_RECV ||
+      (found->idiag_state == STATE_ESTABLISHED && no_owner_told(*found))) {
     std::memset(id.idiag_dst, 0, sizeof id.idiag_dst);
     id.idiag_dport = 0;
     found = find_socket(remote.ss_family, id);
@@ -399,9 +458,65 @@ std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stre
     if (found->idiag_state != STATE_LISTEN)
       return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  if (found->idiag_state == STATE_TIME_WAIT || found->idiag_timer == TIMER_TIME_WAIT)
+  if (found->idiag_state == STATE_TIME_WAIT || found->idiag_timer == TIMER_TIME_WAIT ||
+      no_owner_told(*found))
     return std::unexpected(std::make_error_code(std::errc::no_such_process));
   return SocketOwner{found->idiag_uid == ::geteuid(), "uid " + std::to_string(found->idiag_uid)};
+}
+
+namespace {
+
+// Whether one of the descriptors of process `pid` is the socket `inode`.
+// The kernel names a socket's link "socket:[inode]"; a receiver opens its
+// listener early, so the first few links usually settle it.
+std::expected<bool, std::error_code> holds_socket(std::uint32_t pid, std::uint32_t inode) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+    return failure();
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    auto failed = failure();
+    ::close(fd);
+    return failed;
+  }
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char link[64];
+  bool held = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;  // "." and ".."; the rest are numbers
+    const ssize_t n = ::readlinkat(fd, entry->d_name, link, sizeof link);
+    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(link, wanted.data(), n) == 0) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> tcp_listener_held_by(const TcpSocket& stream,
+                                                          std::uint32_t pid) {
+  sockaddr_storage remote{};
+  socklen_t remote_len = sizeof remote;
+  if (::getpeername(stream.fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+    return failure();
+  // The peer half zero: the listener that a connection to it reaches.
+  inet_diag_sockid id{};
+  put_endpoint(remote, id.idiag_src, id.idiag_sport);
+  auto found = find_socket(remote.ss_family, id);
+  if (!found && found.error() == std::errc::no_such_file_or_directory) return false;
+  if (!found) return std::unexpected(denied(found.error()));
+  if (found->idiag_state != STATE_LISTEN || found->idiag_inode == 0 ||
+      found->idiag_uid != ::geteuid())
+    return false;
+  return holds_socket(pid, found->idiag_inode);
 }
 
 }  // namespace qel

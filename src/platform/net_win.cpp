@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,12 +281,14 @@ std::unexpected<std::error_code> system_error(DWORD code) {
   return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-// The TCP table of `family` with the owning pid of each row.
-std::expected<std::vector<char>, std::error_code> tcp_table(ULONG family) {
+// The TCP table of `family` with the owning pid of each row: all of it, or
+// its listeners alone.
+std::expected<std::vector<char>, std::error_code> tcp_table(
+    ULONG family, TCP_TABLE_CLASS rows = TCP_TABLE_OWNER_PID_ALL) {
   std::vector<char> table(16384);
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(table.size());
-    DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, rows, 0);
     if (rc == NO_ERROR) return table;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return system_error(rc);
     table.resize(size + 4096);  // it may grow before the next call
@@ -333,6 +337,45 @@ std::expected<DWORD, std::error_code> owning_pid(const sockaddr_storage& self,
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+// The pid that owns the listener a connection to `reached` gets: the one
+// bound to that very address, else one bound to every address on its port.
+std::expected<DWORD, std::error_code> listening_pid(const sockaddr_storage& reached) {
+  auto table = tcp_table(reached.ss_family, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!table) return std::unexpected(table.error());
+  std::optional<DWORD> any_address;
+  auto consider = [&](bool port_matches, bool exact, bool wildcard,
+                      DWORD pid) -> std::optional<DWORD> {
+    if (!port_matches) return std::nullopt;
+    if (exact) return pid;
+    if (wildcard && !any_address) any_address = pid;
+    return std::nullopt;
+  };
+  if (reached.ss_family == AF_INET6) {
+    const auto& r = reinterpret_cast<const sockaddr_in6&>(reached);
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    static const in6_addr any = IN6ADDR_ANY_INIT;
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (auto pid = consider(static_cast<u_short>(row.dwLocalPort) == r.sin6_port,
+                              std::memcmp(row.ucLocalAddr, &r.sin6_addr, 16) == 0,
+                              std::memcmp(row.ucLocalAddr, &any, 16) == 0, row.dwOwningPid))
+        return *pid;
+    }
+  } else {
+    const auto& r = reinterpret_cast<const sockaddr_in&>(reached);
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (auto pid = consider(static_cast<u_short>(row.dwLocalPort) == r.sin_port,
+                              row.dwLocalAddr == r.sin_addr.s_addr, row.dwLocalAddr == INADDR_ANY,
+                              row.dwOwningPid))
+        return *pid;
+    }
+  }
+  if (any_address) return *any_address;
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 struct HandleCloser {
   void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
@@ -362,6 +405,25 @@ bool under_wine() {
   return wine;
 }
 
+// The user of process `pid`'s token, as a socket's owner.
+SocketOwner owner_of_process(DWORD pid) {
+  SocketOwner owner{false, "pid " + std::to_string(pid)};
+  // A process of another user is not ours even when we may not open it.
+  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return owner;
+  std::vector<char> theirs = token_user(process.get());
+  std::vector<char> ours = token_user(::GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) return owner;
+  owner.ours = ::EqualSid(sid_of(theirs), sid_of(ours)) != 0;
+  LPWSTR text = nullptr;
+  if (::ConvertSidToStringSidW(sid_of(theirs), &text)) {
+    owner.account.clear();
+    for (const wchar_t* c = text; *c; ++c) owner.account += static_cast<char>(*c);  // ASCII
+    ::LocalFree(text);
+  }
+  return owner;
+}
+
 }  // namespace
 
 std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stream) {
@@ -375,21 +437,24 @@ std::expected<SocketOwner, std::error_code> tcp_peer_owner(const TcpSocket& stre
   // connection still waiting in a listener's queue is the listener's.
   auto pid = owning_pid(remote, local);
   if (!pid) return std::unexpected(pid.error());
-  SocketOwner owner{false, "pid " + std::to_string(*pid)};
-  // A process of another user is not ours even when we may not open it.
-  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  if (!process) return owner;
-  std::vector<char> theirs = token_user(process.get());
-  std::vector<char> ours = token_user(::GetCurrentProcess());
-  if (theirs.empty() || ours.empty()) return owner;
-  owner.ours = ::EqualSid(sid_of(theirs), sid_of(ours)) != 0;
-  LPWSTR text = nullptr;
-  if (::ConvertSidToStringSidW(sid_of(theirs), &text)) {
-    owner.account.clear();
-    for (const wchar_t* c = text; *c; ++c) owner.account += static_cast<char>(*c);  // ASCII
-    ::LocalFree(text);
+  return owner_of_process(*pid);
+}
+
+std::expected<bool, std::error_code> tcp_listener_held_by(const TcpSocket& stream,
+                                                          std::uint32_t pid) {
+  if (under_wine()) return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+  sockaddr_storage remote{};
+  int remote_len = sizeof remote;
+  if (::getpeername(stream.s, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+    return wsa_error(::WSAGetLastError());
+  auto owner = listening_pid(remote);
+  if (!owner) {
+    // A listener gone since the connection was made is held by no one.
+    if (owner.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(owner.error());
   }
-  return owner;
+  if (*owner == 0) return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+  return *owner == pid && owner_of_process(*owner).ours;
 }
 
 }  // namespace qel

@@ -66,6 +66,16 @@ void sleep_for(std::chrono::milliseconds duration);
 // count what kill(pid, 0) may signal; Windows counts what it may open.
 bool process_alive(std::uint32_t pid);
 
+// When the process `pid` started, to within a clock tick (Linux: its start
+// in /proc/<pid>/stat, ticks after boot, set against CLOCK_BOOTTIME, so a
+// suspend in between does not shift it; Windows: GetProcessTimes). A pid
+// reused since some moment names a process that started after it.
+// On success returns the start on the system clock. On failure nullopt: no
+// such process, one that may not be looked at, or a pid that cannot name
+// one process (0, or beyond the platform's range).
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> process_start_time(
+    std::uint32_t pid);
+
 }  // namespace qel
 
 #endif  // QEL_PLATFORM_PROCESS_H_

@@ -3,11 +3,14 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <limits>
@@ -129,6 +132,43 @@ bool process_alive(std::uint32_t pid) {
       return effective == ::geteuid();
   }
   return false;  // ended between the two looks
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];  // every field up to the start fits in a few hundred bytes
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The name, in parentheses, may hold anything, a ')' included; the
+  // fields after the last one are numbers. The start is the 22nd field,
+  // the 20th after the name.
+  const char* after_name = std::strrchr(text, ')');
+  unsigned long long ticks = 0;
+  constexpr const char* TO_THE_START =
+      " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu";
+  if (!after_name || std::sscanf(after_name + 1, TO_THE_START, &ticks) != 1) return std::nullopt;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec since_boot{}, now{};
+  if (per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return std::nullopt;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  auto at = [](const timespec& t) { return seconds(t.tv_sec) + nanoseconds(t.tv_nsec); };
+  const nanoseconds started_after_boot(
+      static_cast<std::int64_t>(ticks / per_second) * 1'000'000'000 +
+      static_cast<std::int64_t>(ticks % per_second) * 1'000'000'000 / per_second);
+  const nanoseconds ago = at(since_boot) - started_after_boot;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(at(now) - ago));
 }
 
 }  // namespace qel

@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <ratio>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -262,6 +264,25 @@ bool process_alive(std::uint32_t pid) {
   bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
   ::CloseHandle(h);
   return running;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  // An ended process stays open-able while anyone holds a handle to it.
+  DWORD code = 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!process || (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) ||
+      !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+    return std::nullopt;
+  // 100 ns steps since 1601-01-01, 11,644,473,600 s before the Unix epoch.
+  const std::uint64_t steps =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_1601(
+      static_cast<std::int64_t>(steps));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          since_1601 - std::chrono::seconds(11'644'473'600)));
 }
 
 }  // namespace qel
