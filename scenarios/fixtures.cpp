@@ -96,6 +96,7 @@ Sandbox::~Sandbox() {
     fs::permissions(it->path(), perms, fs::perm_options::add, ignored);
   }
   fs::remove_all(path_, ec);
+  release_held_dirs(path_);
 }
 
 HomeEnvGuard::HomeEnvGuard(const fs::path& path) {

@@ -1509,6 +1509,23 @@ TEST_F(QelCli, StatusOfAHomeNotYetMadeSaysSoAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
+// qel status looks at every perch: it keeps no descriptor open for each,
+// or a home of more owls than the usual limit of 1,024 descriptors could
+// not be shown.
+TEST_F(QelCli, StatusOfMoreOwlsThanItsDescriptorLimitShowsEveryOne) {
+  constexpr int OWLS = 300;
+  for (int i = 0; i < OWLS; ++i)
+    ASSERT_TRUE(test::ok(enqueue_message(owlery() / ("owl-" + std::to_string(i)), "s", "b")));
+  ProcessResult r = test::run_process({"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" status", QEL});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::regex shown("\nowl-[0-9]+ +1  ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), shown),
+                          std::sregex_iterator()),
+            OWLS)
+      << r.out;
+}
+
 TEST_F(QelCli, StatusShowsALiveAStaleAndANestedOwl) {
   auto listening = start_listening("alpha");
   ASSERT_TRUE(listening);

@@ -58,6 +58,12 @@ std::filesystem::path checked_owlery_path();
 // is, and with "Refusing the perch <perch>, ..." when others may change it.
 void check_perch_path(const std::filesystem::path& perch);
 
+// As check_perch_path, but without holding the perch: its files are then
+// opened through the owlery held, in which only the user can rename. For a
+// look at every perch (qel status), which would otherwise keep a descriptor
+// open for each and run out of them past about a thousand owls.
+void look_at_perch_path(const std::filesystem::path& perch);
+
 // Whether `path` lies in a directory checked by the calls above to which
 // its path no longer leads: renamed or replaced since, or no longer the
 // user's alone. The opens under it keep going to the directory checked (or

@@ -183,6 +183,18 @@ void check_perch_path(const fs::path& perch) {
   checked_dir(home.path, below, Missing::Leave, "the perch", {});
 }
 
+void look_at_perch_path(const fs::path& perch) {
+  const HomeRule home = home_rule();
+  const fs::path below = perch.lexically_relative(home.path);
+  if (below.empty() || *below.begin() == "..") {
+    check_perch_path(perch);
+    return;
+  }
+  checked_owlery_path();
+  if (auto walked = foreign_path_control(home.path, below, Missing::Leave); walked && *walked)
+    refuse(**walked, perch, "the perch");
+}
+
 bool moved_since_checked(const fs::path& path) { return held_dir_moved(path); }
 
 }  // namespace qel

@@ -52,7 +52,7 @@ void read_spool_state(OwlStatus& owl, std::int64_t now) {
   // A perch that another account may change is not read: it tells nothing
   // of the owl's, and its files could lead anywhere.
   try {
-    check_perch_path(owl.perch);
+    look_at_perch_path(owl.perch);
   } catch (const FatalError& refused) {
     owl.spool_error =
         DbError{0, 0, refused.what(), std::make_error_code(std::errc::permission_denied)};

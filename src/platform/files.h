@@ -148,6 +148,11 @@ bool held_dir_moved(const std::filesystem::path& path);
 // the path.
 std::filesystem::path held_name(const std::filesystem::path& path);
 
+// Closes what hold_checked_dir holds at `dir` or below it, for a process
+// done with that tree (a sandbox removed): nothing opened through it may be
+// in use any more. Nothing on Windows.
+void release_held_dirs(const std::filesystem::path& dir);
+
 // How to make `dir` (not followed when a link) ours again, for the message
 // that refuses it.
 std::string how_to_make_private(const std::filesystem::path& dir);

@@ -475,6 +475,18 @@ fs::path held_name(const fs::path& path) {
   return name;
 }
 
+void release_held_dirs(const fs::path& dir) {
+  const std::string key = key_of(dir);
+  if (key.empty()) return;
+  std::lock_guard lock(held_mutex);
+  std::erase_if(held_dirs, [&](const Held& held) {
+    const bool under = held.key == key || (held.key.starts_with(key) &&
+                                           (key == "/" || held.key[key.size()] == '/'));
+    if (under && held.fd >= 0) ::close(held.fd);
+    return under;
+  });
+}
+
 std::string how_to_make_private(const fs::path& dir) {
   constexpr const char* ELSEWHERE = "point QEL_HOME at a directory of the user's own";
   // Somebody else's directory, or a shared one such as /tmp (sticky), is

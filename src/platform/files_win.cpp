@@ -101,6 +101,8 @@ bool held_dir_moved(const fs::path&) { return false; }
 
 fs::path held_name(const fs::path& path) { return path; }
 
+void release_held_dirs(const fs::path&) {}
+
 // The owlery's access list, inherited, already keeps others out.
 void ensure_private_file(const fs::path&) {}
 
