@@ -173,7 +173,16 @@ const cases = {
     const seen = [];
     const drain = async (client) => {
       for (;;) {
-        const got = await call(client, 'fetch_messages', { limit: 7 });
+        const result = await client.callTool({ name: 'fetch_messages', arguments: { limit: 7 } },
+                                             undefined, { timeout: 300000 + 60000 * patience });
+        if (result.isError) {
+          // The other server held the reader lock past the fetch's short wait
+          // (a loaded machine): nothing was taken, and the error says to try
+          // again.
+          assert.match(result.content[0].text, /are being read by .*nothing was taken/);
+          continue;
+        }
+        const got = result.structuredContent;
         if (got.messages.length === 0) return;
         seen.push(...got.messages.map((m) => m.id));
       }
