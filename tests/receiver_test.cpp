@@ -422,7 +422,8 @@ TEST(Receiver, ABlockedNoticeHandlerHoldsUpNeitherReadingNorStoring) {
   for (const std::string& notice : notices) {
     if (notice == "connection closed inside a frame; 5 bytes dropped")
       ++told;
-    else if (notice.ends_with(" notices dropped while the output was slow"))
+    else if (notice.ends_with(" notices dropped while the output was slow") ||
+             notice == "1 notice dropped while the output was slow")
       counted += std::stoul(notice);
     else
       ADD_FAILURE() << notice;
