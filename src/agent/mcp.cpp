@@ -180,14 +180,10 @@ std::expected<bool, Refusal> bool_arg(const Json& args, const char* name, bool f
 
 Json messages_schema() { return json_schema(JsonObject::Messages); }
 
-// A Message with the members that say which part of its body it carries:
-// read_message's, and a part of a frame held unstored.
+// A Message with the members that say which part of its body it carries,
+// as read_message always gives them.
 Json part_schema() {
   Json part = json_schema(JsonObject::Message);
-  part["properties"]["offset"] = {{"type", "integer"}, {"description", "where body begins in the message's body, in bytes"}};
-  part["properties"]["size"] = {{"type", "integer"}, {"description", "the whole body's length in bytes"}};
-  part["properties"]["truncated"] = {{"type", "boolean"}, {"description", "more of the body follows"}};
-  part["properties"]["next_offset"] = {{"type", "integer"}, {"description", "where the next part begins"}};
   for (const char* name : {"offset", "size", "truncated"}) part["required"].push_back(name);
   return part;
 }

@@ -66,7 +66,7 @@ constexpr JsonMember RECEIVER[] = {
 constexpr JsonMember MESSAGE[] = {
     {"id", I, true, {}, "its row in the spool (in unverified.db for a frame kept apart)"},
     {"from", S, true, {}, "the sender's owl id; empty for none"},
-    {"body", S, true, {}, "the message, whole"},
+    {"body", S, true, {}, "the message, whole; with offset, the part of it from there"},
     {"created_at", S | N, true, {}, "when it was stored (received, for a frame kept apart)"},
     {"created_at_epoch", I, true, {}, "the same in Unix seconds, as stored"},
     {"ttl_seconds", I, true, {}, "it expires this long after created_at; 0: never"},
@@ -76,6 +76,12 @@ constexpr JsonMember MESSAGE[] = {
     {"state", S, OPTIONAL, {}, "qel spool: pending, delivered, expired or deferred"},
     {"live", B, OPTIONAL, {}, "qel recv: taken over TCP while following, not from the spool"},
     {"unverified", B, OPTIONAL, {}, "qel recv --unverified: a frame kept apart, always true"},
+    {"offset", I, OPTIONAL, {},
+     "MCP read_message, or a part of a frame held unstored: where body begins in the whole body, "
+     "in bytes"},
+    {"size", I, OPTIONAL, {}, "with offset: the whole body's length in bytes"},
+    {"truncated", B, OPTIONAL, {}, "with offset: more of the body follows"},
+    {"next_offset", I, OPTIONAL, {}, "with truncated: where the next part begins"},
 };
 
 constexpr JsonMember DELIVERY[] = {
@@ -117,7 +123,7 @@ constexpr JsonObjectSpec OBJECTS[] = {
     {JsonObject::Receiver, "Receiver", "in Owl (receiver)", RECEIVER},
     {JsonObject::Message, "Message",
      "qel spool --json, qel recv --json (with --follow, with --unverified), MCP fetch_messages, "
-     "peek_messages, wait_for_messages and the inbox resource (messages)",
+     "peek_messages, wait_for_messages and the inbox resource (messages), MCP read_message",
      MESSAGE},
     {JsonObject::Delivery, "Delivery", "qel send --json, MCP send_message", DELIVERY},
     {JsonObject::Messages, "Messages",
