@@ -184,15 +184,23 @@ void check_perch_path(const fs::path& perch) {
 }
 
 void look_at_perch_path(const fs::path& perch) {
-  const HomeRule home = home_rule();
-  const fs::path below = perch.lexically_relative(home.path);
-  if (below.empty() || *below.begin() == "..") {
+  const fs::path owlery = checked_owlery_path();
+  const fs::path inside = perch.lexically_relative(owlery);
+  if (inside.empty() || *inside.begin() == ".." || !holds_checked_dir(owlery)) {
     check_perch_path(perch);
     return;
   }
-  checked_owlery_path();
-  if (auto walked = foreign_path_control(home.path, below, Missing::Leave); walked && *walked)
-    refuse(**walked, perch, "the perch");
+  // The owlery is held and the user's alone, so that nothing in it can be
+  // renamed but by the user: each directory from it down to the perch is
+  // judged by itself, looked at through the owlery held, at a system call
+  // each rather than a walk from the root.
+  fs::path at = owlery;
+  for (const fs::path& part : inside) {
+    at /= part;
+    auto problem = foreign_control(at);
+    if (!problem) return;  // missing, or left to fail where it is used
+    if (!problem->empty()) refuse(ForeignEntry{at, *problem}, perch, "the perch");
+  }
 }
 
 bool moved_since_checked(const fs::path& path) { return held_dir_moved(path); }
