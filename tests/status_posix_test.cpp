@@ -84,5 +84,32 @@ TEST(StatusOtherUser, APerchOfAnotherAccountsIsRefusedBeforeItsSpoolIsRead) {
   EXPECT_EQ(test::entries(elsewhere.path()), (std::vector<std::string>{"root.db"}));
 }
 
+// A perch that is the user's own link into a directory another account
+// may change: what lies there can be swapped after any look, so it is
+// refused as the way to it is.
+TEST(StatusOtherUser, APerchLinkedIntoAnotherAccountsDirectoryIsRefused) {
+  QEL_SKIP_WITHOUT_OTHER_USER();
+  Sandbox tmp;
+  Sandbox elsewhere;
+  const fs::path home = tmp.path() / "home";
+  test::set_env_var("QEL_HOME", home.string());
+  ASSERT_TRUE(test::ok(enqueue_message(home / "owlery" / "ours", "s", "kept")));
+  const fs::path shared = elsewhere.path() / "shared";
+  ASSERT_TRUE(test::ok(enqueue_message(shared / "away", "s", "planted")));
+  ASSERT_EQ(::chown(shared.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
+  fs::create_directory_symlink(shared / "away", home / "owlery" / "linked");
+
+  HomeStatus status = home_status();
+  ASSERT_EQ(status.owls.size(), 2u);
+  EXPECT_EQ(status.owls[0].id, "linked");
+  ASSERT_TRUE(status.owls[0].spool_error);
+  EXPECT_EQ(status.owls[0].spool_error->message.rfind("Refusing the perch ", 0), 0u)
+      << status.owls[0].spool_error->message;
+  EXPECT_EQ(status.owls[0].pending, 0);
+  EXPECT_EQ(status.owls[1].id, "ours");
+  EXPECT_EQ(status.owls[1].pending, 1);
+  EXPECT_FALSE(status.owls[1].spool_error);
+}
+
 }  // namespace
 }  // namespace qel
