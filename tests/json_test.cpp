@@ -54,12 +54,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 // ---------------------------------------------------------------------------
 // The document and the checker
 
-// The section docs/json.md holds for `spec`, as the table says it.
-std::string section(const JsonObjectSpec& spec) {
-  std::string text = "## " + std::string(spec.name) + "\n\nPrinted by: " +
-                     std::string(spec.printed_by) +
+// The section docs/json.md holds for `shape`, as the table says it.
+std::string section(const JsonObjectShape& shape) {
+  std::string text = "## " + std::string(shape.name) + "\n\nPrinted by: " +
+                     std::string(shape.printed_by) +
                      ".\n\n| member | type | required | meaning |\n|---|---|---|---|\n";
-  for (const JsonMember& m : spec.members)
+  for (const JsonMember& m : shape.members)
     text += "| `" + std::string(m.name) + "` | " + test::type_text(m) + " | " +
             (m.required ? "yes" : "no") + " | " + std::string(m.meaning) + " |\n";
   return text;
@@ -68,9 +68,9 @@ std::string section(const JsonObjectSpec& spec) {
 TEST(JsonDocs, DescribeEveryObjectAsTheTableDoes) {
   const std::string doc = test::read_all(QEL_DOCS_JSON);
   ASSERT_FALSE(doc.empty());
-  for (const JsonObjectSpec& spec : json_objects())
-    EXPECT_THAT(doc, HasSubstr(section(spec))) << "docs/json.md should hold, word for word:\n"
-                                               << section(spec);
+  for (const JsonObjectShape& shape : json_objects())
+    EXPECT_THAT(doc, HasSubstr(section(shape))) << "docs/json.md should hold, word for word:\n"
+                                               << section(shape);
   EXPECT_THAT(doc, HasSubstr("\"version\": " + std::to_string(JSON_VERSION)));
 }
 

@@ -64,7 +64,7 @@ struct JsonMember {
   std::string_view meaning{};
 };
 
-struct JsonObjectSpec {
+struct JsonObjectShape {
   JsonObject object;
   std::string_view name;        // as docs/json.md titles it
   std::string_view printed_by;  // the surfaces that print it
@@ -72,8 +72,8 @@ struct JsonObjectSpec {
 };
 
 // Every documented object, in the order of docs/json.md.
-[[nodiscard]] std::span<const JsonObjectSpec> json_objects();
-[[nodiscard]] const JsonObjectSpec& json_object(JsonObject object);
+[[nodiscard]] std::span<const JsonObjectShape> json_objects();
+[[nodiscard]] const JsonObjectShape& json_object(JsonObject object);
 
 // A Unix time as its "_at" value: RFC 3339 text for a time from 1970 up to
 // the end of the year 9999, nullopt for any other value (which only a spool

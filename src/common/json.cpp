@@ -116,7 +116,7 @@ constexpr JsonMember SERVER[] = {
     {"watching_because", S, OPTIONAL, {}, "why it only watches"},
 };
 
-constexpr JsonObjectSpec OBJECTS[] = {
+constexpr JsonObjectShape OBJECTS[] = {
     {JsonObject::Status, "Status", "qel status --json", STATUS},
     {JsonObject::SyncStatus, "SyncStatus", "qel sync status --json", SYNC_STATUS},
     {JsonObject::Owl, "Owl", "qel status --json (owls), MCP list_owls (owls)", OWL},
@@ -152,11 +152,11 @@ Json type_schema(unsigned types) {
 
 }  // namespace
 
-std::span<const JsonObjectSpec> json_objects() { return OBJECTS; }
+std::span<const JsonObjectShape> json_objects() { return OBJECTS; }
 
-const JsonObjectSpec& json_object(JsonObject object) {
-  for (const JsonObjectSpec& spec : OBJECTS)
-    if (spec.object == object) return spec;
+const JsonObjectShape& json_object(JsonObject object) {
+  for (const JsonObjectShape& shape : OBJECTS)
+    if (shape.object == object) return shape;
   return OBJECTS[0];  // every enumerator has its row
 }
 

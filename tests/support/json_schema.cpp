@@ -23,14 +23,14 @@ bool has_type(const Json& value, unsigned types) {
 
 void check(const Json& value, JsonObject object, const std::string& path,
            std::vector<std::string>& faults) {
-  const JsonObjectSpec& spec = json_object(object);
+  const JsonObjectShape& shape = json_object(object);
   const std::string at = path.empty() ? "" : path + ".";
   if (!value.is_object()) {
     faults.push_back((path.empty() ? std::string("the value") : path) + ": not an object but " +
                      value.dump());
     return;
   }
-  for (const JsonMember& member : spec.members) {
+  for (const JsonMember& member : shape.members) {
     const auto it = value.find(member.name);
     const std::string name = at + std::string(member.name);
     if (it == value.end()) {
@@ -49,8 +49,8 @@ void check(const Json& value, JsonObject object, const std::string& path,
   }
   for (const auto& [key, _] : value.items()) {
     bool known = false;
-    for (const JsonMember& member : spec.members) known = known || member.name == key;
-    if (!known) faults.push_back(at + key + ": not a member of " + std::string(spec.name));
+    for (const JsonMember& member : shape.members) known = known || member.name == key;
+    if (!known) faults.push_back(at + key + ": not a member of " + std::string(shape.name));
   }
 }
 
