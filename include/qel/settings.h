@@ -4,6 +4,7 @@
 // The per-user document settings.json in the qel home and its member "sync",
 // which records where the user stands on cross-machine context sync. Every
 // other top-level member belongs to other features and survives every save.
+// What a load falls back to and how a save writes: docs/design.md, Settings.
 
 #include <cstdint>
 #include <expected>
@@ -17,15 +18,17 @@ namespace qel {
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 
-// "unset", "enabled", "declined", "remind-later", "failing".
+// The name of `state` as settings.json stores it: "unset", "enabled",
+// "declined", "remind-later", "failing". Never fails.
 std::string_view sync_state_name(SyncState state);
 
-// The state whose name equals `name` byte for byte, else nullopt.
+// On success the state whose name equals `name` byte for byte. On failure
+// (no state has that name) nullopt.
 [[nodiscard]] std::optional<SyncState> parse_sync_state(std::string_view name);
 
 // The stored record, members in the order they are written. Timestamps are
-// text (YYYY-MM-DDTHH:MM:SSZ when this system writes them) and are never
-// parsed. Default construction gives the default record.
+// text (YYYY-MM-DDTHH:MM:SSZ when qel writes them), never parsed. Default
+// construction gives the default record.
 struct SyncSettings {
   SyncState state = SyncState::Unset;
   std::optional<std::string> remote_url;
@@ -41,33 +44,24 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-// Reads settings.json afresh. Never fails: a missing or unreadable file, text
-// that is not strict JSON (a byte-order mark included), a top level that is
-// not an object, no "sync" member, or a "sync" value breaking any value rule
-// gives the default record; no partial record is ever returned.
-// Fatal only when the qel home cannot be resolved or created.
+// Reads settings.json afresh. On success the record it stores. On failure (a
+// file missing, unreadable, not strict JSON, or a "sync" breaking any value
+// rule) the default record, never a partial one. Fatal only when the qel
+// home cannot be resolved or created.
 SyncSettings load_sync_settings();
 
-// Replaces the "sync" member of settings.json with `settings` (in place when
-// present, else appended), keeping every other member in order, and writes
-// the document in the two-space layout without a final line feed (numbers
-// other than 64-bit integers in the shortest form that reads back as the
-// same double, e.g. 1e100, -1.5e-7, 100.0). The new
-// document replaces the old one atomically. An existing document that
-// cannot be read or is not a JSON object is treated as empty; when it was
-// read and is not empty, its bytes are first kept, atomically, as
-// settings.json.unreadable beside it (replacing an earlier copy), and a
-// failure to keep them is returned with nothing else written.
-// On failure returns the error: illegal_byte_sequence (invalid data) when a text
-// member is not valid UTF-8, nothing written; else the error of writing the
-// file. Fatal only when the qel home cannot be resolved or created.
+// Replaces the member "sync" of settings.json with `settings`, every other
+// member kept in order, the document replaced atomically (one that is not an
+// object is kept first as settings.json.unreadable). On success nothing. On
+// failure the error, settings.json as it was: illegal_byte_sequence when a
+// text member is not UTF-8, else the write's. Fatal as load_sync_settings.
 [[nodiscard]] std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 // The two halves of the above on text, for callers that hold a document.
-// parse_sync_document: the record held by `document`, or nullopt when
-// load_sync_settings would fall back to the default.
-// render_sync_document: `existing` (any bytes) with its sync member replaced
-// by `settings`; nullopt when a text member is not valid UTF-8.
+// parse_sync_document: on success the record `document` holds; on failure
+// (where load_sync_settings would fall back to the default) nullopt.
+// render_sync_document: on success `existing` (any bytes) as the save would
+// write it with `settings`; on failure (a text member not UTF-8) nullopt.
 [[nodiscard]] std::optional<SyncSettings> parse_sync_document(std::string_view document);
 [[nodiscard]] std::optional<std::string> render_sync_document(std::string_view existing,
                                                               const SyncSettings& settings);
