@@ -3,11 +3,7 @@
 
 // The qel home at a glance: which owls have a perch, what waits for each,
 // who is listening, and where the user stands on sync. Looking writes
-// nothing: no home, owlery, registry, perch or spool is created, and every
-// database is opened read-only. A spool's -shm is opened read-only too, so
-// that reading it changes no byte of its files; only beside a spool that
-// lacks its -wal or -shm does SQLite add them and write the -shm, as it
-// does for any reader, and so it may for the registry.
+// nothing (docs/design.md, Status: what SQLite may still add).
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +24,8 @@ enum class ReceiverState {
   Stale,  // a row whose process is gone or not ours, or whose address does not accept so
 };
 
-// "none", "live", "stale".
+// The name of `state` as qel status prints it: "none", "live", "stale".
+// Never fails.
 std::string_view receiver_state_name(ReceiverState state);
 
 struct OwlStatus {
@@ -60,15 +57,10 @@ struct HomeStatus {
   SyncSettings sync;                      // as load_sync_settings reads it
 };
 
-// Takes the status of the qel home that qel_home_path() names. A receiver
-// counts as live when its pid names a running process of our user and its
-// address accepts a TCP connection within `probe_timeout_ms` into a
-// listener of our user (where the system cannot tell the listener's owner,
-// as under Wine, any listener); the address is probed only when the
-// process runs. Many spools are read on up to four threads of its own,
-// each spool on one, all ended before it returns. Never throws but for the
-// fatal errors of resolving the home (see qel_home_path); every other
-// failure is kept in the result.
+// The status of the qel home that qel_home_path() names, each live
+// receiver's address probed for up to `probe_timeout_ms`. On success the
+// status. On failure of a part (the registry, the owlery, a spool) the
+// status, the error kept in it; fatal only where qel_home_path is.
 [[nodiscard]] HomeStatus home_status(int probe_timeout_ms = 500);
 
 }  // namespace qel
