@@ -3,16 +3,8 @@
 
 // The JSON that qel prints: one object per thing (a message, an owl, its
 // receiver, a delivery, the status of the home), with the same member names
-// and types wherever it is printed, so that a script written against one
-// surface reads every other. docs/json.md describes the same table that
-// json_objects() returns.
-//
-// The rules the table keeps: a time is "<what>_at", RFC 3339 text in UTC
-// (YYYY-MM-DDTHH:MM:SSZ), with "<what>_at_epoch" beside it where the stored
-// value is Unix seconds; a duration is "<what>_seconds"; a yes or no is a
-// boolean; a member that has no value is null, never left out, unless the
-// table marks it optional. The one exception is the sync record, printed as
-// settings.json stores it.
+// and types wherever it is printed. docs/json.md holds the same table that
+// json_objects() returns, word for word, and the rules it keeps.
 
 #include <cstdint>
 #include <optional>
@@ -71,13 +63,14 @@ struct JsonObjectShape {
   std::span<const JsonMember> members;
 };
 
-// Every documented object, in the order of docs/json.md.
+// Every documented object, in the order of docs/json.md; json_object: the
+// one of `object`. Never fail: the table is fixed at build time.
 [[nodiscard]] std::span<const JsonObjectShape> json_objects();
 [[nodiscard]] const JsonObjectShape& json_object(JsonObject object);
 
-// A Unix time as its "_at" value: RFC 3339 text for a time from 1970 up to
-// the end of the year 9999, nullopt for any other value (which only a spool
-// written by hand holds).
+// A Unix time as its "_at" value. On success RFC 3339 text in UTC, for a
+// time from 1970 to the end of the year 9999. On failure (any other value,
+// which only a spool written by hand holds) nullopt, printed as null.
 [[nodiscard]] std::optional<std::string> json_time(std::int64_t unix_seconds);
 
 // One message as the Message object holds it. The members marked for a
@@ -95,9 +88,8 @@ struct MessageFields {
   std::optional<bool> unverified{};      // qel recv --unverified: a frame kept apart
 };
 
-// The objects as compact JSON text, without a line feed. Text that is not
-// UTF-8 shows as U+FFFD, since JSON holds Unicode text only. Never throws
-// but for memory.
+// The objects as compact JSON text, without a line feed, text that is not
+// UTF-8 shown as U+FFFD. Never fail; throw only for want of memory.
 [[nodiscard]] std::string message_json(const MessageFields& message);
 [[nodiscard]] std::string delivery_json(const Delivered& delivered);
 // The Status object of `status`, its sync member the record as

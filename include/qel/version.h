@@ -9,14 +9,16 @@
 namespace qel {
 
 // The project's version, "MAJOR.MINOR.PATCH" (CMake's project(VERSION)).
+// Never fails.
 std::string_view version();
 
 // The git commit the build was made from, abbreviated ("1a2b3c4d5e6f"),
-// with "-dirty" appended when tracked files differed from it; empty when it
-// was not built from a git checkout of its own.
+// "-dirty" appended when tracked files differed from it. Empty when the
+// build was not made from a git checkout of its own.
 std::string_view build_commit();
 
-// The version of the SQLite library in use, as it reports it ("3.40.1").
+// The version of the SQLite library linked in, as it reports it
+// ("3.53.2"). Never fails.
 std::string_view sqlite_version();
 
 }  // namespace qel
