@@ -8,7 +8,7 @@
 #   src/agent/, and no other qel/ header.
 # - The qel command in tools/ is a client of the public headers alone: of
 #   the project's headers it includes qel/*.h and its own files in tools/,
-#   and it links the library qel, not qel_internal. It holds no store logic:
+#   and qel mcp the MCP server's mcp.h (src/mcp/, not installed), and it links the library qel, not qel_internal. It holds no store logic:
 #   it includes no sqlite3.h and links no SQLite of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +46,7 @@ while IFS=: read -r file line text; do
   header=${BASH_REMATCH[1]}
   [[ $header == qel/*.h ]] && [ -e "include/$header" ] && continue
   [[ $header != */* ]] && [ -e "tools/$header" ] && continue
+  [ "$header" = mcp.h ] && [ "$file" = tools/mcp_command.cpp ] && continue
   [[ $text =~ \<[^\>]+\> ]] && [[ $header != qel/* ]] && continue  # the system's and other libraries'
   broken "$file:$line" "includes $header, but the qel command uses the public headers (qel/*.h) alone"
 done < <(grep -rnE "$include_re" tools)

@@ -28,7 +28,7 @@
 #include "fixtures.h"
 #include "json_schema.h"
 #include "qel/json.h"
-#include "qel/mcp.h"
+#include "mcp/mcp.h"
 #include "qel/perch_path.h"
 #include "qel/spool.h"
 #include "test_support.h"

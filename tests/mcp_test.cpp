@@ -1,4 +1,4 @@
-#include "qel/mcp.h"
+#include "mcp/mcp.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -21,7 +21,7 @@
 #include "console.h"
 #include "text.h"
 #include "qel/hook.h"
-#include "qel/mcp.h"
+#include "mcp.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/receiver.h"
@@ -74,7 +74,6 @@ struct Events {
   std::vector<UnstoredFrame> unstored;
   std::int64_t newest_id = 0;    // the greatest row id it stored
   bool receiver_ended = false;
-  std::string registered;        // the address our registry row holds; empty for none
   std::string watching;          // why the server does not receive; empty while it does
   bool watching_changed = false;
   std::size_t queued_bytes = 0;  // of the lines read and not yet answered
@@ -179,6 +178,8 @@ bool write_out(McpSession& session, const McpOutput& messages) {
 // frame in the spool before the serving thread hears of it.
 struct Live {
   Receiver receiver;
+  // The serving thread's while it runs, then this one's.
+  std::unique_ptr<Registration> registration;
   std::thread serving;
 };
 
@@ -194,54 +195,41 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
     watch(events, "cannot read the bound address: " + describe_error(bound.error()));
     return std::nullopt;
   }
-  const std::string started = now_text(std::chrono::system_clock::now());
-  if (auto registered = register_owl(owl, *bound, own_pid(), started, owlery_dir()); !registered) {
-    if (std::holds_alternative<OwlHeld>(registered.error()))
-      watch(events, owl + " is " + to_string(registered.error()) + ": not registering");
-    else
-      watch(events, "cannot register " + owl + ": " + to_string(registered.error()));
+  auto registered = Registration::claim(owl, *bound, owlery_dir());
+  if (!registered) {
+    watch(events, registered.error().message +
+                      (registered.error().code == AgentErrorCode::OwlHeld ? ": not registering" : ""));
     return std::nullopt;
   }
   say("listening on " + *bound + " as " + owl);
-  events->registered = *bound;
-  Live live{std::move(*receiver), {}};
-  live.serving = std::thread([events, owl, perch, started, socket = live.receiver.get()] {
+  Live live{std::move(*receiver), std::make_unique<Registration>(std::move(*registered)), {}};
+  live.serving = std::thread([events, owl, perch, registration = live.registration.get(),
+                              socket = live.receiver.get()] {
     ReceiveHandlers handlers;
     // While the spool takes no frame the receiver stops listening, and the
     // row goes, so that senders spool on their own; it comes back with the
     // receiver, as for recv --follow.
     handlers.on_listening = [&](std::optional<std::string_view> address) {
-      std::string ours;
-      {
-        std::lock_guard lock(events->mutex);
-        ours.swap(events->registered);
-      }
       if (!address) {
         watch(events, "the spool takes no message: not listening until it does");
-        if (!ours.empty()) (void)unregister_owl(owl, ours, own_pid(), owlery_dir());
+        (void)registration->release();
         return true;
       }
-      if (auto again = register_owl(owl, *address, own_pid(), started, owlery_dir()); !again) {
-        watch(events, "cannot register " + owl + " again: " + to_string(again.error()));
+      if (auto again = registration->claim_again(*address); !again) {
+        const AgentError& e = again.error();
+        watch(events, e.code == AgentErrorCode::OwlHeld
+                          ? e.message + ": not registering"
+                          : "cannot register " + owl + " again: " + to_string(*e.cause));
         return false;
       }
       say("listening on " + std::string(*address) + " as " + owl);
       watch(events, "");
-      std::lock_guard lock(events->mutex);
-      events->registered = *address;
       return true;
     };
     // At a stop the row goes before the listener closes, so that senders
     // spool while the receiver takes in what it was already sent.
     handlers.on_stopping = [&] {
-      std::string ours;
-      {
-        std::lock_guard lock(events->mutex);
-        ours.swap(events->registered);
-      }
-      if (ours.empty()) return;
-      if (auto removed = unregister_owl(owl, ours, own_pid(), owlery_dir()); !removed)
-        say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+      if (auto removed = registration->release(); !removed) say(removed.error().message);
     };
     handlers.on_message = [&](const FramedMessage& frame, std::optional<std::int64_t> id) {
       std::lock_guard lock(events->mutex);
@@ -431,15 +419,8 @@ int mcp_command(std::optional<std::string> given) {
   }
   if (live) {
     live->serving.join();
-    std::string ours;
-    {
-      std::lock_guard lock(events->mutex);
-      ours = events->registered;
-    }
-    auto removed = ours.empty() ? std::expected<bool, DbError>(false)
-                                : unregister_owl(owl, ours, own_pid(), owlery_dir());
-    if (!removed) {
-      say("cannot remove the registry row of " + owl + ": " + to_string(removed.error()));
+    if (auto removed = live->registration->release(); !removed) {
+      say(removed.error().message);
       status = 1;
     }
   }

@@ -1,4 +1,4 @@
-#include "qel/mcp.h"
+#include "mcp/mcp.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -55,7 +55,7 @@ struct McpTakes {
   // follower's do: a mark lost with the machine shows its message again),
   // so that a take neither opens the spool nor folds its WAL on the way.
   FileLock lock;
-  Db spool;
+  Spool spool;
   std::optional<Answer> in_flight;
   // No row of the file `spool` has open with an id up to this one was
   // pending when last marked: takes read after it, not past every row the
@@ -439,14 +439,14 @@ std::expected<Fitted, DbError> look(const McpSession& session, Carrier carrier, 
                                     std::int64_t limit) {
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return Fitted{};
-  auto db = open_database_read_only(file);
-  if (!db) return std::unexpected(db.error());
+  auto spool = hold_spool(session.perch, SpoolUse::ReadOnly);
+  if (!spool) return std::unexpected(spool.error());
   return fit(
       session, carrier, id, limit, false,
       [&](std::int64_t most, const RowVisitor& visit) {
-        return read_spool_each(db->get(), {.limit = most}, visit);
+        return read_spool_each(*spool, {.limit = most}, visit);
       },
-      [&] { return count_pending_after(db->get(), 0); });
+      [&] { return count_pending_after(*spool, 0); });
 }
 
 // Reads up to `limit` pending messages, leaving them pending.
@@ -469,17 +469,14 @@ void release(McpTakes& takes) {
 
 // Makes takes.spool a connection to the spool now at the perch's path, kept
 // from the last take unless its file has moved.
+// It takes turns at the write lock with the receiver's connection, which
+// folds the WAL once a burst is over. A file that moved keeps the marks
+// made on it.
 std::expected<void, DbError> hold_spool(const McpSession& session, McpTakes& takes) {
-  if (takes.spool && !database_file_moved(takes.spool.get())) return {};
-  close_database(takes.spool);  // its marks stay with the rows they mark
-  takes.settled = 0;
-  auto spool = open_spool(session.perch);
-  if (!spool) return std::unexpected(spool.error());
-  takes.spool = std::move(*spool);
-  // It takes turns at the write lock with the receiver's connection, which
-  // folds the WAL once a burst is over.
-  set_up_for_bursts(takes.spool.get());
-  (void)exec_once(takes.spool.get(), "PRAGMA synchronous=NORMAL");
+  if (!takes.spool) takes.spool = spool_handle(session.perch, SpoolUse::Marks);
+  auto fresh = refresh_spool(takes.spool);
+  if (!fresh || *fresh) takes.settled = 0;
+  if (!fresh) return std::unexpected(fresh.error());
   return {};
 }
 
@@ -596,35 +593,36 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
   if (!path_exists(session.perch)) return none;  // reading creates no perch
   auto lock = lock_perch_file(session.perch, READER_LOCK_FILE, lock_wait);
   if (!lock) {
-    if (const auto* busy = std::get_if<ReaderBusy>(&lock.error())) return Busy{busy->holder_pid};
-    return Taken{tool_error(std::get<ReadFailure>(lock.error()).message)};
+    if (lock.error().code == AgentErrorCode::ReaderBusy) return Busy{lock.error().holder_pid};
+    return Taken{tool_error(lock.error().message)};
   }
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return none;
   if (auto held = hold_spool(session, t); !held)
     return Taken{tool_error("cannot open the spool of " + session.owl + ": " + to_string(held.error()))};
-  sqlite3* db = t.spool.get();
+  Spool& spool = t.spool;
   // From the settled rows on; from the start when nothing is pending after
   // them. One read transaction: the rows and the count are of one moment.
   std::int64_t from = t.settled;
-  (void)exec_once(db, "BEGIN");
-  auto fitted = fit(
-      session, Carrier::Tool, id, limit, true,
-      [&](std::int64_t most, const RowVisitor& visit) {
-        bool any = false;
-        auto counted = [&](SpooledMessage& row) {
-          any = true;
-          return visit(row);
-        };
-        auto read = read_spool_each(db, {.limit = most, .after_id = from}, counted);
-        if (read && !any && from > 0) {
-          from = 0;
-          read = read_spool_each(db, {.limit = most}, visit);
-        }
-        return read;
-      },
-      [&] { return count_pending_after(db, from); });
-  (void)exec_once(db, "COMMIT");
+  std::expected<Fitted, DbError> fitted;
+  read_at_once(spool, [&] {
+    fitted = fit(
+        session, Carrier::Tool, id, limit, true,
+        [&](std::int64_t most, const RowVisitor& visit) {
+          bool any = false;
+          auto counted = [&](SpooledMessage& row) {
+            any = true;
+            return visit(row);
+          };
+          auto read = read_spool_each(spool, {.limit = most, .after_id = from}, counted);
+          if (read && !any && from > 0) {
+            from = 0;
+            read = read_spool_each(spool, {.limit = most}, visit);
+          }
+          return read;
+        },
+        [&] { return count_pending_after(spool, from); });
+  });
   if (!fitted)
     return Taken{tool_error("cannot read the spool of " + session.owl + ": " + to_string(fitted.error()))};
   Taken taken{.result = tool_result(fitted_json(session, *fitted, true)), .news = !fitted->rows.empty()};
@@ -739,9 +737,9 @@ Json read_message_part(McpSession& session, const Json& request_id, std::int64_t
   if (!peek) {
     auto locked = lock_perch_file(session.perch, READER_LOCK_FILE, MCP_READER_LOCK_WAIT);
     if (!locked) {
-      if (const auto* busy = std::get_if<ReaderBusy>(&locked.error()))
-        return tool_error(busy_text(session, Busy{busy->holder_pid}));
-      return tool_error(std::get<ReadFailure>(locked.error()).message);
+      if (locked.error().code == AgentErrorCode::ReaderBusy)
+        return tool_error(busy_text(session, Busy{locked.error().holder_pid}));
+      return tool_error(locked.error().message);
     }
     lock = std::move(*locked);
   }
@@ -777,7 +775,7 @@ Json send(const McpSession& session, const std::string& to, const std::string& b
                         : try_deliver_message(to, session.owl, body, ttl_seconds);
   // After a failed commit the row may be stored: a caller told "not
   // delivered" would send it again.
-  if (!delivered && std::holds_alternative<SpoolUncertain>(delivered.error()))
+  if (!delivered && delivered.error().may_be_stored())
     return tool_error("message to " + to + " may not have been stored: " +
                       to_string(delivered.error()));
   if (!delivered)

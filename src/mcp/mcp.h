@@ -1,5 +1,5 @@
-#ifndef QEL_MCP_H_
-#define QEL_MCP_H_
+#ifndef QEL_MCP_MCP_H_
+#define QEL_MCP_MCP_H_
 
 // One owl's side of the Model Context Protocol: JSON-RPC 2.0 messages, one
 // a line, answered with the tools send_message, fetch_messages,
@@ -198,4 +198,4 @@ void mcp_hold_unstored(McpSession& session, std::string from, std::string body,
 
 }  // namespace qel
 
-#endif  // QEL_MCP_H_
+#endif  // QEL_MCP_MCP_H_
