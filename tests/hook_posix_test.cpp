@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "mcp_server.h"
 #include "platform/file_lock.h"
 #include "qel/hook.h"
 #include "qel/owlery.h"
@@ -314,77 +315,9 @@ TEST_F(HookProcessTest, BesideQelRecvEveryMessageIsShownOnceWhileSendersAppend) 
   EXPECT_EQ(pending(), 0);
 }
 
-// `qel mcp` for an owl, driven over its standard input and output.
-class McpServer {
- public:
-  explicit McpServer(const std::string& owl) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{QEL, "mcp", "--owl", owl};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start qel mcp");
-    call("initialize", {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "hook-test"}, {"version", "1"}}}});
-    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-  ~McpServer() {
-    ::close(in_);  // the end of input ends it
-    if (!test::ends_within(pid_, 10s)) ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  // The result of one request, or null when no answer came within 10 s.
-  json call(const std::string& method, const json& params) {
-    const int id = ++last_id_;
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        json message = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (message.contains("id") && message["id"] == id) return message.value("result", json());
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return json();
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  void send(const json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int last_id_ = 0;
-  std::string buffer_;
-};
-
 TEST_F(HookProcessTest, BesideQelMcpEveryMessageIsShownOnceWhileSendersAppend) {
   constexpr int SENDERS = 8, EACH = 50, ALL = SENDERS * EACH;
-  McpServer mcp("demo");
+  test::McpServer mcp(QEL, "demo", "hook-test");
   std::vector<std::thread> senders = paced_senders(perch(), SENDERS, EACH);
   std::mutex mutex;
   std::multiset<std::string> by_hook, by_mcp;

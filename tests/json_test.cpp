@@ -2,13 +2,6 @@
 // command run as a child on a home of the test's own, and qel mcp driven
 // over its standard input and output.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,13 +20,12 @@
 #include "common/json_objects.h"
 #include "fixtures.h"
 #include "json_schema.h"
+#include "mcp_server.h"
 #include "qel/json.h"
 #include "mcp/mcp.h"
 #include "qel/perch_path.h"
 #include "qel/spool.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace qel {
 namespace {
@@ -303,87 +295,9 @@ TEST_F(JsonSurfaces, StoredValuesOutsideTheClockKeepTheirTypes) {
 // ---------------------------------------------------------------------------
 // qel mcp
 
-// `qel mcp` for an owl, driven over its standard input and output.
-class McpServer {
- public:
-  explicit McpServer(const std::string& owl) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{QEL, "mcp", "--owl", owl};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start qel mcp");
-    call("initialize", {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", Json::object()},
-                        {"clientInfo", {{"name", "json-test"}, {"version", "1"}}}});
-    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-  ~McpServer() {
-    ::close(in_);  // the end of input ends it
-    if (!test::ends_within(pid_, 10s)) ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  // The result of one request, or null when no answer came within 10 s.
-  Json call(const std::string& method, const Json& params) {
-    const int id = ++last_id_;
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        Json message = Json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (message.contains("id") && message["id"] == id) return message.value("result", Json());
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return Json();
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return Json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // A tool's structuredContent, checked against `object`, and the text
-  // beside it, which says the same.
-  Json tool(const std::string& name, const Json& args, JsonObject object) {
-    const Json result = call("tools/call", {{"name", name}, {"arguments", args}});
-    EXPECT_FALSE(result.value("isError", false)) << name << ": " << result;
-    const Json structured = result.value("structuredContent", Json());
-    EXPECT_TRUE(test::matches(structured, object)) << name;
-    EXPECT_EQ(Json::parse(result["content"][0].value("text", "null")), structured) << name;
-    return structured;
-  }
-
- private:
-  void send(const Json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int last_id_ = 0;
-  std::string buffer_;
-};
-
 TEST_F(JsonSurfaces, McpAnswersWithTheObjectsOfTheCommand) {
   ASSERT_EQ(qel({"send", "--from", "peer", "--ttl", "60", "me", "waiting"}).exit_code, 0);
-  McpServer mcp("me");
+  test::McpServer mcp(QEL, "me", "json-test");
   // The server registers as me's receiver: the owl turns live.
   Json me;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -452,7 +366,7 @@ TEST_F(JsonSurfaces, McpAnswersWithTheObjectsOfTheCommand) {
 // Each tool's outputSchema names every member the table holds, with its
 // types: a client that checks results against it accepts what comes.
 TEST_F(JsonSurfaces, McpOutputSchemasListTheDocumentedMembers) {
-  McpServer mcp("me");
+  test::McpServer mcp(QEL, "me", "json-test");
   const Json tools = mcp.call("tools/list", Json::object());
   ASSERT_TRUE(tools.contains("tools")) << tools;
   const std::pair<const char*, JsonObject> expected[] = {
