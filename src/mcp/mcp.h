@@ -1,20 +1,11 @@
 #ifndef QEL_MCP_MCP_H_
 #define QEL_MCP_MCP_H_
 
-// One owl's side of the Model Context Protocol: JSON-RPC 2.0 messages, one
-// a line, answered with the tools send_message, fetch_messages,
-// wait_for_messages, peek_messages, read_message and list_owls and the
-// resource qel://inbox. This layer starts no thread and reads no stream: a server
-// loop hands it each input line and each arrival, writes out the messages it
-// returns and says when they are written. Every call answers through its
-// result and never throws; a failure of the stores becomes an error answer.
-//
-// Taking is showing: an answer that carries pending messages is read under
-// the perch's reader lock (.reader-lock, as qel recv and qel hook take it),
-// and its rows are marked delivered only once the server loop says that the
-// answer is written and flushed (mcp_answer_written). Until then no other
-// answer takes, so at most one answer's rows are in flight, and a server
-// killed before the write leaves them pending.
+// One owl's side of the Model Context Protocol, private to qel mcp: lines of
+// JSON-RPC 2.0 in, lines out, with no thread and no stream of its own (the
+// server loop is tools/mcp_command.cpp). No call throws; a failure of the
+// stores becomes an error answer. How taking and marking work, and the
+// answer budget: docs/design.md, "mcp".
 
 #include <chrono>
 #include <cstddef>
@@ -42,47 +33,28 @@ inline constexpr std::int64_t MCP_MAX_WAIT_SECONDS = 300;
 inline constexpr std::int64_t MCP_DEFAULT_WAIT_SECONDS = 45;
 // How often a wait that carries a progressToken reports that it still waits.
 inline constexpr std::chrono::seconds MCP_PROGRESS_INTERVAL{10};
-// How long fetch_messages waits for another reader (qel hook, qel recv) to
-// let go of the reader lock before it says who holds it. A wait does not
-// wait for the lock: it tries again this often while it lasts.
+// How long fetch_messages waits for another reader to let go of the reader
+// lock before it says who holds it; a wait tries again this often instead.
 inline constexpr std::chrono::milliseconds MCP_READER_LOCK_WAIT{250};
-// A notifications/cancelled that names a request answered no longer ago
-// than this puts the messages that answer carried back to pending: the
-// client gave up on it (its time-out) before it read the answer, and would
-// otherwise lose them. The last 16 answers that carried messages are kept
-// for it.
+// A notifications/cancelled for a request answered no longer ago than this
+// puts what that answer carried back to pending (of the last 16 answers).
 inline constexpr std::chrono::seconds MCP_CANCEL_WINDOW{10};
 
 // The most bytes an answer line that carries messages may hold (fetch,
-// wait, peek and the inbox). The common stdio client closes its session
-// once the bytes it holds unparsed pass 10 MiB: the line, plus the read it
-// came in with (64 KiB); and it copies what it holds on every read, so a
-// line costs it as its square. A tool result carries each body twice (its
-// structuredContent and the text of it, escaped once more), so a body of
-// up to about 2 MiB fits one answer. Such an answer carries as many whole
-// messages as fit, oldest first, and says in `more` how many stay pending
-// for a later call; a message that no answer can carry stays pending and is
-// named in `too_large` with its size. read_message reads such a message in
-// parts of at most this budget, by id and byte offset (each cut before a
-// UTF-8 sequence, never within one), and takes it with the answer that
-// carries its last part, once that answer is written.
+// wait, peek, read_message and the inbox): well below the 10 MiB line at
+// which the common stdio client drops its session, with each body carried
+// twice. Why this figure, and how larger messages are read: docs/design.md.
 inline constexpr std::size_t MCP_ANSWER_BUDGET = std::size_t{4} << 20;
 
 // The deepest that arrays and objects may nest in an input line, the
-// message itself counting as one level. The requests of this server nest
-// three levels (message, params, arguments) and a client's _meta a few
-// more; a value nested deeper is refused as the line is parsed (-32600,
-// with the request's id when that can be read; a notification is dropped),
-// so that copying, comparing or writing what was read, which recurse,
-// never meet it: at this depth they take a few KiB of stack.
+// message counting as one. A line nested deeper is refused as it is parsed
+// (-32600 with its id when that can be read), so that nothing recursive
+// ever meets it.
 inline constexpr std::size_t MCP_MAX_DEPTH = 64;
 
-// The longest input line read. The largest request is a send_message whose
-// body is as long as a running owl takes (MAX_RECEIVED_PAYLOAD, 64 MiB);
-// JSON's escapes lengthen text by a few percent, and a body of control
-// characters up to sixfold, so this leaves half as much again. A longer
-// line is not held: it is read to its end and thrown away, and answered
-// by mcp_line_too_long.
+// The longest input line read: a send_message of the largest body a running
+// owl takes (64 MiB), escaped, with room to spare. A longer line is thrown
+// away as it is read, and answered by mcp_line_too_long.
 inline constexpr std::size_t MCP_MAX_LINE = std::size_t{96} << 20;
 
 using McpClock = std::chrono::steady_clock;
@@ -120,80 +92,60 @@ struct McpSession {
 // Messages to write, each one line of JSON without its line feed.
 using McpOutput = std::vector<std::string>;
 
-// Opens a connection to the registry and one to the owl's spool, and keeps
-// them in the session. send_message then delivers through connections kept
-// open: its registry lookups on the registry's, its appends on one to the
-// target's spool (the last 16 targets), each reopened when its file is no
-// longer the one at its path. The other calls open their own connections;
-// while one to the same database stays open in this process, such an open
-// finds SQLite's shared index in place and its close does not checkpoint.
-// Failures are ignored: what cannot be held is opened by each call.
+// Holds the registry and the owl's own spool open in the session, so that
+// send_message delivers through a Sender and the other calls' opens find
+// SQLite's shared index in place. Failures are ignored: what cannot be held
+// is opened by each call.
 void mcp_hold_stores(McpSession& session);
 
-// Answers a line longer than MCP_MAX_LINE, of which the server loop kept
-// only the first bytes (`head`) and threw the rest away: -32600, with the
-// request's id when `head` names it before anything else is nested (as
-// clients write the id before the params); nothing else is done.
+// The answer to a line longer than MCP_MAX_LINE, of which the server loop
+// kept only the first bytes (`head`): -32600, with the request's id when
+// `head` names it before anything nested.
 [[nodiscard]] McpOutput mcp_line_too_long(std::string_view head);
 
-// Handles one input line at `now`: a request is answered, except a
-// wait_for_messages that finds nothing pending (or the reader lock held),
-// which joins session.waits; a notification is acted on and answered by
-// nothing; a response from the client is ignored. Returns the messages to
-// write, in order. When an answer among them carries messages
-// (mcp_answer_in_flight), the caller writes and flushes them and calls
-// mcp_answer_written before its next call.
+// Handles one input line at `now` and returns the messages to write, in
+// order: a request's answer (a wait that finds nothing joins session.waits),
+// nothing for a notification or a response. When one carries messages
+// (mcp_answer_in_flight), the caller writes it and calls mcp_answer_written.
 [[nodiscard]] McpOutput mcp_handle_line(McpSession& session, std::string_view line,
                                         McpClock::time_point now);
 
-// Answers the waits that can be answered at `now`, oldest first: the oldest
-// takes up to its limit of pending messages, as fetch_messages does, and one
-// past its deadline answers with none; a wait whose progress time has come
-// gets its notifications/progress. Unless `arrived` says that a message came
-// in, a read comes first, so that an empty spool costs no lock and no write
-// transaction. Returns the messages to write. When a wait took messages
-// (mcp_answer_in_flight), it returns at once with that answer: the caller
-// writes it, calls mcp_answer_written, and calls again for the other waits.
+// Answers the waits due at `now`, oldest first (messages taken, an empty
+// answer at a deadline, progress), returning at once after one that takes:
+// the caller writes it, calls mcp_answer_written, and calls again. Unless
+// `arrived`, a cheap read first sees whether anything is pending.
 [[nodiscard]] McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now,
                                         bool arrived = false);
 
 // Whether the messages last returned carry taken rows not yet marked.
 [[nodiscard]] bool mcp_answer_in_flight(const McpSession& session);
 
-// Says whether the messages last returned were written and flushed
-// (`written`) at `now`. Written: the rows of the answer among them are
-// marked delivered, and kept in mind for a cancellation of its request; not
-// written: they stay pending. Either way the reader lock is let go. Does
-// nothing when no answer is in flight.
-// On success returns nothing. On failure (the mark failed, and the rows
-// stay pending, to be shown again) the cause, for the server to report.
+// Says whether the answer in flight was written and flushed at `now`:
+// written, its rows are marked delivered; not, they stay pending; either
+// way the reader lock goes. On success nothing. On failure the mark's
+// error, the rows still pending, for the server to report.
 [[nodiscard]] std::expected<void, std::string> mcp_answer_written(McpSession& session, bool written,
                                                                   McpClock::time_point now);
 
-// Holds a frame that the receiver took from `from` at `received_at` (Unix
-// seconds) and could not store, so that the next fetch_messages or
-// wait_for_messages carries it, before anything of the spool, with id 0:
-// the server then holds its only copy. It leaves the session only once
-// the answer carrying it is written (mcp_answer_written); what the
-// receiver stores of it later is stored as delivered.
+// Holds a frame the receiver took from `from` at `received_at` (Unix
+// seconds) and could not store: its only copy, carried with id 0 by the next
+// fetch or wait before the spool's rows, and let go once that answer is
+// written.
 void mcp_hold_unstored(McpSession& session, std::string from, std::string body,
                        std::int64_t received_at);
 
-// Tells the session why the server does not receive as its owl and only
-// watches the spool (`reason`), or, with an empty reason, that it receives
-// again; list_owls says so from then on. Returns notifications/message at
-// level "warning" saying it, when the client is ready (else it is sent once
-// notifications/initialized comes) and has not asked for a higher level;
-// nothing for a reason already told.
+// Tells the session why the server only watches the spool (`reason`), or,
+// empty, that it receives again, as list_owls then says. Returns a
+// "warning" notifications/message for a new reason when the client is ready
+// and listening at that level (else it goes once the client is).
 [[nodiscard]] McpOutput mcp_set_watching(McpSession& session, std::string reason);
 
-// notifications/resources/updated for qel://inbox when the client has
-// subscribed to it, else nothing: for the server loop to send on each
-// arrival.
+// For each arrival: notifications/resources/updated for qel://inbox when
+// the client subscribed to it, else nothing.
 [[nodiscard]] McpOutput mcp_inbox_updated(const McpSession& session);
 
-// The earliest deadline or progress time among the waits, or the retry of a
-// take that found the reader lock held; nullopt without waits.
+// The earliest deadline or progress time among the waits (or the retry of
+// a take that met the reader lock held); nullopt without waits.
 [[nodiscard]] std::optional<McpClock::time_point> mcp_next_deadline(const McpSession& session);
 
 }  // namespace qel
