@@ -367,13 +367,11 @@ TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
         {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"},
         {"mcp", "--owl", id}};
     for (const auto& command : commands) {
-      if (command[0] == "mcp" && id.size() > 255) continue;  // mcp checks ids its own way
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, StartsWith(command[0] == "mcp" ? "qel mcp: not a valid owl id"
-                                                        : "qel: not a valid owl id"));
+      EXPECT_THAT(r.err, StartsWith("qel: not a valid owl id"));
       EXPECT_FALSE(fs::exists(home()));
     }
   }
@@ -1835,6 +1833,9 @@ TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
       {{"send", long_id, "hi"},
        "not a valid owl id: '" + long_id +
            "': it is 300 bytes long, and a file name holds at most 255 (see 'qel send --help')"},
+      {{"mcp", "--owl", long_id},
+       "not a valid owl id: '" + long_id +
+           "': it is 300 bytes long, and a file name holds at most 255 (see 'qel mcp --help')"},
   };
   for (const auto& [command, err] : cases) {
     SCOPED_TRACE(::testing::PrintToString(command));

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "command_line.h"
 #include "console.h"
 #include "text.h"
 #include "qel/hook.h"
@@ -45,7 +46,7 @@ constexpr std::chrono::milliseconds LIVE_SPOOL_LOOK{1000};
 constexpr std::chrono::milliseconds WATCH_SPOOL_LOOK{50};
 
 // One write a line: the receiver's threads say things too.
-void say(std::string_view message) {
+void tell(std::string_view message) {
   std::cerr << ("qel mcp: " + std::string(message) + "\n") << std::flush;
 }
 
@@ -89,7 +90,7 @@ constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{64} << 20;
 // Says why this server only watches the spool (empty: it receives again),
 // on standard error and, through the serving thread, to the client.
 void watch(const std::shared_ptr<Events>& events, std::string reason) {
-  if (!reason.empty()) say(reason + "; watching the spool instead");
+  if (!reason.empty()) tell(reason + "; watching the spool instead");
   std::lock_guard lock(events->mutex);
   events->watching = std::move(reason);
   events->watching_changed = true;
@@ -170,7 +171,7 @@ bool write_out(McpSession& session, const McpOutput& messages) {
   const bool written = text.empty() || write_stdout(text);
   if (!mcp_answer_in_flight(session)) return written;
   if (auto marked = mcp_answer_written(session, written, McpClock::now()); !marked)
-    say(marked.error());
+    tell(marked.error());
   return written;
 }
 
@@ -201,7 +202,7 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
                       (registered.error().code == AgentErrorCode::OwlHeld ? ": not registering" : ""));
     return std::nullopt;
   }
-  say("listening on " + *bound + " as " + owl);
+  tell("listening on " + *bound + " as " + owl);
   Live live{std::move(*receiver), std::make_unique<Registration>(std::move(*registered)), {}};
   live.serving = std::thread([events, owl, perch, registration = live.registration.get(),
                               socket = live.receiver.get()] {
@@ -222,14 +223,14 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
                           : "cannot register " + owl + " again: " + to_string(*e.cause));
         return false;
       }
-      say("listening on " + std::string(*address) + " as " + owl);
+      tell("listening on " + std::string(*address) + " as " + owl);
       watch(events, "");
       return true;
     };
     // At a stop the row goes before the listener closes, so that senders
     // spool while the receiver takes in what it was already sent.
     handlers.on_stopping = [&] {
-      if (auto removed = registration->release(); !removed) say(removed.error().message);
+      if (auto removed = registration->release(); !removed) tell(removed.error().message);
     };
     handlers.on_message = [&](const FramedMessage& frame, std::optional<std::int64_t> id) {
       std::lock_guard lock(events->mutex);
@@ -243,7 +244,7 @@ std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
       events->changed.notify_one();
       return true;
     };
-    handlers.on_notice = [](std::string_view text) { say(text); };
+    handlers.on_notice = [](std::string_view text) { tell(text); };
     handlers.should_stop = [&] {
       std::lock_guard lock(events->mutex);
       return events->stop || events->input_ended;
@@ -296,20 +297,17 @@ int mcp_command(std::optional<std::string> given) {
     here.cwd.assign(reinterpret_cast<const char*>(cwd.data()), cwd.size());
     std::expected<std::string, std::string> named = hook_owl_id(std::nullopt, here);
     if (!named) {
-      say(named.error());
+      tell(named.error());
       return 2;
     }
     owl = std::move(*named);
   }
-  // As the other commands take an id: UTF-8 text, checked before the disk
-  // is touched. The sender's id opens a frame's first line, so a line feed
-  // would end it.
-  if (owl.find('\n') != std::string::npos || !is_utf8(owl) ||
-      !perch_dir_in(owlery_path(), owl)) {
-    say("not a valid owl id: \"" + displayable(owl) + "\"");
-    return 2;
-  }
-  std::optional<fs::path> perch = perch_dir(owl);
+  // Checked as every command checks an id, before the disk is touched. The
+  // sender's id opens a frame's first line, so a line feed would end it.
+  if (owl.find('\n') != std::string::npos)
+    return usage("not a valid owl id: '" + displayable(owl) + "': it holds a line feed");
+  std::optional<fs::path> perch = checked_perch(owl);
+  if (!perch) return USAGE_ERROR;
   check_perch_path(*perch);  // its spool is then opened through the perch checked
   auto events = std::make_shared<Events>();
   watch_stop_signals([events] {
@@ -383,7 +381,7 @@ int mcp_command(std::optional<std::string> given) {
     // The perch checked at the start, renamed away or replaced since: the
     // spool read stays that one, and the server stops rather than serve on.
     if (moved_since_checked(*perch)) {
-      say("stopped: the way to " + displayable(perch->string()) +
+      tell("stopped: the way to " + displayable(perch->string()) +
           " no longer leads to the perch checked at the start");
       status = 1;
       break;
@@ -406,7 +404,7 @@ int mcp_command(std::optional<std::string> given) {
       if (!took) break;
     }
     if (!written || std::fflush(stdout) != 0) {
-      say("cannot write to standard output");
+      tell("cannot write to standard output");
       status = 1;
       break;
     }
@@ -420,7 +418,7 @@ int mcp_command(std::optional<std::string> given) {
   if (live) {
     live->serving.join();
     if (auto removed = live->registration->release(); !removed) {
-      say(removed.error().message);
+      tell(removed.error().message);
       status = 1;
     }
   }
