@@ -5,8 +5,8 @@
 #
 # Usage: scripts/setup-debian.sh [--stage NAME]... [PACKAGE...]
 # A stage adds what one of the other suites needs: fuzz, valgrind, bench,
-# windows, package, or all of them (all), so that scripts/test.sh installs
-# everything before its first build.
+# windows, package, format, or all of them (all), so that scripts/test.sh
+# installs everything before its first build.
 set -euo pipefail
 
 packages=(
@@ -38,9 +38,11 @@ stage_packages() {
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 ca-certificates ;;
     # lintian checks the .deb packages as Debian checks its own.
     package) echo dpkg-dev lintian ;;
-    all) for s in fuzz valgrind bench windows package; do stage_packages "$s"; done ;;
+    # scripts/check-format.sh formats as Debian's clang-format 14 does.
+    format) echo clang-format ;;
+    all) for s in fuzz valgrind bench windows package format; do stage_packages "$s"; done ;;
     *)
-      echo "setup-debian: unknown stage '$1' (fuzz, valgrind, bench, windows, package, all)" >&2
+      echo "setup-debian: unknown stage '$1' (fuzz, valgrind, bench, windows, package, format, all)" >&2
       return 1
       ;;
   esac
