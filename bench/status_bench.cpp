@@ -4,7 +4,10 @@
 // taking turns run by run, in an order that rotates every round, so that
 // the machine's slow moments fall on every side of a ratio alike.
 //
-//   qel_status_bench [--qel PATH] [--rounds N] [--runs N]
+//   qel_status_bench [--qel PATH] [--against PATH] [--rounds N] [--runs N]
+//
+// --against adds another qel (a build from before a change, say), timed in
+// the same turns, so that a before and an after meet the same moments.
 //
 // Each owl's spool is written by the library as senders write it: three
 // appends, each through a connection of its own, and for every other owl a
@@ -117,17 +120,22 @@ double median_of(std::vector<double> v) {
 
 int run(int argc, char** argv) {
   std::string qel = QEL_CLI;
+  std::string against;
   int rounds = 31, runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--qel" && i + 1 < argc) {
       qel = argv[++i];
+    } else if (arg == "--against" && i + 1 < argc) {
+      against = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       runs = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: qel_status_bench [--qel PATH] [--rounds N] [--runs N]\n");
+      std::fprintf(stderr,
+                   "usage: qel_status_bench [--qel PATH] [--against PATH] [--rounds N] "
+                   "[--runs N]\n");
       return 2;
     }
   }
@@ -146,19 +154,22 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "writing a home of %d owls...\n", owls);
     fill_home(scratch / std::to_string(owls), owls);
   }
-  std::printf("%-4s %6s %14s %10s %12s %10s %12s  %s\n", "run", "owls", "qel status ms",
-              "ls -R ms", "sqlite3 ms", "/ ls -R", "/ sqlite3", "target");
+  std::printf("%-4s %6s %14s %10s %12s %10s %12s", "run", "owls", "qel status ms", "ls -R ms",
+              "sqlite3 ms", "/ ls -R", "/ sqlite3");
+  if (!against.empty()) std::printf(" %11s %10s", "against ms", "/ ls -R");
+  std::printf("  %s\n", "target");
   for (int r = 1; r <= runs; ++r) {
     for (int owls : HOMES) {
       const fs::path home = scratch / std::to_string(owls);
       const std::string registry = (home / "owlery" / ".registry").string();
-      const std::vector<Subject> subjects = {
+      std::vector<Subject> subjects = {
           {"status", {qel, "status"}},
           {"ls", {"ls", "-R", home.string()}},
           {"sqlite3",
            {"sqlite3", "-batch", "-init", "/dev/null", "-readonly", registry,
             "SELECT id, address, pid FROM agents"}},
       };
+      if (!against.empty()) subjects.push_back({"against", {against, "status"}});
       std::vector<std::vector<double>> samples(subjects.size());
       for (std::size_t k = 0; k < subjects.size(); ++k) timed_run(subjects[k].argv, home);
       for (int round = 0; round < rounds; ++round) {
@@ -174,12 +185,18 @@ int run(int argc, char** argv) {
         target = std::string(status / ls <= LS_RATIO_TARGET ? "met" : "MISSED") + " (<= 5x ls -R)";
       if (owls == 100)
         target = std::string(status <= MS_TARGET ? "met" : "MISSED") + " (<= 10 ms)";
-      std::printf("%-4d %6d %14.2f %10.2f %12.2f %10.2f %12.2f  %s\n", r, owls, status, ls, sqlite,
-                  status / ls, status / sqlite, target.c_str());
+      std::printf("%-4d %6d %14.2f %10.2f %12.2f %10.2f %12.2f", r, owls, status, ls, sqlite,
+                  status / ls, status / sqlite);
+      if (!against.empty()) {
+        const double other = median_of(samples[3]);
+        std::printf(" %11.2f %10.2f", other, other / ls);
+      }
+      std::printf("  %s\n", target.c_str());
       std::fflush(stdout);
     }
   }
-  std::printf("medians of %d runs each, taken in turns; qel: %s\n", rounds, qel.c_str());
+  std::printf("medians of %d runs each, taken in turns; qel: %s%s%s\n", rounds, qel.c_str(),
+              against.empty() ? "" : "; against: ", against.c_str());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Files qel writes where another account may have planted something, and
 // their modes whatever the umask.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,95 @@ TEST(ForeignPathControl, WalksThePathAsTheKernelResolvesIt) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.absent)));
     }
   }
+}
+
+// What the helpers and SQLite's calls do under a held directory, once it
+// has been renamed away and another planted at its path: each acts on the
+// directory checked, by every spelling of the path, and never on the one
+// planted.
+TEST(HeldDirectory, ItsFilesAreTheCheckedOnesAfterARenameAndAPlant) {
+  Sandbox sandbox;
+  const fs::path root = sandbox.path();
+  const fs::path dir = root / "held";
+  ASSERT_TRUE(test::ok(hold_checked_dir(root, "held", Missing::Create)));
+  fs::create_directory(dir / "sub");
+  test::write_all(dir / "note", "checked");
+  fs::create_symlink("note", dir / "link");
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  fs::rename(dir, root / "checked");
+  fs::create_directory(dir);
+  test::write_all(dir / "note", "the planted one");
+  test::write_all(dir / "planted", "");
+  const fs::path checked = root / "checked";
+
+  for (const fs::path& note : {dir / "note", dir / "." / "note", dir / "sub" / ".." / "note",
+                               fs::path(dir.string() + "//note")}) {
+    SCOPED_TRACE(note);
+    EXPECT_TRUE(path_exists(note));
+    auto read = read_file(note);
+    ASSERT_TRUE(test::ok(read));
+    EXPECT_EQ(*read, "checked");
+  }
+  EXPECT_FALSE(path_exists(dir / "planted"));
+  ASSERT_TRUE(test::ok(write_file(dir / "written", "new")));
+  EXPECT_EQ(test::read_all(checked / "written"), "new");
+  EXPECT_FALSE(fs::exists(dir / "written"));
+  ensure_private_file(dir / "made");
+  EXPECT_EQ(mode_of(checked / "made"), 0600u);
+
+  // One look: a link is told, not followed; a directory others may write
+  // is told as foreign_control tells it; the held directory is itself.
+  auto link = entry_control(dir / "link");
+  ASSERT_TRUE(test::ok(link));
+  EXPECT_FALSE(link->has_value());
+  auto open = entry_control(dir / "open");
+  ASSERT_TRUE(test::ok(open));
+  ASSERT_TRUE(open->has_value());
+  EXPECT_THAT(**open, testing::EndsWith("mode 0777: writable by every user"));
+  auto itself = entry_control(dir);
+  ASSERT_TRUE(test::ok(itself));
+  EXPECT_EQ(*itself, std::optional<std::string>(""));
+  EXPECT_FALSE(entry_control(dir / "planted"));
+
+  // SQLite's calls by name: a held name is the checked file, any other
+  // name the file at it.
+  using Open = int (*)(const char*, int, int);
+  using Stat = int (*)(const char*, struct stat*);
+  using Access = int (*)(const char*, int);
+  using Unlink = int (*)(const char*);
+  const auto sqlite_open = reinterpret_cast<Open>(held_system_call("open"));
+  const auto sqlite_stat = reinterpret_cast<Stat>(held_system_call("stat"));
+  const auto sqlite_lstat = reinterpret_cast<Stat>(held_system_call("lstat"));
+  const auto sqlite_access = reinterpret_cast<Access>(held_system_call("access"));
+  const auto sqlite_unlink = reinterpret_cast<Unlink>(held_system_call("unlink"));
+  ASSERT_TRUE(sqlite_open && sqlite_stat && sqlite_lstat && sqlite_access && sqlite_unlink);
+  EXPECT_EQ(held_system_call("readlink"), nullptr);
+  const std::string note = held_name(dir / "note").string();
+  ASSERT_THAT(note, testing::MatchesRegex("/proc/self/fd/[0-9]+/note"));
+  const int fd = sqlite_open(note.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  char text[16] = {};
+  EXPECT_EQ(::read(fd, text, sizeof text), 7);
+  ::close(fd);
+  EXPECT_STREQ(text, "checked");
+  const int made = sqlite_open(held_name(dir / "x.db-wal").c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  EXPECT_TRUE(fs::exists(checked / "x.db-wal"));
+  struct stat st {};
+  EXPECT_EQ(sqlite_stat(held_name(dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(sqlite_lstat(held_name(dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(sqlite_access(held_name(dir / "planted").c_str(), F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sqlite_unlink(held_name(dir / "x.db-wal").c_str()), 0);
+  EXPECT_FALSE(fs::exists(checked / "x.db-wal"));
+  EXPECT_EQ(sqlite_access((dir / "planted").c_str(), F_OK), 0);
+  EXPECT_EQ(sqlite_stat((dir / "note").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 15);  // the planted one, by its path
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,69 @@ TEST(StatusOtherUser, APerchLinkedIntoAnotherAccountsDirectoryIsRefused) {
   EXPECT_EQ(status.owls[1].id, "ours");
   EXPECT_EQ(status.owls[1].pending, 1);
   EXPECT_FALSE(status.owls[1].spool_error);
+}
+
+// Each directory from the owlery down to a perch is judged by one look
+// through the owlery held: a link of the user's is walked to its end, a
+// directory every user may write is refused, and a "nested" that is no
+// directory holds no perch.
+TEST(StatusLook, JudgesEachDirectoryOnTheWayToAPerch) {
+  struct Owl {
+    std::string id;
+    std::int64_t pending;
+    bool refused;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& owlery, const fs::path& elsewhere)> set_up;
+    std::vector<Owl> owls;
+  } cases[] = {
+      {"a perch every user may write",
+       [](const fs::path& o, const fs::path&) { ::chmod((o / "p").c_str(), 0777); },
+       {{"p", 0, true}}},
+      {"a perch that is the user's link to a directory of the user's",
+       [](const fs::path& o, const fs::path& e) {
+         fs::rename(o / "p", e / "p");
+         fs::create_directory_symlink(e / "p", o / "p");
+       },
+       {{"p", 1, false}}},
+      {"a nested that is a file",
+       [](const fs::path& o, const fs::path&) { test::write_all(o / "p" / "nested", ""); },
+       {{"p", 1, false}}},
+      {"a nested that is the user's link to a directory of the user's",
+       [](const fs::path& o, const fs::path& e) {
+         ASSERT_TRUE(test::ok(enqueue_message(e / "n" / "c", "s", "one")));
+         fs::create_directory_symlink(e / "n", o / "p" / "nested");
+       },
+       {{"p", 1, false}, {"c", 1, false}}},
+      {"a nested perch every user may write",
+       [](const fs::path& o, const fs::path&) {
+         ASSERT_TRUE(test::ok(enqueue_message(o / "p" / "nested" / "c", "s", "one")));
+         ::chmod((o / "p" / "nested" / "c").c_str(), 0777);
+       },
+       {{"p", 1, false}, {"c", 0, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox tmp;
+    Sandbox elsewhere;
+    const fs::path owlery = tmp.path() / "home" / "owlery";
+    test::set_env_var("QEL_HOME", (tmp.path() / "home").string());
+    ASSERT_TRUE(test::ok(enqueue_message(owlery / "p", "s", "one")));
+    c.set_up(owlery, elsewhere.path());
+    HomeStatus status = home_status();
+    ASSERT_EQ(status.owls.size(), c.owls.size());
+    for (std::size_t i = 0; i < c.owls.size(); ++i) {
+      const OwlStatus& owl = status.owls[i];
+      EXPECT_EQ(owl.id, c.owls[i].id);
+      EXPECT_EQ(owl.pending, c.owls[i].pending) << owl.id;
+      EXPECT_EQ(owl.spool_error.has_value(), c.owls[i].refused) << owl.id;
+      if (c.owls[i].refused && owl.spool_error) {
+        EXPECT_EQ(owl.spool_error->message.rfind("Refusing the perch ", 0), 0u)
+            << owl.spool_error->message;
+      }
+    }
+  }
 }
 
 }  // namespace

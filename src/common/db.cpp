@@ -201,6 +201,11 @@ const char* held_vfs() {
     vfs.pNext = nullptr;
     vfs.zName = "qel-held";
     vfs.xFullPathname = held_full_pathname;
+    // Its opens and looks by such a name go relative to the descriptor, the
+    // same files without a walk through /proc each (the table of calls is
+    // shared by SQLite's unix layers, which other names pass through as ever).
+    for (const char* call : {"open", "stat", "lstat", "access", "unlink"})
+      if (SystemCall held = held_system_call(call)) vfs.xSetSystemCall(&vfs, call, held);
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;

@@ -197,17 +197,16 @@ void look_at_perch_path(const fs::path& perch) {
   fs::path at = owlery;
   for (const fs::path& part : inside) {
     at /= part;
-    std::error_code ec;
-    if (fs::is_symlink(held_name(at), ec)) {
+    auto problem = entry_control(at);
+    if (!problem) return;  // missing, or left to fail where it is used
+    if (!*problem) {
       // A link the user made may lead out of the owlery: the whole way to
       // where it points is walked.
       if (auto walked = foreign_path_control(owlery, inside, Missing::Leave); walked && *walked)
         refuse(**walked, perch, "the perch");
       return;
     }
-    auto problem = foreign_control(at);
-    if (!problem) return;  // missing, or left to fail where it is used
-    if (!problem->empty()) refuse(ForeignEntry{at, *problem}, perch, "the perch");
+    if (!(*problem)->empty()) refuse(ForeignEntry{at, **problem}, perch, "the perch");
   }
 }
 

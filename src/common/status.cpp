@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,8 @@ namespace {
 // through the directory checked, when it is held.
 std::expected<std::vector<std::string>, IoError> subdirectories(const fs::path& dir) {
   std::vector<std::string> names;
+  // Most perches have no "nested": one look through the owlery held tells.
+  if (!path_exists(dir)) return names;
   std::error_code ec;
   const fs::path listed = held_name(dir);
   if (!fs::is_directory(listed, ec)) return names;
@@ -79,23 +82,24 @@ void read_spool_state(OwlStatus& owl, std::int64_t now) {
 constexpr std::size_t READ_THREADS = 4;
 constexpr std::size_t OWLS_PER_THREAD = 16;
 
-// Reads every owl's spool. A thread that cannot be started leaves its share
-// to the others; what a reader throws is thrown here once all have ended.
-void read_spools(std::vector<OwlStatus>& owls, std::int64_t now) {
+// Runs work(i) for every i below `count`, each once, on up to READ_THREADS
+// threads. A thread that cannot be started leaves its share to the others;
+// what a call throws is thrown here once all have ended.
+void for_each_owl(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::mutex failure_lock;
   std::exception_ptr failure;
   auto read = [&] {
     try {
-      for (std::size_t i; (i = next++) < owls.size();) read_spool_state(owls[i], now);
+      for (std::size_t i; (i = next++) < count;) work(i);
     } catch (...) {
       const std::lock_guard lock(failure_lock);
       if (!failure) failure = std::current_exception();
-      next = owls.size();
+      next = count;
     }
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({READ_THREADS, cores, owls.size() / OWLS_PER_THREAD});
+  const std::size_t threads = std::min({READ_THREADS, cores, count / OWLS_PER_THREAD});
   std::vector<std::thread> helpers;
   try {
     while (helpers.size() + 1 < threads) helpers.emplace_back(read);
@@ -135,19 +139,34 @@ HomeStatus home_status(int probe_timeout_ms) {
 
   auto top = subdirectories(status.owlery);
   if (!top) status.owlery_error = std::move(top.error());
+  std::vector<OwlStatus> perches;
   for (const std::string& name : top ? *top : std::vector<std::string>{}) {
     if (!is_valid_perch_name(name)) continue;
-    OwlStatus owl{.id = name, .perch = status.owlery / path_from_utf8(name), .has_perch = true};
-    status.owls.push_back(owl);
-    auto nested = subdirectories(owl.perch / "nested");
-    if (!nested && !status.owlery_error) status.owlery_error = std::move(nested.error());
-    for (const std::string& child : nested ? *nested : std::vector<std::string>{}) {
+    perches.push_back(
+        {.id = name, .perch = status.owlery / path_from_utf8(name), .has_perch = true});
+  }
+  // Each perch's nested perches are listed on the threads that read the
+  // spools, and read once all are known.
+  std::vector<std::expected<std::vector<std::string>, IoError>> nested(perches.size());
+  for_each_owl(perches.size(), [&](std::size_t i) {
+    read_spool_state(perches[i], status.now);
+    nested[i] = subdirectories(perches[i].perch / "nested");
+  });
+  std::vector<std::size_t> unread;
+  for (std::size_t i = 0; i < perches.size(); ++i) {
+    const fs::path below = perches[i].perch / "nested";
+    const std::string parent = perches[i].id;
+    status.owls.push_back(std::move(perches[i]));
+    if (!nested[i] && !status.owlery_error) status.owlery_error = std::move(nested[i].error());
+    for (const std::string& child : nested[i] ? *nested[i] : std::vector<std::string>{}) {
       if (!is_valid_perch_name(child)) continue;
+      unread.push_back(status.owls.size());
       status.owls.push_back(
-          {.id = child, .parent = name, .perch = owl.perch / "nested" / path_from_utf8(child), .has_perch = true});
+          {.id = child, .parent = parent, .perch = below / path_from_utf8(child), .has_perch = true});
     }
   }
-  read_spools(status.owls, status.now);
+  for_each_owl(unread.size(),
+               [&](std::size_t i) { read_spool_state(status.owls[unread[i]], status.now); });
 
   auto agents = list_agents(status.owlery);
   if (!agents) status.registry_error = std::move(agents.error());

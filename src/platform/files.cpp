@@ -3,12 +3,6 @@
 namespace qel {
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(held_name(path), ec);
-  return !ec;
-}
-
 std::expected<fs::path, std::error_code> replacement_target(const fs::path& path) {
   // Replace what a link points to, not the link itself. The links are
   // followed one by one: a canonical form would stop at a link whose file

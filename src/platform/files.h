@@ -76,6 +76,13 @@ void ensure_private_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::string, std::error_code> foreign_control(
     const std::filesystem::path& dir);
 
+// foreign_control of the entry at `path` itself, a symbolic link there told
+// rather than followed, in one look through the held directory it lies in.
+// On success returns nullopt for a link, else what foreign_control returns.
+// On failure (it cannot be looked at, as when missing) the error.
+[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> entry_control(
+    const std::filesystem::path& path);
+
 // An entry on the way to a directory through which another account may
 // change what lies there: `entry` as the walk reached it (absolute, links
 // resolved), and `problem` as foreign_control words it.
@@ -114,9 +121,10 @@ enum class Missing { Leave, Create };
 // other without following a link and judged by what each descriptor shows;
 // then, when the whole way is ours, `base` and base/below (when they are
 // directories) are held open for the rest of the process, so that what was
-// checked is what is used: the opens of these helpers and of the database
-// layer under either path go through the descriptor held (held_name), and a
-// rename or a tree planted at the path afterwards changes nothing they open.
+// checked is what is used: the opens of these helpers under either path go
+// through the descriptor held (openat), those of the database layer through
+// held_name, and a rename or a tree planted at the path afterwards changes
+// nothing they open.
 // A path held already is held anew, the old descriptor kept for the
 // connections that use it. With Missing::Leave, a base/below whose way ends
 // at `base` or above it (missing, in a directory that others may write, as
@@ -147,6 +155,15 @@ bool held_dir_moved(const std::filesystem::path& path);
 // moved keeps giving its descriptor: the file checked, not the one now at
 // the path.
 std::filesystem::path held_name(const std::filesystem::path& path);
+
+// The call that SQLite's unix layer makes by `name` ("open", "stat",
+// "lstat", "access", "unlink"; as its xSetSystemCall names them), with the
+// same arguments and results, but that takes a name held_name gave as the
+// same file relative to the held descriptor (openat), without the walk
+// through /proc. Every other name goes to the system call itself.
+// nullptr for any other call, and on Windows.
+using SystemCall = void (*)();
+SystemCall held_system_call(std::string_view name);
 
 // Closes what hold_checked_dir holds at `dir` or below it, for a process
 // done with that tree (a sandbox removed): nothing opened through it may be

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -213,12 +214,6 @@ std::expected<void, std::error_code> create_dir_all(const fs::path& given) {
   return {};
 }
 
-std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(held_name(dir).c_str(), &st) != 0) return failure();
-  return control_problem(st, false);
-}
-
 namespace {
 
 // The walk of foreign_path_control, each directory opened (O_PATH, links
@@ -365,7 +360,23 @@ struct Held {
 std::mutex held_mutex;
 std::vector<Held> held_dirs;
 
+// Whether `path` is absolute and lexically normal already, with no slash at
+// its end: its own key. Most paths asked about are, and making a key the
+// long way costs more than the system call it is for.
+bool is_key(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  for (std::size_t i = 1;;) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    i = end + 1;
+  }
+}
+
 std::string key_of(const fs::path& path) {
+  if (is_key(path.native())) return path.native();
   std::error_code ec;
   fs::path key = fs::absolute(path, ec).lexically_normal();
   if (ec) return {};
@@ -426,6 +437,67 @@ bool still_there(Held& held) {
   return true;
 }
 
+// Where the opens of `path` go: relative to the held directory it lies in,
+// else as it is.
+struct At {
+  int dir = AT_FDCWD;
+  std::string name;      // relative to `dir`; "." for the held directory itself
+  bool missing = false;  // held as checked missing: nothing is opened
+};
+
+constexpr std::string_view HELD_PREFIX = "/proc/self/fd/";
+
+// The descriptor and the rest of a name that held_name gave
+// ("/proc/self/fd/N/rest"): opened as openat(N, rest), it is the same file
+// without the walk through /proc, which costs more than the rest of the
+// open. False for any other name.
+bool split_held_name(const char* name, int& dir, const char*& rest) {
+  if (std::string_view(name).substr(0, HELD_PREFIX.size()) != HELD_PREFIX) return false;
+  const char* digits = name + HELD_PREFIX.size();
+  const char* end = digits;
+  long fd = 0;
+  for (; *end >= '0' && *end <= '9' && fd <= INT_MAX; ++end) fd = fd * 10 + (*end - '0');
+  if (end == digits || fd > INT_MAX || *end != '/' || end[1] == '\0') return false;
+  dir = static_cast<int>(fd);
+  rest = end + 1;
+  return true;
+}
+
+At at_of(const fs::path& path) {
+  int dir;
+  const char* rest;
+  if (split_held_name(path.c_str(), dir, rest)) return {dir, rest};
+  const std::string key = key_of(path);
+  std::lock_guard lock(held_mutex);
+  const Held* held = covering(key);
+  if (!held) return {AT_FDCWD, path.native()};
+  std::string name =
+      held->key == "/" ? key.substr(1) : key.substr(std::min(key.size(), held->key.size() + 1));
+  if (name.empty()) name = ".";
+  return {held->fd, std::move(name), held->fd < 0};
+}
+
+// The stat of `path` through the held directory it lies in, with `flags`
+// as fstatat takes them.
+int stat_at(const fs::path& path, struct stat& st, int flags) {
+  const At at = at_of(path);
+  if (at.missing) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::fstatat(at.dir, at.name.c_str(), &st, flags);
+}
+
+// An open of `path` through the held directory it lies in.
+int open_at(const fs::path& path, int flags, mode_t mode = 0) {
+  const At at = at_of(path);
+  if (at.missing) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::openat(at.dir, at.name.c_str(), flags, mode);
+}
+
 }  // namespace
 
 std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control(
@@ -463,16 +535,84 @@ bool held_dir_moved(const fs::path& path) {
   return held && !still_there(*held);
 }
 
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return stat_at(path, st, 0) == 0;
+}
+
+std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
+  struct stat st {};
+  if (stat_at(dir, st, 0) != 0) return failure();
+  return control_problem(st, false);
+}
+
+std::expected<std::optional<std::string>, std::error_code> entry_control(const fs::path& path) {
+  struct stat st {};
+  if (stat_at(path, st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  return control_problem(st, false);
+}
+
 fs::path held_name(const fs::path& path) {
   const std::string key = key_of(path);
   std::lock_guard lock(held_mutex);
   const Held* held = covering(key);
   if (!held) return path;
   // A name no file has: what was checked missing stays so for this process.
-  std::string name = "/proc/self/fd/" + std::to_string(held->fd);
+  std::string name = std::string(HELD_PREFIX) + std::to_string(held->fd);
   if (held->key != "/") name += key.substr(held->key.size());
   else if (key.size() > 1) name += key;
   return name;
+}
+
+namespace {
+
+// The calls of SQLite's unix layer that take a name, each the call it
+// replaces but for a name held_name gave.
+int open_call(const char* name, int flags, int mode) {
+  int dir;
+  const char* rest;
+  if (split_held_name(name, dir, rest)) return ::openat(dir, rest, flags, static_cast<mode_t>(mode));
+  return ::open(name, flags, static_cast<mode_t>(mode));
+}
+
+int stat_call(const char* name, struct stat* st) {
+  int dir;
+  const char* rest;
+  if (split_held_name(name, dir, rest)) return ::fstatat(dir, rest, st, 0);
+  return ::stat(name, st);
+}
+
+int lstat_call(const char* name, struct stat* st) {
+  int dir;
+  const char* rest;
+  if (split_held_name(name, dir, rest)) return ::fstatat(dir, rest, st, AT_SYMLINK_NOFOLLOW);
+  return ::lstat(name, st);
+}
+
+int access_call(const char* name, int mode) {
+  int dir;
+  const char* rest;
+  if (split_held_name(name, dir, rest)) return ::faccessat(dir, rest, mode, 0);
+  return ::access(name, mode);
+}
+
+int unlink_call(const char* name) {
+  int dir;
+  const char* rest;
+  if (split_held_name(name, dir, rest)) return ::unlinkat(dir, rest, 0);
+  return ::unlink(name);
+}
+
+}  // namespace
+
+SystemCall held_system_call(std::string_view name) {
+  if (name == "open") return reinterpret_cast<SystemCall>(&open_call);
+  if (name == "stat") return reinterpret_cast<SystemCall>(&stat_call);
+  if (name == "lstat") return reinterpret_cast<SystemCall>(&lstat_call);
+  if (name == "access") return reinterpret_cast<SystemCall>(&access_call);
+  if (name == "unlink") return reinterpret_cast<SystemCall>(&unlink_call);
+  return nullptr;
 }
 
 void release_held_dirs(const fs::path& dir) {
@@ -501,18 +641,15 @@ std::string how_to_make_private(const fs::path& dir) {
 
 std::expected<void, std::error_code> make_private_dir(const fs::path&) { return {}; }
 
-void ensure_private_file(const fs::path& given) {
-  const fs::path path = held_name(given);
+void ensure_private_file(const fs::path& path) {
   // O_EXCL: an existing file is never opened, since closing it would drop
   // the POSIX locks that SQLite connections of this process hold on it.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-               0600));
+  Fd fd(open_at(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& given) {
-  const fs::path path = held_name(given);
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   // Without O_NONBLOCK the open of a FIFO would wait for a writer, forever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(open_at(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failure();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure();
@@ -532,11 +669,10 @@ std::expected<std::string, std::error_code> read_file(const fs::path& given) {
   }
 }
 
-std::expected<void, std::error_code> write_file(const fs::path& given, std::string_view bytes) {
-  const fs::path path = held_name(given);
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
   // No O_TRUNC: what the open finds is truncated only once it is known to
   // be a regular file. O_NONBLOCK keeps a planted FIFO from holding us.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  Fd fd(open_at(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failure();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure();

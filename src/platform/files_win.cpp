@@ -66,10 +66,24 @@ std::expected<void, std::error_code> create_dir_all(const fs::path& path) {
   return {};  // also when someone else made it meanwhile
 }
 
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
 std::expected<std::string, std::error_code> foreign_control(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec) && ec) return std::unexpected(ec);
   return std::string();
+}
+
+std::expected<std::optional<std::string>, std::error_code> entry_control(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return std::unexpected(ec);
+  if (fs::is_symlink(status)) return std::nullopt;
+  return foreign_control(path);
 }
 
 // The way there is not walked: access lists have no owner-and-mode rule
@@ -100,6 +114,8 @@ bool holds_checked_dir(const fs::path&) { return false; }
 bool held_dir_moved(const fs::path&) { return false; }
 
 fs::path held_name(const fs::path& path) { return path; }
+
+SystemCall held_system_call(std::string_view) { return nullptr; }
 
 void release_held_dirs(const fs::path&) {}
 
