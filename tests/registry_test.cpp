@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "common/db.h"
+#include "common/store_handles.h"
 #include "platform/net.h"
 #include "qel/socket_address.h"
 #include "test_support.h"
@@ -121,7 +122,7 @@ TEST(Registry, PidMustBeAnUnsigned32BitInteger) {
     Owlery owlery;
     owlery.add("owl", "'127.0.0.1:1'", c.stored);
     EXPECT_EQ(lookup_agent_pid("owl", owlery.dir()), c.expected);
-    HeldRegistry held;
+    Registry held;
     EXPECT_EQ(lookup_agent_pid(held, "owl", owlery.dir()), c.expected);
   }
 }
@@ -147,7 +148,7 @@ TEST(Registry, AddressMustBeUtf8TextAndIsReturnedUnchanged) {
     Owlery owlery;
     owlery.add("owl", c.stored, "1");
     EXPECT_EQ(lookup_agent_address("owl", owlery.dir()), c.expected);
-    HeldRegistry held;
+    Registry held;
     EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), c.expected);
   }
 }
@@ -169,7 +170,7 @@ TEST(Registry, IdsAreComparedByteForByte) {
       {"", std::nullopt, std::nullopt},
       {"x' OR '1'='1", std::nullopt, std::nullopt},
   };
-  HeldRegistry held;
+  Registry held;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(lookup_agent_address(c.id, owlery.dir()), c.address);
@@ -238,12 +239,12 @@ TEST(Registry, LeavesNoDescriptorOpen) {
 
 // A held registry keeps its connection, never an answer: each lookup reads
 // what the file holds now, and one whose file went reopens at the path.
-TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
+TEST(RegistryHandle, EveryLookupReadsTheFileAsItIsNow) {
   Owlery owlery, other;  // made before the connection, removed after it
   owlery.add("owl", "'127.0.0.1:1'", "1");
-  HeldRegistry held;
+  Registry held;
   ASSERT_TRUE(hold_registry(held, owlery.dir()));
-  sqlite3* const first = held.db.get();
+  const void* const first = connection_of(held);
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
 
   exec_sql(owlery.registry(), "UPDATE agents SET address = '127.0.0.1:2', pid = 2");
@@ -252,7 +253,7 @@ TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
   ASSERT_TRUE(test::ok(delete_agent("owl", owlery.dir())));
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), std::nullopt);
   EXPECT_EQ(lookup_agent_pid(held, "owl", owlery.dir()), std::nullopt);
-  EXPECT_EQ(held.db.get(), first) << "nothing moved: the same connection";
+  EXPECT_EQ(connection_of(held), first) << "nothing moved: the same connection";
 
   // Lookups leave no read transaction behind, which would keep the WAL
   // from being folded back: a TRUNCATE checkpoint elsewhere is not held up
@@ -262,14 +263,15 @@ TEST(HeldRegistry, EveryLookupReadsTheFileAsItIsNow) {
   // Another owlery is another file.
   other.add("owl", "'127.0.0.1:4'", "4");
   EXPECT_EQ(lookup_agent_address(held, "owl", other.dir()), "127.0.0.1:4");
-  EXPECT_EQ(held.owlery, other.dir());
+  ASSERT_NE(owlery_of(held), nullptr);
+  EXPECT_EQ(*owlery_of(held), other.dir());
 }
 
-TEST(HeldRegistry, ARegistryRemovedIsMadeAgainAndReadThere) {
+TEST(RegistryHandle, ARegistryRemovedIsMadeAgainAndReadThere) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "an open database cannot be removed on Windows";
   Owlery owlery;
   owlery.add("owl", "'127.0.0.1:1'", "1");
-  HeldRegistry held;
+  Registry held;
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
   // Removed, then made again by another process's registration.
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
@@ -279,14 +281,33 @@ TEST(HeldRegistry, ARegistryRemovedIsMadeAgainAndReadThere) {
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:3");
 }
 
-TEST(HeldRegistry, WithoutAnOwleryLooksUpNothingAndCreatesNothing) {
+// A handle's writes reach the file at the path: one removed is made again
+// there, and the handle's connection with it.
+TEST(RegistryHandle, WritesReachTheFileAtThePathAfterItMoved) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "an open database cannot be removed on Windows";
+  Owlery owlery;
+  owlery.add("owl", "'127.0.0.1:1'", "1");
+  auto registry = hold_registry(owlery.dir());
+  ASSERT_TRUE(registry) << to_string(registry.error());
+  ASSERT_TRUE(test::ok(delete_agent(*registry, "owl")));
+  EXPECT_EQ(query_sql(owlery.registry(), "SELECT count(*) FROM agents"), (Rows{{"0"}}));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
+  ASSERT_TRUE(test::ok(register_owl(*registry, "owl", "127.0.0.1:2", 2, "t")));
+  EXPECT_EQ(query_sql(owlery.registry(), "SELECT id, address FROM agents"),
+            (Rows{{"owl", "127.0.0.1:2"}}));
+  EXPECT_EQ(unregister_owl(*registry, "owl", "127.0.0.1:3", 2), false) << "not ours";
+  EXPECT_EQ(unregister_owl(*registry, "owl", "127.0.0.1:2", 2), true);
+  EXPECT_EQ(lookup_agent_address(*registry, "owl", owlery.dir()), std::nullopt);
+}
+
+TEST(RegistryHandle, WithoutAnOwleryLooksUpNothingAndCreatesNothing) {
   Sandbox tmp;
   const fs::path owlery = tmp.path() / "owlery";
-  HeldRegistry held;
+  Registry held;
   EXPECT_FALSE(hold_registry(held, owlery));
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery), std::nullopt);
   EXPECT_EQ(lookup_agent_pid(held, "owl", owlery), std::nullopt);
-  EXPECT_FALSE(held.db);
+  EXPECT_EQ(connection_of(held), nullptr);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -370,11 +391,11 @@ TEST_F(Registering, RefusesAnOwlHeldByALiveListeningProcess) {
   ASSERT_TRUE(test::ok(register_agent("owl", held, holder.pid(), "then", owlery())));
   auto r = register_owl("owl", "127.0.0.1:5", test::own_pid(), "now", owlery());
   ASSERT_FALSE(r);
-  const auto* taken = std::get_if<OwlHeld>(&r.error());
-  ASSERT_NE(taken, nullptr) << to_string(r.error());
-  EXPECT_EQ(*taken, (OwlHeld{holder.pid(), held}));
-  EXPECT_EQ(to_string(r.error()),
-            "held by the running process " + std::to_string(holder.pid()) + " at " + held);
+  ASSERT_EQ(r.error().code, AgentErrorCode::OwlHeld) << to_string(r.error());
+  EXPECT_EQ(r.error().holder_pid, holder.pid());
+  EXPECT_EQ(r.error().holder_address, held);
+  EXPECT_EQ(to_string(r.error()), "owl is already registered by the running process " +
+                                      std::to_string(holder.pid()) + " at " + held);
   EXPECT_EQ(row("owl"), (Rows{{held, std::to_string(holder.pid()), "then"}}));
 }
 
@@ -429,7 +450,7 @@ TEST(RegistryChild, Registrar) {
   const std::string address = *tcp_server_address(**server);
   for (int round = 0; round < REGISTER_ROUNDS; ++round) {
     auto r = register_owl("owl-" + std::to_string(round), address, test::own_pid(), role, owlery);
-    ASSERT_TRUE(r || std::holds_alternative<OwlHeld>(r.error())) << to_string(r.error());
+    ASSERT_TRUE(r || r.error().code == AgentErrorCode::OwlHeld) << to_string(r.error());
     std::cout << (r ? "won " : "lost ") << round << "\n";
   }
   std::cout << std::flush;

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/clock.h"
+#include "qel/clock.h"
 #include "common/db.h"
 #include "test_support.h"
 
@@ -561,8 +561,8 @@ TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAft
   insert(now - 20, 10, 0, 0);   // 4: expired
   insert(now, 0, 0, 0);         // 5: pending
   insert(now, 3600, 0, 0);      // 6: pending for an hour
-  auto db = open_spool(perch());
-  ASSERT_TRUE(db) << to_string(db.error());
+  auto spool = hold_spool(perch());
+  ASSERT_TRUE(spool) << to_string(spool.error());
   const struct {
     std::int64_t after, limit;
     std::size_t stop_after;  // rows the visitor takes before it stops
@@ -575,16 +575,113 @@ TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAft
   for (const auto& c : cases) {
     const ReadOptions options{.limit = c.limit, .after_id = c.after};
     std::vector<SpooledMessage> handed;
-    auto read = read_spool_each(db->get(), options, [&](SpooledMessage& row) {
+    auto read = read_spool_each(*spool, options, [&](SpooledMessage& row) {
       handed.push_back(row);
       return handed.size() < c.stop_after;
     });
     ASSERT_TRUE(read) << to_string(read.error());
     EXPECT_EQ(ids_of(handed), c.handed) << "after " << c.after << ", limit " << c.limit;
     if (c.stop_after > c.handed.size()) {
-      EXPECT_EQ(handed, *read_spool(db->get(), options));
+      EXPECT_EQ(handed, *read_spool(*spool, options));
     }
-    EXPECT_EQ(count_pending_after(db->get(), c.after), c.counted) << "after " << c.after;
+    EXPECT_EQ(count_pending_after(*spool, c.after), c.counted) << "after " << c.after;
+  }
+}
+
+// A held spool keeps its connection while its file stays at the path; one
+// removed and made anew there is the file its calls reach after a refresh,
+// the rows committed to the old one folded into it, not into the new.
+TEST_F(SpoolReading, AHeldSpoolFollowsTheFileAtThePathOnlyWhenRefreshed) {
+  if (test::ON_WINDOWS) GTEST_SKIP() << "an open database cannot be removed on Windows";
+  for (SpoolUse use : {SpoolUse::Calls, SpoolUse::Appends, SpoolUse::Stores, SpoolUse::Marks}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    fs::remove_all(perch());
+    auto spool = hold_spool(perch(), use);
+    ASSERT_TRUE(spool) << to_string(spool.error());
+    ASSERT_TRUE(append_message(*spool, "s", "first", 0));
+    EXPECT_EQ(refresh_spool(*spool), false) << "nothing moved";
+    fs::rename(perch(), perch().parent_path() / "gone");
+    append("made anew");  // another process's send, to a spool at the path
+    ASSERT_TRUE(append_message(*spool, "s", "to the old file", 0));
+    EXPECT_EQ(refresh_spool(*spool), true);
+    ASSERT_TRUE(append_message(*spool, "s", "to the new file", 0));
+    EXPECT_EQ(query_sql(db(), "SELECT body FROM messages ORDER BY id"),
+              (Rows{{"made anew"}, {"to the new file"}}));
+    EXPECT_EQ(query_sql(perch().parent_path() / "gone" / "spool.db",
+                        "SELECT body FROM messages ORDER BY id"),
+              (Rows{{"first"}, {"to the old file"}}));
+    fs::remove_all(perch().parent_path() / "gone");
+  }
+}
+
+// A handle of no file yet opens it on its first call; a read-only one
+// needs a spool there, and creates nothing.
+TEST_F(SpoolReading, AHandleOpensOnItsFirstCallAndAReadOnlyOneCreatesNothing) {
+  auto read_only = hold_spool(perch(), SpoolUse::ReadOnly);
+  EXPECT_FALSE(read_only);
+  EXPECT_FALSE(fs::exists(perch()));
+  Spool spool = spool_handle(perch());
+  EXPECT_FALSE(fs::exists(perch())) << "opened by its first call only";
+  EXPECT_EQ(last_spool_id(spool), 0);
+  EXPECT_TRUE(fs::exists(db()));
+  append("one");
+  read_only = hold_spool(perch(), SpoolUse::ReadOnly);
+  ASSERT_TRUE(read_only) << to_string(read_only.error());
+  EXPECT_EQ(ids_of(*read_spool(*read_only)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(count_pending_after(*read_only, 0), 1);
+  EXPECT_FALSE(append_message(*read_only, "s", "refused", 0));
+}
+
+// Rows go back to pending only while they are as they were marked: the
+// same id, sender, time and body length, and delivered.
+TEST_F(SpoolReading, UnmarkPutsBackOnlyRowsStillAsTheyWereMarked) {
+  for (const char* body : {"one", "two", "three", "four"}) append(body);
+  auto spool = hold_spool(perch());
+  ASSERT_TRUE(spool);
+  const std::vector<std::int64_t> all = {1, 2, 3, 4};
+  ASSERT_EQ(mark_delivered(*spool, all), 4);
+  const auto created = std::stoll(query_sql(db(), "SELECT created_at FROM messages")[0][0]);
+  fs::remove(marker());
+  const MarkedRow rows[] = {
+      {1, "s", created, 3},      // as marked: put back
+      {2, "other", created, 3},  // another sender
+      {3, "s", created + 1, 5},  // another time
+      {4, "s", created, 5},      // another length
+      {9, "s", created, 3},      // no such row
+  };
+  EXPECT_EQ(unmark_delivered(*spool, rows), 1);
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(flags(), (Rows{{"1", "0", "0"}, {"2", "1", "0"}, {"3", "1", "0"}, {"4", "1", "0"}}));
+  fs::remove(marker());
+  EXPECT_EQ(unmark_delivered(*spool, rows), 0) << "row 1 is pending already";
+  EXPECT_FALSE(fs::exists(marker())) << "nothing put back, nothing to tell";
+}
+
+// A part of a pending row's body is its bytes from the offset on, as
+// stored; a row that is not pending has none.
+TEST_F(SpoolReading, ABodyPartIsTheStoredBytesOfAPendingRowFromTheOffset) {
+  append("h\xc3\xa9llo world", "from");
+  append("taken");
+  auto spool = hold_spool(perch());
+  ASSERT_TRUE(spool);
+  const std::int64_t taken[] = {2};
+  ASSERT_EQ(mark_delivered(*spool, taken), 1);
+  const struct {
+    std::int64_t id, offset, length;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {1, 0, 3, "h\xc3\xa9"}, {1, 2, 100, "\xa9llo world"}, {1, 12, 5, ""},
+      {1, 40, 5, ""},         {2, 0, 5, std::nullopt},      {7, 0, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " at " + std::to_string(c.offset));
+    auto part = read_body_part(*spool, c.id, c.offset, c.length);
+    ASSERT_TRUE(part) << to_string(part.error());
+    ASSERT_EQ(part->has_value(), c.bytes.has_value());
+    if (!*part) continue;
+    EXPECT_EQ((*part)->row.body, *c.bytes);
+    EXPECT_EQ((*part)->row.from_id, "from");
+    EXPECT_EQ((*part)->size, 12);
   }
 }
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/unverified_store.h"
+#include "qel/unverified_store.h"
 #include "child.h"
 #include "json_schema.h"
 #include "qel/frame.h"
@@ -160,9 +160,9 @@ class Unverified : public ::testing::Test {
   fs::path perch() const { return home() / "owlery" / "me"; }
   // Frames kept apart as a receiver keeps them.
   void keep(const std::vector<SpoolEntry>& frames) {
-    auto db = open_unverified(perch());
-    ASSERT_TRUE(test::ok(db));
-    ASSERT_TRUE(test::ok(keep_unverified(db->get(), frames)));
+    auto store = hold_unverified(perch());
+    ASSERT_TRUE(test::ok(store));
+    ASSERT_TRUE(test::ok(keep_unverified(*store, frames)));
   }
   Sandbox tmp;
 };

@@ -3,8 +3,10 @@
 
 // A perch's spool: the SQLite database spool.db of messages waiting for the
 // agent, and the empty marker file .has-messages beside it. Senders append;
-// the agent host reads, takes and marks. Every call opens its own connection
-// and closes it before returning; processes meet only in the files.
+// the agent host reads, takes and marks. A call given a perch directory
+// opens its own connection and closes it before returning; one given a
+// Spool works on the connection the handle keeps. Processes meet only in
+// the files.
 //
 // A row is pending when delivered = 0, deferred = 0 and it has not expired.
 // It has expired when ttl_seconds > 0 and created_at + ttl_seconds <= now.
@@ -15,11 +17,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "qel/error.h"
@@ -39,20 +41,19 @@ extern const char* const SPOOL_CREATE_TABLE_SQL;
                                                            std::string_view from_id,
                                                            std::string_view body);
 
-// The commit of an append failed with an I/O error (SQLITE_IOERR and its
-// extended codes) or a full disk (SQLITE_FULL): what it wrote may have
-// reached the disk or not, so its row may be stored.
-struct AppendUncertain {
+// Why an append failed. `may_be_stored` is set when the commit itself
+// failed with an I/O error (SQLITE_IOERR and its extended codes) or a full
+// disk (SQLITE_FULL): what it wrote may have reached the disk or not, so
+// its row may be stored. Otherwise nothing was stored.
+struct AppendError {
   DbError error;
+  bool may_be_stored = false;
 };
-// Why an append failed: it stored nothing (DbError), or it may have.
-using AppendError = std::variant<DbError, AppendUncertain>;
 
 // enqueue_message with a time-to-live: the row expires `ttl_seconds` after
 // its created_at (0 for never), in one write transaction (BEGIN IMMEDIATE).
 // On success returns the new row's id. On failure the error, and the marker
-// is left as it was: AppendUncertain when the commit failed with an I/O
-// error or a full disk, else the DbError, and no row is stored.
+// is left as it was.
 [[nodiscard]] std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(
     const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
     std::int64_t ttl_seconds);
@@ -172,6 +173,134 @@ struct StoredValue {
 [[nodiscard]] std::expected<void, DbError> list_spool(
     const std::filesystem::path& perch_dir, std::int64_t limit,
     const std::function<bool(std::span<const StoredValue> row)>& on_row);
+
+// What waits in a spool.
+struct PendingSummary {
+  std::int64_t count = 0;                         // pending rows
+  std::optional<std::int64_t> oldest_created_at;  // the first of them's; absent when none
+};
+
+// The pending rows of <perch_dir>/spool.db, expiry judged at `now` (Unix
+// seconds), counted in one statement: the count and the oldest are of one
+// moment. Creates and writes nothing; no file or table holds none pending.
+// On success returns the summary. On failure the error.
+[[nodiscard]] std::expected<PendingSummary, DbError> pending_summary(
+    const std::filesystem::path& perch_dir, std::int64_t now);
+
+// ---------------------------------------------------------------------------
+// A spool held open, for a process that works on one spool again and again
+
+// How a held spool's connection is set up (see docs/design.md, stores).
+enum class SpoolUse {
+  Calls,     // as the calls on a perch directory set theirs up
+  Appends,   // one append after another (a sender's spool): the WAL is kept, not cut
+  Stores,    // takes turns at the write lock through bursts, storing: fold_spool when idle
+  Marks,     // as Stores, for a reader that marks: a mark does not wait for the disk
+  ReadOnly,  // reads an existing spool, writes none of its files
+};
+
+// A connection to one perch's spool that stays open between calls, with
+// its setup. Move-only; the connection closes with the handle.
+class Spool {
+ public:
+  struct Impl;
+  Spool() noexcept;
+  explicit Spool(std::unique_ptr<Impl> impl) noexcept;
+  Spool(Spool&&) noexcept;
+  Spool& operator=(Spool&&) noexcept;
+  ~Spool();
+  // Whether the handle is of a perch (a default-made one is of none).
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A handle of <perch_dir>/spool.db that opens nothing yet: its first call
+// opens the spool (as enqueue_message does, or read-only for ReadOnly).
+[[nodiscard]] Spool spool_handle(const std::filesystem::path& perch_dir,
+                                 SpoolUse use = SpoolUse::Calls);
+
+// spool_handle and its connection opened now. On success returns the
+// handle. On failure the error; a ReadOnly spool must exist.
+[[nodiscard]] std::expected<Spool, DbError> hold_spool(const std::filesystem::path& perch_dir,
+                                                       SpoolUse use = SpoolUse::Calls);
+
+// Keeps the connection while its file is the one at the path; else (the
+// file removed, or renamed away and perhaps replaced, or no connection)
+// folds its WAL into the file it has open, closes it and opens the path.
+// On success returns whether it opened anew. On failure the error, and the
+// handle holds no connection.
+[[nodiscard]] std::expected<bool, DbError> refresh_spool(Spool& spool);
+
+// Closes the connection, without folding: the next call opens the path
+// again. For a caller whose call on it failed.
+void release_spool(Spool& spool);
+
+// Folds the WAL back into the file now, for a Stores or Marks spool that
+// has fallen idle; left for later when a reader is in the way.
+void fold_spool(Spool& spool);
+
+// The calls of the same names on the handle's connection, opening it first
+// when it holds none; no call reopens a moved file (refresh_spool does).
+// On success and on failure as the calls on a perch directory, but for a
+// missing file, which any but a ReadOnly handle creates.
+[[nodiscard]] std::expected<std::int64_t, AppendError> append_message(
+    Spool& spool, std::string_view from_id, std::string_view body, std::int64_t ttl_seconds);
+[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
+    Spool& spool, std::span<const SpoolEntry> entries);
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
+    Spool& spool, const ReadOptions& options = {});
+[[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(Spool& spool);
+[[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
+    Spool& spool, std::span<const std::int64_t> ids);
+// Hands each row read_spool(spool, options) returns to `row` as it is
+// read, oldest first, until `row` returns false: one row in memory at a
+// time. On success returns nothing. On failure the error, after the rows
+// handed over before it.
+[[nodiscard]] std::expected<void, DbError> read_spool_each(
+    Spool& spool, const ReadOptions& options, const std::function<bool(SpooledMessage&)>& row);
+
+// The pending rows with an id above `after_id`, expiry judged now; a spool
+// without its table has none. On success the count; on failure the error.
+[[nodiscard]] std::expected<std::int64_t, DbError> count_pending_after(Spool& spool,
+                                                                       std::int64_t after_id);
+
+// Runs `reads`, calls on `spool`, in one read transaction, so that what
+// they read is of one moment. A transaction that cannot begin leaves each
+// read its own.
+void read_at_once(Spool& spool, const std::function<void()>& reads);
+
+// A row as a reader marked it delivered: what tells it from a row that took
+// its id later in a spool made anew.
+struct MarkedRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::int64_t created_at = 0;
+  std::int64_t body_bytes = 0;
+};
+
+// Puts the rows back to pending (delivered = 0) where they still are as
+// marked: delivered, with the same sender, time and body length; in one
+// write transaction, rewriting .has-messages when any was put back.
+// On success returns how many. On failure the error, and none is put back.
+[[nodiscard]] std::expected<std::int64_t, DbError> unmark_delivered(
+    Spool& spool, std::span<const MarkedRow> rows);
+
+// Part of a pending row's body: `row` with `body` holding at most `length`
+// bytes of it from `offset` on, and the whole body's size in bytes.
+struct BodyPart {
+  SpooledMessage row;
+  std::int64_t size = 0;
+};
+
+// The part of pending row `id`'s body from byte `offset` on, at most
+// `length` bytes, expiry judged now. On success returns the part, or
+// nullopt when the row is not pending (taken, deferred, expired or never
+// stored). On failure the error.
+[[nodiscard]] std::expected<std::optional<BodyPart>, DbError> read_body_part(
+    Spool& spool, std::int64_t id, std::int64_t offset, std::int64_t length);
 
 }  // namespace qel
 

@@ -330,6 +330,12 @@ void close_database(Db& db) {
   db.reset();
 }
 
+bool close_if_moved(Db& db) {
+  if (!db || !database_file_moved(db.get())) return false;
+  close_database(db);
+  return true;
+}
+
 bool database_file_moved(sqlite3* db) {
   int moved = 0;
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&

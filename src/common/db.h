@@ -110,6 +110,11 @@ void fold_wal(sqlite3* db);
 // or renamed away and perhaps replaced.
 bool database_file_moved(sqlite3* db);
 
+// The rule for a connection that stays open: when the file it has open is
+// no longer the one at its path, it is closed as close_database closes it,
+// so that the caller opens the path anew. Returns whether it was closed.
+bool close_if_moved(Db& db);
+
 // Closes a connection that stays open, when its file has moved or it is
 // done with. What its WAL holds is folded into the file it has open first,
 // waiting for no one: SQLite's own close leaves the WAL alone once the file
@@ -204,53 +209,10 @@ class Transaction {
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db,
                                                                        std::int64_t after_id);
 
-// What waits in a spool.
-struct PendingSummary {
-  std::int64_t count = 0;                         // pending rows
-  std::optional<std::int64_t> oldest_created_at;  // the first of them's; absent when none
-};
-
-// The pending rows of <perch_dir>/spool.db, expiry judged at `now` (Unix
-// seconds), counted in one statement through read_database: the count and
-// the oldest are of one moment, and reading writes nothing. Creates
-// nothing; a spool without its file or table has none pending.
-// On success returns the summary. On failure the error.
-[[nodiscard]] std::expected<PendingSummary, DbError> pending_summary(
-    const std::filesystem::path& perch_dir, std::int64_t now);
-
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.
 // On success returns the connection; on failure the error.
 [[nodiscard]] std::expected<Db, DbError> open_registry(const std::filesystem::path& owlery);
-
-// A connection to the registry that a process which looks agents up often
-// keeps open, with its lookups prepared once. Only the connection and the
-// statements are kept: every lookup reads the file anew.
-struct HeldRegistry {
-  std::filesystem::path owlery;  // whose .registry `db` has open
-  Db db;
-  Stmt address;  // declared after db, so finalized before it closes
-  Stmt pid;
-};
-
-// Makes `held` a connection to <owlery>/.registry from open_registry, with
-// its statements, unless it holds one to the file now at that path; one
-// whose file was removed or replaced is closed first.
-// On success returns true. On failure false, and `held` holds nothing.
-bool hold_registry(HeldRegistry& held, const std::filesystem::path& owlery);
-
-// lookup_agent_address, lookup_agent_pid and lookup_agent through `held`, made to hold
-// <owlery>/.registry first (hold_registry); when it cannot, as the calls on
-// the path. They return what the calls on the path return, and leave no
-// transaction open.
-[[nodiscard]] std::optional<std::string> lookup_agent_address(HeldRegistry& held,
-                                                              std::string_view agent_id,
-                                                              const std::filesystem::path& owlery);
-[[nodiscard]] std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held,
-                                                            std::string_view agent_id,
-                                                            const std::filesystem::path& owlery);
-[[nodiscard]] std::optional<AgentRow> lookup_agent(HeldRegistry& held, std::string_view agent_id,
-                                                const std::filesystem::path& owlery);
 
 }  // namespace qel
 

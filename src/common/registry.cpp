@@ -7,11 +7,12 @@
 #include <optional>
 
 #include "common/db.h"
+#include "common/store_handles.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "qel/socket_address.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -120,13 +121,6 @@ std::expected<void, DbError> write_rows(sqlite3* db, const char* sql, Bind bind)
   return {};
 }
 
-template <typename Bind>
-std::expected<void, DbError> write_rows(const fs::path& owlery, const char* sql, Bind bind) {
-  std::expected<Db, DbError> db = open_registry(owlery);
-  if (!db) return std::unexpected(std::move(db.error()));
-  return write_rows(db->get(), sql, bind);
-}
-
 // Writes the agent's row on `db`, replacing any row with its id.
 std::expected<void, DbError> insert_agent(sqlite3* db, std::string_view agent_id,
                                           std::string_view address, std::uint32_t pid,
@@ -204,44 +198,116 @@ std::optional<AgentRow> lookup_agent(std::string_view agent_id, const fs::path& 
   return row;
 }
 
-bool hold_registry(HeldRegistry& held, const fs::path& owlery) {
-  if (held.db && held.owlery == owlery && !database_file_moved(held.db.get())) return true;
-  // The old connection goes before the new one opens.
+struct Registry::Impl {
+  fs::path owlery;  // whose .registry `db` has open
+  Db db;
+  Stmt address;  // declared after db, so finalized before it closes; made by the first lookup
+  Stmt pid;
+};
+
+Registry::Registry() noexcept = default;
+Registry::Registry(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Registry::Registry(Registry&&) noexcept = default;
+Registry& Registry::operator=(Registry&&) noexcept = default;
+Registry::~Registry() = default;
+
+namespace {
+
+// Closes the connection of `held`, with its statements first, its WAL
+// folded into the file it has open.
+void close_held(Registry::Impl& held) {
   held.address.reset();
   held.pid.reset();
   close_database(held.db);
+}
+
+// The connection of a handle made by hold_registry, opened again at its
+// owlery when its file has moved or it holds none.
+std::expected<sqlite3*, DbError> connection(Registry& registry) {
+  Registry::Impl& held = registry.impl();
+  if (held.db && !database_file_moved(held.db.get())) return held.db.get();
+  close_held(held);
+  std::expected<Db, DbError> db = open_registry(held.owlery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  held.db = std::move(*db);
+  return held.db.get();
+}
+
+// The statement of `registry` that `which` names, made to hold
+// <owlery>/.registry first and prepared once; nullptr when either fails.
+sqlite3_stmt* held_statement(Registry& registry, const fs::path& owlery,
+                             Stmt Registry::Impl::*which, const char* sql) {
+  if (!hold_registry(registry, owlery)) return nullptr;
+  Registry::Impl& held = registry.impl();
+  if (!(held.*which)) {
+    std::expected<Stmt, DbError> stmt = prepare(held.db.get(), sql);
+    if (!stmt) return nullptr;
+    held.*which = std::move(*stmt);
+  }
+  return (held.*which).get();
+}
+
+}  // namespace
+
+std::expected<Registry, DbError> hold_registry(const fs::path& owlery) {
   std::expected<Db, DbError> db = open_registry(owlery);
-  if (!db) return false;
-  std::expected<Stmt, DbError> address = prepare(db->get(), ROW_SQL);
-  std::expected<Stmt, DbError> pid = prepare(db->get(), PID_SQL);
-  if (!address || !pid) return false;
-  held = {owlery, std::move(*db), std::move(*address), std::move(*pid)};
-  return true;
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Registry(std::make_unique<Registry::Impl>(Registry::Impl{owlery, std::move(*db), {}, {}}));
 }
 
-std::optional<std::string> lookup_agent_address(HeldRegistry& held, std::string_view agent_id,
+bool hold_registry(Registry& registry, const fs::path& owlery) {
+  if (registry) {
+    Registry::Impl& held = registry.impl();
+    if (held.db && held.owlery == owlery && !database_file_moved(held.db.get())) return true;
+    close_held(held);  // the old connection goes before the new one opens
+  }
+  std::expected<Registry, DbError> opened = hold_registry(owlery);
+  registry = opened ? std::move(*opened) : Registry();
+  return static_cast<bool>(opened);
+}
+
+std::optional<std::string> lookup_agent_address(Registry& registry, std::string_view agent_id,
                                                 const fs::path& owlery) {
-  if (!hold_registry(held, owlery)) return lookup_agent_address(agent_id, owlery);
-  return read_held_row(held.address.get(), agent_id, read_address);
+  sqlite3_stmt* stmt = held_statement(registry, owlery, &Registry::Impl::address, ROW_SQL);
+  if (!stmt) return lookup_agent_address(agent_id, owlery);
+  return read_held_row(stmt, agent_id, read_address);
 }
 
-std::optional<std::uint32_t> lookup_agent_pid(HeldRegistry& held, std::string_view agent_id,
+std::optional<std::uint32_t> lookup_agent_pid(Registry& registry, std::string_view agent_id,
                                               const fs::path& owlery) {
-  if (!hold_registry(held, owlery)) return lookup_agent_pid(agent_id, owlery);
-  return read_held_row(held.pid.get(), agent_id, read_pid);
+  sqlite3_stmt* stmt = held_statement(registry, owlery, &Registry::Impl::pid, PID_SQL);
+  if (!stmt) return lookup_agent_pid(agent_id, owlery);
+  return read_held_row(stmt, agent_id, read_pid);
 }
 
-std::optional<AgentRow> lookup_agent(HeldRegistry& held, std::string_view agent_id,
+std::optional<AgentRow> lookup_agent(Registry& registry, std::string_view agent_id,
                                      const fs::path& owlery) {
-  if (!hold_registry(held, owlery)) return lookup_agent(agent_id, owlery);
-  std::optional<AgentRow> row = read_held_row(held.address.get(), agent_id, read_row);
+  sqlite3_stmt* stmt = held_statement(registry, owlery, &Registry::Impl::address, ROW_SQL);
+  if (!stmt) return lookup_agent(agent_id, owlery);
+  std::optional<AgentRow> row = read_held_row(stmt, agent_id, read_row);
   if (row) row->id = agent_id;
   return row;
 }
 
-std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
-  return write_rows(owlery, "DELETE FROM agents WHERE id = ?1",
+const void* connection_of(const Registry& registry) {
+  return registry ? registry.impl().db.get() : nullptr;
+}
+
+const fs::path* owlery_of(const Registry& registry) {
+  return registry ? &registry.impl().owlery : nullptr;
+}
+
+std::expected<void, DbError> delete_agent(Registry& registry, std::string_view agent_id) {
+  auto db = connection(registry);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return write_rows(*db, "DELETE FROM agents WHERE id = ?1",
                     [&](sqlite3_stmt* stmt) { return bind_text(stmt, 1, agent_id); });
+}
+
+std::expected<void, DbError> delete_agent(std::string_view agent_id, const fs::path& owlery) {
+  auto registry = hold_registry(owlery);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  return delete_agent(*registry, agent_id);
 }
 
 std::expected<void, DbError> register_agent(std::string_view agent_id, std::string_view address,
@@ -252,39 +318,56 @@ std::expected<void, DbError> register_agent(std::string_view agent_id, std::stri
   return insert_agent(db->get(), agent_id, address, pid, started);
 }
 
-std::string to_string(const OwlHeld& e) {
-  return "held by the running process " + std::to_string(e.holder_pid) + " at " +
-         e.holder_address;
+namespace {
+
+std::unexpected<AgentError> registry_failed(std::string_view owl_id, DbError&& e) {
+  return std::unexpected(AgentError{.code = AgentErrorCode::RegistryFailed,
+                                    .message = "cannot register " + std::string(owl_id) + ": " +
+                                               to_string(e),
+                                    .cause = std::move(e)});
 }
 
-std::string to_string(const RegisterError& e) {
-  return std::visit([](const auto& error) { return to_string(error); }, e);
-}
+}  // namespace
 
-std::expected<void, RegisterError> register_owl(std::string_view owl_id, std::string_view address,
-                                                std::uint32_t pid, std::string_view started,
-                                                const fs::path& owlery) {
-  auto db = open_registry(owlery);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto transaction = Transaction::begin(db->get());
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto holder = read_holder(db->get(), owl_id);
-  if (!holder) return std::unexpected(std::move(holder.error()));
-  if (*holder && holds(**holder, pid))
-    return std::unexpected(OwlHeld{*(*holder)->pid, (*holder)->address});
-  if (auto inserted = insert_agent(db->get(), owl_id, address, pid, started); !inserted)
-    return std::unexpected(std::move(inserted.error()));
+std::expected<void, AgentError> register_owl(Registry& registry, std::string_view owl_id,
+                                             std::string_view address, std::uint32_t pid,
+                                             std::string_view started) {
+  auto db = connection(registry);
+  if (!db) return registry_failed(owl_id, std::move(db.error()));
+  auto transaction = Transaction::begin(*db);
+  if (!transaction) return registry_failed(owl_id, std::move(transaction.error()));
+  auto holder = read_holder(*db, owl_id);
+  if (!holder) return registry_failed(owl_id, std::move(holder.error()));
+  if (*holder && holds(**holder, pid)) {
+    const std::uint32_t holder_pid = *(*holder)->pid;
+    return std::unexpected(AgentError{
+        .code = AgentErrorCode::OwlHeld,
+        .message = std::string(owl_id) + " is already registered by the running process " +
+                   std::to_string(holder_pid) + " at " + (*holder)->address,
+        .holder_pid = holder_pid,
+        .holder_address = std::move((*holder)->address)});
+  }
+  if (auto inserted = insert_agent(*db, owl_id, address, pid, started); !inserted)
+    return registry_failed(owl_id, std::move(inserted.error()));
   if (auto committed = transaction->commit(); !committed)
-    return std::unexpected(std::move(committed.error()));
+    return registry_failed(owl_id, std::move(committed.error()));
   return {};
 }
 
-std::expected<bool, DbError> unregister_owl(std::string_view owl_id, std::string_view address,
-                                            std::uint32_t pid, const fs::path& owlery) {
-  auto db = open_registry(owlery);
+std::expected<void, AgentError> register_owl(std::string_view owl_id, std::string_view address,
+                                             std::uint32_t pid, std::string_view started,
+                                             const fs::path& owlery) {
+  auto registry = hold_registry(owlery);
+  if (!registry) return registry_failed(owl_id, std::move(registry.error()));
+  return register_owl(*registry, owl_id, address, pid, started);
+}
+
+std::expected<bool, DbError> unregister_owl(Registry& registry, std::string_view owl_id,
+                                            std::string_view address, std::uint32_t pid) {
+  auto db = connection(registry);
   if (!db) return std::unexpected(std::move(db.error()));
   auto removed = write_rows(
-      db->get(), "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
+      *db, "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
       [&](sqlite3_stmt* stmt) {
         int rc = bind_text(stmt, 1, owl_id);
         if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
@@ -292,8 +375,24 @@ std::expected<bool, DbError> unregister_owl(std::string_view owl_id, std::string
         return rc;
       });
   if (!removed) return std::unexpected(std::move(removed.error()));
-  return sqlite3_changes(db->get()) > 0;
+  return sqlite3_changes(*db) > 0;
 }
+
+std::expected<bool, DbError> unregister_owl(std::string_view owl_id, std::string_view address,
+                                            std::uint32_t pid, const fs::path& owlery) {
+  auto registry = hold_registry(owlery);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  return unregister_owl(*registry, owl_id, address, pid);
+}
+
+namespace {
+
+bool has_agents_table(sqlite3* db) {
+  auto stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents'");
+  return stmt && sqlite3_step(stmt->get()) == SQLITE_ROW;
+}
+
+}  // namespace
 
 std::expected<std::vector<AgentRow>, DbError> list_agents(const fs::path& owlery) {
   const fs::path file = owlery / ".registry";
@@ -305,7 +404,7 @@ std::expected<std::vector<AgentRow>, DbError> list_agents(const fs::path& owlery
       db->get(), "SELECT id, address, pid, started FROM agents ORDER BY id");
   if (!stmt) {
     // A registry file that never got its table holds no agent.
-    if (stmt.error().message.starts_with("no such table")) return rows;
+    if (stmt.error().code == SQLITE_ERROR && !has_agents_table(db->get())) return rows;
     return std::unexpected(std::move(stmt.error()));
   }
   auto text = [&](int column) { return read_text_column(stmt->get(), column); };

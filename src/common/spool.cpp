@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/clock.h"
+#include "qel/clock.h"
 #include "common/db.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -61,11 +61,7 @@ std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
 std::expected<void, DbError> enqueue_message(const fs::path& perch_dir, std::string_view from_id,
                                              std::string_view body) {
   auto appended = enqueue_message_with_ttl(perch_dir, from_id, body, 0);
-  if (!appended) {
-    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
-      return std::unexpected(std::move(uncertain->error));
-    return std::unexpected(std::move(std::get<DbError>(appended.error())));
-  }
+  if (!appended) return std::unexpected(std::move(appended.error().error));
   return {};
 }
 
@@ -104,9 +100,8 @@ std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path
                                                                  std::string_view from_id,
                                                                  std::string_view body,
                                                                  std::int64_t ttl_seconds) {
-  std::expected<Db, DbError> db = open_spool(perch_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  return append_message(db->get(), perch_dir, from_id, body, ttl_seconds);
+  Spool spool = spool_handle(perch_dir);
+  return append_message(spool, from_id, body, ttl_seconds);
 }
 
 std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::path& perch_dir,
@@ -116,17 +111,16 @@ std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::p
   // Its own transaction, so that a failure of the commit, the one step
   // after which the row may be on disk, is told from the others.
   auto transaction = Transaction::begin(db);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return std::unexpected(AppendError{std::move(transaction.error())});
   auto insert = prepare(db, INSERT_SQL);
-  if (!insert) return std::unexpected(std::move(insert.error()));
+  if (!insert) return std::unexpected(AppendError{std::move(insert.error())});
   auto id = insert_message(db, insert->get(), from_id, body, ttl_seconds);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return std::unexpected(AppendError{std::move(id.error())});
   insert->reset();
   if (auto committed = transaction->commit(); !committed) {
     const int code = committed.error().code;
-    if (code == SQLITE_IOERR || code == SQLITE_FULL)
-      return std::unexpected(AppendUncertain{std::move(committed.error())});
-    return std::unexpected(std::move(committed.error()));
+    return std::unexpected(
+        AppendError{std::move(committed.error()), code == SQLITE_IOERR || code == SQLITE_FULL});
   }
   mark_has_messages(perch_dir);
   return *id;
@@ -134,9 +128,8 @@ std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::p
 
 std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
     const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
-  std::expected<Db, DbError> db = open_spool(perch_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  return append_messages(db->get(), perch_dir, entries);
+  Spool spool = spool_handle(perch_dir);
+  return append_messages(spool, entries);
 }
 
 std::expected<std::vector<std::int64_t>, DbError> append_messages(
@@ -598,6 +591,207 @@ std::expected<void, DbError> list_spool(
   }
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Held spools
+
+struct Spool::Impl {
+  fs::path perch;
+  SpoolUse use = SpoolUse::Calls;
+  Db db;  // none until the first call, and after a release
+};
+
+Spool::Spool() noexcept = default;
+Spool::Spool(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Spool::Spool(Spool&&) noexcept = default;
+Spool& Spool::operator=(Spool&&) noexcept = default;
+Spool::~Spool() = default;
+
+namespace {
+
+std::expected<Db, DbError> open_for(const fs::path& perch_dir, SpoolUse use) {
+  if (use == SpoolUse::ReadOnly) return open_database_read_only(spool_file(perch_dir));
+  std::expected<Db, DbError> db = open_spool(perch_dir);
+  if (!db) return db;
+  switch (use) {
+    case SpoolUse::Appends:
+      // The measure behind it: 1,000 piped sends took 0.46 to 0.59 ms each,
+      // against 0.59 to 0.71 with the WAL cut at each fold.
+      if (auto set_up = set_up_for_appends(db->get()); !set_up)
+        return std::unexpected(std::move(set_up.error()));
+      break;
+    case SpoolUse::Stores:
+      set_up_for_bursts(db->get());
+      break;
+    case SpoolUse::Marks:
+      set_up_for_bursts(db->get());
+      // A mark lost with the machine shows its message again after the
+      // crash, which delivery at least once allows; so a mark's commit does
+      // not wait for the disk, and the next commit that syncs the WAL makes
+      // it durable.
+      (void)exec_once(db->get(), "PRAGMA synchronous=NORMAL");
+      break;
+    case SpoolUse::Calls:
+    case SpoolUse::ReadOnly:
+      break;
+  }
+  return db;
+}
+
+// The handle's connection, opened when it holds none.
+std::expected<sqlite3*, DbError> connection(Spool& spool) {
+  Spool::Impl& held = spool.impl();
+  if (!held.db) {
+    std::expected<Db, DbError> db = open_for(held.perch, held.use);
+    if (!db) return std::unexpected(std::move(db.error()));
+    held.db = std::move(*db);
+  }
+  return held.db.get();
+}
+
+}  // namespace
+
+Spool spool_handle(const fs::path& perch_dir, SpoolUse use) {
+  return Spool(std::make_unique<Spool::Impl>(Spool::Impl{perch_dir, use, {}}));
+}
+
+std::expected<Spool, DbError> hold_spool(const fs::path& perch_dir, SpoolUse use) {
+  Spool spool = spool_handle(perch_dir, use);
+  if (auto db = connection(spool); !db) return std::unexpected(std::move(db.error()));
+  return spool;
+}
+
+std::expected<bool, DbError> refresh_spool(Spool& spool) {
+  Spool::Impl& held = spool.impl();
+  if (held.db && !database_file_moved(held.db.get())) return false;
+  // Closed before the file at the path is opened, its WAL folded into the
+  // file it has open: rows committed there belong to that file.
+  close_database(held.db);
+  if (auto db = connection(spool); !db) return std::unexpected(std::move(db.error()));
+  return true;
+}
+
+void release_spool(Spool& spool) { spool.impl().db.reset(); }
+
+void fold_spool(Spool& spool) {
+  if (spool.impl().db) fold_wal(spool.impl().db.get());
+}
+
+std::expected<std::int64_t, AppendError> append_message(Spool& spool, std::string_view from_id,
+                                                        std::string_view body,
+                                                        std::int64_t ttl_seconds) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(AppendError{std::move(db.error())});
+  return append_message(*db, spool.impl().perch, from_id, body, ttl_seconds);
+}
+
+std::expected<std::vector<std::int64_t>, DbError> append_messages(
+    Spool& spool, std::span<const SpoolEntry> entries) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return append_messages(*db, spool.impl().perch, entries);
+}
+
+std::expected<std::vector<SpooledMessage>, DbError> read_spool(Spool& spool,
+                                                               const ReadOptions& options) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return read_spool(*db, options);
+}
+
+std::expected<std::int64_t, DbError> last_spool_id(Spool& spool) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return last_spool_id(*db);
+}
+
+std::expected<std::int64_t, DbError> mark_delivered(Spool& spool,
+                                                    std::span<const std::int64_t> ids) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return mark_delivered(*db, ids);
+}
+
+std::expected<void, DbError> read_spool_each(Spool& spool, const ReadOptions& options,
+                                             const std::function<bool(SpooledMessage&)>& row) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return read_spool_each(*db, options, row);
+}
+
+std::expected<std::int64_t, DbError> count_pending_after(Spool& spool, std::int64_t after_id) {
+  auto db = connection(spool);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return count_pending_after(*db, after_id);
+}
+
+void read_at_once(Spool& spool, const std::function<void()>& reads) {
+  auto db = connection(spool);
+  // Its failures are the reads' to tell: without it each reads on its own.
+  if (db) (void)exec_once(*db, "BEGIN");
+  reads();
+  if (db) (void)exec_once(*db, "COMMIT");
+}
+
+std::expected<std::int64_t, DbError> unmark_delivered(Spool& spool,
+                                                      std::span<const MarkedRow> rows) {
+  auto opened = connection(spool);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3* db = *opened;
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto undo = prepare(db,
+                      "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1 AND "
+                      "from_id = ?2 AND created_at = ?3 AND length(CAST(body AS BLOB)) = ?4");
+  if (!undo) return std::unexpected(undo.error());
+  std::int64_t undone = 0;
+  for (const MarkedRow& row : rows) {
+    int rc = sqlite3_reset(undo->get());
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 1, row.id);
+    if (rc == SQLITE_OK) rc = bind_text(undo->get(), 2, row.from_id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 3, row.created_at);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 4, row.body_bytes);
+    if (rc == SQLITE_OK) rc = sqlite3_step(undo->get());
+    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+    undone += sqlite3_changes64(db);
+  }
+  undo->reset();
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  if (undone > 0) mark_has_messages(spool.impl().perch);
+  return undone;
+}
+
+std::expected<std::optional<BodyPart>, DbError> read_body_part(Spool& spool, std::int64_t id,
+                                                               std::int64_t offset,
+                                                               std::int64_t length) {
+  auto opened = connection(spool);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3* db = *opened;
+  auto stmt = prepare(db,
+                      "SELECT from_id, created_at, ttl_seconds, length(CAST(body AS BLOB)), "
+                      "substr(CAST(body AS BLOB), ?3 + 1, ?4) FROM messages WHERE id = ?1 AND "
+                      "delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND "
+                      "created_at + ttl_seconds <= ?2)");
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* q = stmt->get();
+  int rc = sqlite3_bind_int64(q, 1, id);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 2, unix_seconds_now());
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 3, offset);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 4, length);
+  if (rc == SQLITE_OK) rc = sqlite3_step(q);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
+  auto bytes = [&](int column) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(q, column));
+    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+  };
+  return BodyPart{.row = {.id = id,
+                          .from_id = bytes(0),
+                          .body = bytes(4),
+                          .created_at = sqlite3_column_int64(q, 1),
+                          .ttl_seconds = sqlite3_column_int64(q, 2)},
+                  .size = sqlite3_column_int64(q, 3)};
 }
 
 }  // namespace qel
