@@ -3,7 +3,8 @@
 
 // The one way this system opens an SQLite database, shared by the spool and
 // the registry (DbError lives in qel/error.h). sqlite3.h stays out of here,
-// and the handles stay out of the public headers. The first open of a
+// and the connections out of the public headers: the store handles
+// (qel/spool.h, qel/registry.h) keep theirs behind a pimpl. The first open of a
 // process turns SQLite's memory statistics off (sqlite3_memory_used and the
 // heap limits then read nothing), unless SQLite was used before it.
 
@@ -12,16 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "qel/error.h"
-#include "qel/registry.h"
-#include "qel/spool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -164,8 +160,8 @@ class Transaction {
   sqlite3* db_;
 };
 
-// The spool and the registry as connections, for this library's modules and
-// their tests and benchmarks.
+// The spool and the registry as bare connections, for their own modules and
+// the tests and benchmarks that fill them.
 
 // Creates the perch directory (and parents) when a metadata query on it
 // fails, opens <perch_dir>/spool.db with the shared connection setup,
@@ -175,39 +171,6 @@ class Transaction {
 // returns the error; a directory that cannot be created is a wrapped I/O
 // error and no database is touched.
 [[nodiscard]] std::expected<Db, DbError> open_spool(const std::filesystem::path& perch_dir);
-
-// enqueue_messages on a connection from open_spool that the caller keeps
-// open across appends. On failure the error, and no row is written.
-[[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
-    sqlite3* db, const std::filesystem::path& perch_dir, std::span<const SpoolEntry> entries);
-
-// enqueue_message_with_ttl on a connection from open_spool that the caller
-// keeps open across appends. On success and on failure as that call.
-[[nodiscard]] std::expected<std::int64_t, AppendError> append_message(
-    sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
-    std::string_view body, std::int64_t ttl_seconds);
-
-// read_spool, last_spool_id and mark_delivered on an open spool, for a
-// reader that keeps its connection (from open_spool) across passes. On
-// success and on failure as the calls of the same names.
-[[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
-    sqlite3* db, const ReadOptions& options);
-[[nodiscard]] std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db);
-[[nodiscard]] std::expected<std::int64_t, DbError> mark_delivered(
-    sqlite3* db, std::span<const std::int64_t> ids);
-
-// Reads the rows read_spool(db, options) returns, oldest first, and hands
-// each to `row` as it is read, until `row` returns false: one row is held
-// in memory at a time. On success returns nothing. On failure the error,
-// after the rows handed over before it.
-[[nodiscard]] std::expected<void, DbError> read_spool_each(
-    sqlite3* db, const ReadOptions& options, const std::function<bool(SpooledMessage&)>& row);
-
-// The pending rows of an open spool with an id above `after_id`, expiry
-// judged now; a spool without its table has none. On success the count; on
-// failure the error.
-[[nodiscard]] std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db,
-                                                                       std::int64_t after_id);
 
 // Opens <owlery>/.registry with the shared connection setup and creates the
 // agents table. Does not create the owlery: a missing one fails the open.

@@ -104,6 +104,8 @@ std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path
   return append_message(spool, from_id, body, ttl_seconds);
 }
 
+namespace {
+
 std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::path& perch_dir,
                                                         std::string_view from_id,
                                                         std::string_view body,
@@ -126,11 +128,15 @@ std::expected<std::int64_t, AppendError> append_message(sqlite3* db, const fs::p
   return *id;
 }
 
+}  // namespace
+
 std::expected<std::vector<std::int64_t>, DbError> enqueue_messages(
     const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
   Spool spool = spool_handle(perch_dir);
   return append_messages(spool, entries);
 }
+
+namespace {
 
 std::expected<std::vector<std::int64_t>, DbError> append_messages(
     sqlite3* db, const fs::path& perch_dir, std::span<const SpoolEntry> entries) {
@@ -154,6 +160,8 @@ std::expected<std::vector<std::int64_t>, DbError> append_messages(
   mark_has_messages(perch_dir);
   return ids;
 }
+
+}  // namespace
 
 void mark_has_messages(const fs::path& perch_dir) {
   if (!path_exists(perch_dir)) (void)create_dir_all(perch_dir);
@@ -375,6 +383,8 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
 
 }  // namespace
 
+namespace {
+
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
                                                                const ReadOptions& options) {
   auto shape = read_shape(db);
@@ -383,20 +393,28 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
   return read_rows(db, *shape, options);
 }
 
+}  // namespace
+
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& perch_dir,
                                                                const ReadOptions& options) {
   return read_existing(perch_dir, std::vector<SpooledMessage>{},
                        [&](sqlite3* db, const Shape& shape) { return read_rows(db, shape, options); });
 }
 
+namespace {
+
 std::expected<std::int64_t, DbError> last_spool_id(sqlite3* db) {
   return query_int(db, "SELECT coalesce(max(id), 0) FROM messages", {});
 }
+
+}  // namespace
 
 std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
   return read_existing(perch_dir, std::int64_t{0},
                        [](sqlite3* db, const Shape&) { return last_spool_id(db); });
 }
+
+namespace {
 
 std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& options,
                                              const std::function<bool(SpooledMessage&)>& row) {
@@ -416,6 +434,10 @@ std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& opt
   return {};
 }
 
+}  // namespace
+
+namespace {
+
 std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64_t after_id) {
   auto shape = read_shape(db);
   if (!shape) return std::unexpected(shape.error());
@@ -423,6 +445,8 @@ std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64
   return query_int(db, "SELECT count(*) FROM messages WHERE id > ?3 AND " + pending_sql(*shape),
                    {0, unix_seconds_now(), after_id});
 }
+
+}  // namespace
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
                                                   std::optional<std::int64_t> now) {
@@ -483,6 +507,8 @@ std::expected<std::vector<SpooledMessage>, DbError> take_pending(const fs::path&
   return std::move(taken->rows);
 }
 
+namespace {
+
 std::expected<std::int64_t, DbError> mark_delivered(sqlite3* db,
                                                     std::span<const std::int64_t> ids) {
   if (ids.empty()) return 0;
@@ -503,6 +529,8 @@ std::expected<std::int64_t, DbError> mark_delivered(sqlite3* db,
     return std::unexpected(committed.error());
   return marked;
 }
+
+}  // namespace
 
 std::expected<std::int64_t, DbError> mark_delivered(const fs::path& perch_dir,
                                                     std::span<const std::int64_t> ids) {
