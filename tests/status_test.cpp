@@ -319,17 +319,16 @@ int run_role(const std::string& role) {
     }
     return 0;
   }
-  auto db = open_spool(perch);
-  if (!db || !set_up_for_appends(db->get())) return 3;
+  auto spool = hold_spool(perch, SpoolUse::Appends);
+  if (!spool) return 3;
   for (std::int64_t i = 0; i < count; ++i) {
-    if (!append_message(db->get(), perch, "w", std::to_string(i), 0)) return 4;
+    if (!append_message(*spool, "w", std::to_string(i), 0)) return 4;
     std::ofstream(returns_file(kind), std::ios::binary | std::ios::app) << '.';
   }
   if (kind == "hold" &&
       !test::wait_until([] { return fs::exists(qel_home_path() / "hold.done"); },
                         std::chrono::seconds(60)))
     return 5;
-  close_database(*db);
   return 0;
 }
 
@@ -393,7 +392,12 @@ TEST_F(Status, LeavesEveryByteOfEverySpoolAsItWas) {
     ASSERT_EQ(sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
               SQLITE_OK);
     for (const char* body : {"one", "two", "three"})
-      ASSERT_TRUE(append_message(db->get(), owlery() / "unfolded", "s", body, 0));
+      ASSERT_EQ(sqlite3_exec(db->get(),
+                             ("INSERT INTO messages (from_id, body, created_at) VALUES ('s', '" +
+                              std::string(body) + "', CAST(strftime('%s', 'now') AS INTEGER))")
+                                 .c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
   }
   ASSERT_GT(fs::file_size(owlery() / "unfolded" / "spool.db-wal"), 0u);
   std::vector<Child> holder;

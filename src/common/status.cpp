@@ -11,8 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/clock.h"
-#include "common/db.h"
+#include "qel/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -22,7 +21,8 @@
 #include "qel/perch_path.h"
 #include "qel/registry.h"
 #include "qel/socket_address.h"
-#include "qel/unverified.h"
+#include "qel/spool.h"
+#include "qel/unverified_store.h"
 
 namespace qel {
 namespace fs = std::filesystem;
