@@ -17,7 +17,7 @@
 
 #include "child.h"
 #include "common/db.h"
-#include "common/store_handles.h"
+#include "common/registry.h"
 #include "platform/net.h"
 #include "qel/socket_address.h"
 #include "test_support.h"

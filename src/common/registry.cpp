@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/db.h"
-#include "common/store_handles.h"
+#include "common/registry.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"

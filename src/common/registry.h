@@ -1,9 +1,9 @@
-#ifndef QEL_COMMON_STORE_HANDLES_H_
-#define QEL_COMMON_STORE_HANDLES_H_
+#ifndef QEL_COMMON_REGISTRY_H_
+#define QEL_COMMON_REGISTRY_H_
 
-// What this library's modules and tests may ask of a store handle beyond
-// its public calls: which connection it holds, to tell a kept connection
-// from one opened anew.
+// What this library's modules and tests may ask of a Registry beyond its
+// public calls: which connection it holds, to tell a kept connection from
+// one opened anew.
 
 #include <filesystem>
 
@@ -19,4 +19,4 @@ const std::filesystem::path* owlery_of(const Registry& registry);
 
 }  // namespace qel
 
-#endif  // QEL_COMMON_STORE_HANDLES_H_
+#endif  // QEL_COMMON_REGISTRY_H_
