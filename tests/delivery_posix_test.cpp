@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "child.h"
-#include "common/held_delivery.h"
+#include "qel/sender.h"
 #include "other_user.h"
 #include "platform/net.h"
+#include "qel/clock.h"
 #include "qel/delivery.h"
 #include "qel/receiver.h"
 #include "qel/registry.h"
@@ -120,10 +121,9 @@ TEST_F(PrivateDelivery, PerchThatOthersMayChangeIsRefused) {
       continue;
     }
     ASSERT_FALSE(result);
-    const auto* refused = std::get_if<PerchRefused>(&result.error());
-    ASSERT_NE(refused, nullptr) << to_string(result.error());
-    EXPECT_EQ(refused->path, dir.string());
-    EXPECT_THAT(refused->problem, testing::HasSubstr(c.problem));
+    ASSERT_EQ(result.error().code, AgentErrorCode::PerchRefused) << to_string(result.error());
+    EXPECT_EQ(result.error().path, dir.string());
+    EXPECT_THAT(result.error().message, testing::HasSubstr(c.problem));
     EXPECT_THAT(to_string(result.error()),
                 testing::StartsWith("perch directory " + dir.string() + " refused"));
     std::vector<std::string> inside;
@@ -136,14 +136,14 @@ TEST_F(PrivateDelivery, PerchThatOthersMayChangeIsRefused) {
 // The check runs before every held append, not only when the connection
 // is opened: a perch that others may change now gets nothing more.
 TEST_F(PrivateDelivery, HeldSendsRefuseAPerchOpenedToOthersMeanwhile) {
-  HeldDelivery held;
+  Sender held;
   const fs::path perch = owlery_ / "owl";
   ASSERT_TRUE(try_deliver_message(held, "owl", "s", "before", 0));
   ASSERT_EQ(::chmod(perch.c_str(), 0777), 0);
   auto refused = try_deliver_message(held, "owl", "s", "while open", 0);
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(std::holds_alternative<PerchRefused>(refused.error())) << to_string(refused.error());
-  EXPECT_EQ(std::get<PerchRefused>(refused.error()).path, perch.string());
+  ASSERT_TRUE(refused.error().code == AgentErrorCode::PerchRefused) << to_string(refused.error());
+  EXPECT_EQ(refused.error().path, perch.string());
   ASSERT_EQ(::chmod(perch.c_str(), 0700), 0);
   ASSERT_TRUE(try_deliver_message(held, "owl", "s", "after", 0));
   EXPECT_EQ(spooled(perch), (Rows{{"s", "before"}, {"s", "after"}}));
@@ -186,7 +186,7 @@ TEST_F(PrivateDelivery, HeldSendsFollowASpoolRemovedOrReplacedBetweenThem) {
     SCOPED_TRACE(c.what);
     fs::remove_all(perch);
     fs::remove(aside);
-    HeldDelivery held;
+    Sender held;
     ASSERT_TRUE(try_deliver_message(held, "owl", "s", "first", 0));
     c.change();
     auto second = try_deliver_message(held, "owl", "s", "second", 0);
@@ -354,7 +354,7 @@ TEST_F(PrivateDelivery, HeldSendsReachOnlyTheRegisteredProcessToo) {
   test::exec_sql(owlery_ / ".registry", "INSERT INTO agents VALUES ('owl-a', '" + b.address() +
                                             "', " + std::to_string(test::own_pid()) +
                                             ", 'then')");
-  HeldDelivery held;
+  Sender held;
   auto result = try_deliver_message(held, "owl-a", "s", "for owl-a", 0);
   ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(*result, DeliveryRoute::Spooled);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/held_delivery.h"
+#include "common/delivery.h"
+#include "qel/sender.h"
+#include "common/registry.h"
 #include "loopback.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -329,7 +331,7 @@ TEST_F(Delivery, ReportsWhereTheMessageWentOrWhyItWasDropped) {
 
   auto invalid = try_deliver_message("a/b", "s", "lost");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(std::holds_alternative<InvalidTarget>(invalid.error()));
+  EXPECT_TRUE(invalid.error().code == AgentErrorCode::InvalidTarget);
   EXPECT_EQ(to_string(invalid.error()), "not a valid owl id");
 }
 
@@ -383,8 +385,9 @@ TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
     c.spoil(perch);
     auto result = try_deliver_message(c.target, "s", "lost");
     ASSERT_FALSE(result);
-    ASSERT_TRUE(std::holds_alternative<SpoolFailed>(result.error()));
-    EXPECT_EQ(std::get<SpoolFailed>(result.error()).error.code, c.code);
+    ASSERT_TRUE(result.error().code == AgentErrorCode::SpoolFailed);
+    ASSERT_TRUE(result.error().cause);
+    EXPECT_EQ(result.error().cause->code, c.code);
     EXPECT_THAT(to_string(result.error()), testing::StartsWith(c.cause));
   }
 }
@@ -447,7 +450,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
   for (const auto& c : cases) {
     SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
                  c.target.substr(0, 16));
-    std::optional<std::expected<Delivered, DeliveryError>> result;
+    std::optional<std::expected<Delivered, AgentError>> result;
     EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
     EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
     ASSERT_TRUE(result.has_value());
@@ -456,7 +459,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
     if (c.spools) {
       EXPECT_EQ(spooled(owlery_ / c.target), (Rows{{"s", "b"}, {"s", "b"}}));
     } else {
-      EXPECT_TRUE(std::holds_alternative<SpoolFailed>(result->error()));
+      EXPECT_TRUE(result->error().code == AgentErrorCode::SpoolFailed);
       EXPECT_FALSE(to_string(result->error()).empty());
     }
   }
@@ -466,14 +469,14 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
 // ---------------------------------------------------------------------------
 // Through held connections
 
-// Sends through one HeldDelivery, as the MCP server does.
+// Sends through one Sender, as the MCP server does.
 class HeldDeliveryTest : public Delivery {
  protected:
-  std::expected<Delivered, DeliveryError> send(std::string_view target, std::string_view body,
+  std::expected<Delivered, AgentError> send(std::string_view target, std::string_view body,
                                                std::int64_t ttl_seconds = 0) {
     return try_deliver_message(held_, target, "s", body, ttl_seconds);
   }
-  HeldDelivery held_;
+  Sender held_;
 };
 
 TEST_F(HeldDeliveryTest, LiveAndSpooledAsOnThePathOnConnectionsKeptOpen) {
@@ -491,7 +494,7 @@ TEST_F(HeldDeliveryTest, LiveAndSpooledAsOnThePathOnConnectionsKeptOpen) {
     EXPECT_EQ(received, *build_frame("s", body));
   }
   EXPECT_FALSE(fs::exists(owlery_ / "live-owl"));
-  sqlite3* const registry_connection = held_.registry.db.get();
+  const void* const registry_connection = connection_of(held_.registry);
   ASSERT_NE(registry_connection, nullptr);
 
   const fs::path quiet = owlery_ / "quiet-owl";
@@ -505,7 +508,7 @@ TEST_F(HeldDeliveryTest, LiveAndSpooledAsOnThePathOnConnectionsKeptOpen) {
   }
   EXPECT_EQ(test::query_sql(quiet / "spool.db", "SELECT from_id, body, ttl_seconds FROM messages"),
             (Rows{{"s", "to the spool 1", "60"}, {"s", "to the spool 2", "60"}}));
-  EXPECT_EQ(held_.registry.db.get(), registry_connection);
+  EXPECT_EQ(connection_of(held_.registry), registry_connection);
   ASSERT_EQ(held_.spools.size(), 1u);
   EXPECT_EQ(held_.spools[0].first, quiet);
 
@@ -517,7 +520,7 @@ TEST_F(HeldDeliveryTest, LiveAndSpooledAsOnThePathOnConnectionsKeptOpen) {
   EXPECT_EQ(spooled(owlery_ / "live-owl"), misreadable);
   auto invalid = send("a/b", "lost");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(std::holds_alternative<InvalidTarget>(invalid.error()));
+  EXPECT_TRUE(invalid.error().code == AgentErrorCode::InvalidTarget);
 }
 
 // The registry is read anew by every send: a row removed, replaced or
@@ -558,7 +561,7 @@ TEST_F(HeldDeliveryTest, RegistryChangesBetweenSendsAreSeenByTheNext) {
 
 TEST_F(HeldDeliveryTest, KeepsTheSixteenMostRecentSpoolsOpen) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(send("owl-" + std::to_string(i % 18), "b"));
-  ASSERT_EQ(held_.spools.size(), HELD_SPOOLS);
+  ASSERT_EQ(held_.spools.size(), SENDER_SPOOLS);
   // Most recent last: owl-1 (sent to 19th) back at the end, owl-2 ... first.
   EXPECT_EQ(held_.spools.back().first, owlery_ / "owl-1");
   EXPECT_EQ(held_.spools.front().first, owlery_ / "owl-4");
@@ -593,7 +596,7 @@ TEST_F(HeldDeliveryTest, AFailedAppendIsReportedAndTheNextOpensAfresh) {
   test::exec_sql(spool, "ALTER TABLE messages RENAME TO older");
   auto failed = send("owl", "lost");
   ASSERT_FALSE(failed);
-  ASSERT_TRUE(std::holds_alternative<SpoolFailed>(failed.error()));
+  ASSERT_TRUE(failed.error().code == AgentErrorCode::SpoolFailed);
   EXPECT_THAT(to_string(failed.error()), testing::StartsWith("no such table: messages"));
   EXPECT_TRUE(held_.spools.empty());
   auto again = send("owl", "taken");

@@ -648,8 +648,8 @@ TEST_F(Mcp, TakenRowsAreMarkedOnlyOnceTheAnswerIsWritten) {
   EXPECT_EQ(count_pending(perch), 2);
   auto other = show_pending(perch, -1, no_show, 0ms);
   ASSERT_FALSE(other);
-  ASSERT_TRUE(std::holds_alternative<ReaderBusy>(other.error()));
-  EXPECT_EQ(std::get<ReaderBusy>(other.error()).holder_pid, test::own_pid());
+  ASSERT_TRUE(other.error().code == AgentErrorCode::ReaderBusy);
+  EXPECT_EQ(other.error().holder_pid, test::own_pid());
 
   ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());
   EXPECT_FALSE(mcp_answer_in_flight(session));

@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "common/db.h"
-#include "common/held_delivery.h"
+#include "common/delivery.h"
+#include "common/delivery_route.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -50,12 +50,12 @@ std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendB
 // The registry's lookups: on a connection of their own each time, or,
 // given a held registry, on that.
 std::optional<AgentRow> row_of(std::string_view target_id, const fs::path& owlery,
-                               HeldRegistry* held) {
+                               Registry* held) {
   return held ? lookup_agent(*held, target_id, owlery) : lookup_agent(target_id, owlery);
 }
 
 std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& owlery,
-                                    HeldRegistry* held) {
+                                    Registry* held) {
   return held ? lookup_agent_pid(*held, target_id, owlery) : lookup_agent_pid(target_id, owlery);
 }
 
@@ -63,7 +63,7 @@ std::optional<std::uint32_t> pid_of(std::string_view target_id, const fs::path& 
 // registered agent's: a row whose process has ended (or is not ours)
 // belongs to an agent that will never listen again. A row whose process
 // runs stays, since only an ended process makes a row stale for certain.
-void forget_if_gone(std::string_view target_id, const fs::path& owlery, HeldRegistry* held) {
+void forget_if_gone(std::string_view target_id, const fs::path& owlery, Registry* held) {
   std::optional<std::uint32_t> pid = pid_of(target_id, owlery, held);
   if (pid && !process_alive(*pid)) (void)delete_agent(target_id, owlery);
 }
@@ -119,7 +119,7 @@ bool reached_registered_agent(const TcpSocket& stream, const AgentRow& row) {
 // The registered address, when the agent there took the whole frame.
 std::optional<std::string> deliver_live(std::string_view target_id, std::string_view from_id,
                                         std::string_view body, const fs::path& owlery,
-                                        HeldRegistry* held) {
+                                        Registry* held) {
   if (misreadable_as_frame(from_id, body)) return std::nullopt;
   std::optional<AgentRow> row = row_of(target_id, owlery, held);
   if (!row) return std::nullopt;
@@ -138,64 +138,47 @@ std::optional<std::string> deliver_live(std::string_view target_id, std::string_
 // and for a nested perch its parent's and "nested") must be one that only
 // we may change: one that another user may change could be a link to
 // anywhere, or hold a planted spool or marker.
-std::optional<PerchRefused> refused_perch(const fs::path& perch, const fs::path& owlery) {
+std::optional<AgentError> refused_perch(const fs::path& perch, const fs::path& owlery) {
   for (fs::path dir = perch; dir != owlery && dir.has_relative_path(); dir = dir.parent_path()) {
     // What cannot be looked at (missing, a file above it) the spool reports.
     std::expected<std::string, std::error_code> problem = foreign_control(dir);
     if (!problem || problem->empty()) continue;
-    return PerchRefused{path_to_utf8(dir).value_or(dir.string()), *problem};
+    std::string path = path_to_utf8(dir).value_or(dir.string());
+    return AgentError{.code = AgentErrorCode::PerchRefused,
+                      .message = "perch directory " + path +
+                                 " refused, other users may change it: " + *problem,
+                      .path = std::move(path)};
   }
   return std::nullopt;
 }
 
-// Both ways of delivering: `held` is the registry to look up on (nullptr
-// for a connection of its own), `append` appends to the spool of a perch.
-template <typename Append>
-std::expected<Delivered, DeliveryError> deliver(std::string_view target_id,
-                                                std::string_view from_id, std::string_view body,
-                                                HeldRegistry* held, Append append) {
+// The spool's error as delivery's: one whose commit failed may have stored
+// the message.
+AgentError spool_error(AppendError&& error) {
+  return {.code = error.may_be_stored ? AgentErrorCode::Uncertain : AgentErrorCode::SpoolFailed,
+          .message = to_string(error.error),
+          .cause = std::move(error.error)};
+}
+
+}  // namespace
+
+std::expected<Delivered, AgentError> deliver_by_route(std::string_view target_id,
+                                                      std::string_view from_id,
+                                                      std::string_view body, Registry* held,
+                                                      const AppendToPerch& append) {
   const fs::path owlery = owlery_dir();
   if (auto address = deliver_live(target_id, from_id, body, owlery, held))
     return Delivered{DeliveryRoute::Live, std::move(*address), 0};
   std::optional<fs::path> perch = perch_dir(target_id);
-  if (!perch) return std::unexpected(InvalidTarget{});
-  if (std::optional<PerchRefused> refused = refused_perch(*perch, owlery))
+  if (!perch)
+    return std::unexpected(
+        AgentError{.code = AgentErrorCode::InvalidTarget, .message = "not a valid owl id"});
+  if (std::optional<AgentError> refused = refused_perch(*perch, owlery))
     return std::unexpected(std::move(*refused));
   std::expected<std::int64_t, AppendError> appended = append(*perch);
-  if (!appended) {
-    if (auto* uncertain = std::get_if<AppendUncertain>(&appended.error()))
-      return std::unexpected(SpoolUncertain{std::move(uncertain->error)});
-    return std::unexpected(SpoolFailed{std::move(std::get<DbError>(appended.error()))});
-  }
+  if (!appended) return std::unexpected(spool_error(std::move(appended.error())));
   return Delivered{DeliveryRoute::Spooled, {}, *appended};
 }
-
-// The held connection to the spool of `perch`, opened when there is none
-// or when its file is no longer the one at the path.
-std::expected<sqlite3*, DbError> held_spool(HeldDelivery& held, const fs::path& perch) {
-  auto& spools = held.spools;
-  auto it = std::ranges::find(spools, perch, &std::pair<fs::path, Db>::first);
-  if (it != spools.end()) {
-    if (!database_file_moved(it->second.get())) {
-      std::rotate(it, it + 1, spools.end());
-      return spools.back().second.get();
-    }
-    // Closed before the file at the path is opened.
-    close_database(it->second);
-    spools.erase(it);
-  }
-  std::expected<Db, DbError> db = open_spool(perch);
-  if (!db) return std::unexpected(std::move(db.error()));
-  // The measure behind it: 1,000 piped sends took 0.46 to 0.59 ms each,
-  // against 0.59 to 0.71 with the WAL cut at each fold.
-  if (auto set_up = set_up_for_appends(db->get()); !set_up)
-    return std::unexpected(std::move(set_up.error()));
-  if (spools.size() >= HELD_SPOOLS) spools.erase(spools.begin());
-  spools.emplace_back(perch, std::move(*db));
-  return spools.back().second.get();
-}
-
-}  // namespace
 
 // One gather write for the head, the body and the final line feed: the body
 // is not copied, the length still goes out first, and a short frame leaves
@@ -209,43 +192,13 @@ std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
   return send_all(stream, buffers);
 }
 
-std::string to_string(const DeliveryError& e) {
-  struct Text {
-    std::string operator()(const InvalidTarget&) const { return "not a valid owl id"; }
-    std::string operator()(const SpoolFailed& f) const { return to_string(f.error); }
-    std::string operator()(const SpoolUncertain& u) const { return to_string(u.error); }
-    std::string operator()(const PerchRefused& r) const {
-      return "perch directory " + r.path + " refused, other users may change it: " + r.problem;
-    }
-  };
-  return std::visit(Text{}, e);
-}
-
-std::expected<Delivered, DeliveryError> try_deliver_message(std::string_view target_id,
+std::expected<Delivered, AgentError> try_deliver_message(std::string_view target_id,
                                                            std::string_view from_id,
                                                            std::string_view body,
                                                            std::int64_t ttl_seconds) {
-  return deliver(target_id, from_id, body, nullptr, [&](const fs::path& perch) {
+  return deliver_by_route(target_id, from_id, body, nullptr, [&](const fs::path& perch) {
     return enqueue_message_with_ttl(perch, from_id, body, ttl_seconds);
   });
-}
-
-std::expected<Delivered, DeliveryError> try_deliver_message(HeldDelivery& held,
-                                                           std::string_view target_id,
-                                                           std::string_view from_id,
-                                                           std::string_view body,
-                                                           std::int64_t ttl_seconds) {
-  auto append = [&](const fs::path& perch) -> std::expected<std::int64_t, AppendError> {
-    std::expected<sqlite3*, DbError> db = held_spool(held, perch);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto appended = append_message(*db, perch, from_id, body, ttl_seconds);
-    // After a failure the connection may be the cause: the next send opens
-    // a fresh one.
-    if (!appended)
-      std::erase_if(held.spools, [&](const auto& spool) { return spool.first == perch; });
-    return appended;
-  };
-  return deliver(target_id, from_id, body, &held.registry, append);
 }
 
 void deliver_message(std::string_view target_id, std::string_view from_id, std::string_view body) {

@@ -1,7 +1,6 @@
 #include "mcp/mcp.h"
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,31 +14,25 @@
 #include <variant>
 
 #include "agent/perch_lock.h"
-#include "common/clock.h"
-#include "common/db.h"
-#include "common/held_delivery.h"
+#include "qel/clock.h"
 #include "common/json_objects.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "qel/delivery.h"
 #include "qel/owlery.h"
+#include "qel/sender.h"
 #include "qel/spool.h"
 #include "qel/status.h"
 #include "qel/sync_offer.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 
 struct McpTakes {
   // What tells a row taken from another that took its id later (a spool
   // removed and made anew), when it is put back.
-  struct Row {
-    std::int64_t id = 0;
-    std::string from_id;
-    std::int64_t created_at = 0;
-    std::int64_t body_bytes = 0;
-  };
+  using Row = MarkedRow;
   struct Answer {
     std::string request_id;  // as JSON text
     std::optional<FileIdentity> spool;  // the file the rows were read from
@@ -472,7 +465,7 @@ void release(McpTakes& takes) {
 // It takes turns at the write lock with the receiver's connection, which
 // folds the WAL once a burst is over. A file that moved keeps the marks
 // made on it.
-std::expected<void, DbError> hold_spool(const McpSession& session, McpTakes& takes) {
+std::expected<void, DbError> hold_takes_spool(const McpSession& session, McpTakes& takes) {
   if (!takes.spool) takes.spool = spool_handle(session.perch, SpoolUse::Marks);
   auto fresh = refresh_spool(takes.spool);
   if (!fresh || *fresh) takes.settled = 0;
@@ -598,7 +591,7 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
   }
   const std::filesystem::path file = session.perch / "spool.db";
   if (!path_exists(file)) return none;
-  if (auto held = hold_spool(session, t); !held)
+  if (auto held = hold_takes_spool(session, t); !held)
     return Taken{tool_error("cannot open the spool of " + session.owl + ": " + to_string(held.error()))};
   Spool& spool = t.spool;
   // From the settled rows on; from the start when nothing is pending after
@@ -652,30 +645,8 @@ std::variant<Taken, Busy> take(McpSession& session, const Json& id, std::int64_t
 std::expected<std::int64_t, DbError> return_to_pending(const std::filesystem::path& perch,
                                                        const McpTakes::Answer& answer) {
   if (!answer.spool || file_identity(perch / "spool.db") != answer.spool) return 0;
-  auto spool = open_spool(perch);
-  if (!spool) return std::unexpected(spool.error());
-  sqlite3* db = spool->get();
-  auto transaction = Transaction::begin(db);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto undo = prepare(db,
-                      "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1 AND "
-                      "from_id = ?2 AND created_at = ?3 AND length(CAST(body AS BLOB)) = ?4");
-  if (!undo) return std::unexpected(undo.error());
-  std::int64_t undone = 0;
-  for (const McpTakes::Row& row : answer.rows) {
-    int rc = sqlite3_reset(undo->get());
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 1, row.id);
-    if (rc == SQLITE_OK) rc = bind_text(undo->get(), 2, row.from_id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 3, row.created_at);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(undo->get(), 4, row.body_bytes);
-    if (rc == SQLITE_OK) rc = sqlite3_step(undo->get());
-    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
-    undone += sqlite3_changes64(db);
-  }
-  undo->reset();
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  if (undone > 0) mark_has_messages(perch);
-  return undone;
+  Spool spool = spool_handle(perch);
+  return unmark_delivered(spool, answer.rows);
 }
 
 std::string busy_text(const McpSession& session, const Busy& busy) {
@@ -688,37 +659,17 @@ std::string busy_text(const McpSession& session, const Busy& busy) {
 // The part of pending row `id`'s body from `offset` on that fits one
 // answer, cut before a UTF-8 sequence rather than within it; nullopt when
 // the row is not pending (taken, deferred, expired, or never stored).
-std::expected<std::optional<MessagePart>, DbError> read_part(sqlite3* db, std::int64_t id,
+std::expected<std::optional<MessagePart>, DbError> read_part(Spool& spool, std::int64_t id,
                                                              std::int64_t offset) {
-  // Every byte takes at least one in each copy of a tool result.
+  // Every byte takes at least one in each copy of a tool result; one byte
+  // more than a part holds tells where a sequence begins.
   constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
-  auto stmt = prepare(db,
-                      "SELECT from_id, created_at, ttl_seconds, length(CAST(body AS BLOB)), "
-                      "substr(CAST(body AS BLOB), ?3 + 1, ?4) FROM messages WHERE id = ?1 AND "
-                      "delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND "
-                      "created_at + ttl_seconds <= ?2)");
-  if (!stmt) return std::unexpected(stmt.error());
-  sqlite3_stmt* q = stmt->get();
-  int rc = sqlite3_bind_int64(q, 1, id);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 2, unix_seconds_now());
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 3, offset);
-  // One byte more than a part holds, to tell where a sequence begins.
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(q, 4, static_cast<std::int64_t>(most / 2 + 1));
-  if (rc == SQLITE_OK) rc = sqlite3_step(q);
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
-  auto bytes = [&](int column) {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(q, column));
-    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
-  };
-  MessagePart part{.row = {.id = id,
-                           .from_id = bytes(0),
-                           .body = {},
-                           .created_at = sqlite3_column_int64(q, 1),
-                           .ttl_seconds = sqlite3_column_int64(q, 2)},
-                   .offset = offset,
-                   .size = sqlite3_column_int64(q, 3)};
-  fit_part(part.row, bytes(4));
+  auto read = read_body_part(spool, id, offset, static_cast<std::int64_t>(most / 2 + 1));
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::nullopt;
+  const std::string bytes = std::move((*read)->row.body);
+  MessagePart part{.row = std::move((*read)->row), .offset = offset, .size = (*read)->size};
+  fit_part(part.row, bytes);
   return part;
 }
 
@@ -743,9 +694,9 @@ Json read_message_part(McpSession& session, const Json& request_id, std::int64_t
     }
     lock = std::move(*locked);
   }
-  auto spool = open_spool(session.perch);
+  auto spool = hold_spool(session.perch);
   if (!spool) return tool_error("cannot open the spool of " + session.owl + ": " + to_string(spool.error()));
-  auto part = read_part(spool->get(), id, offset);
+  auto part = read_part(*spool, id, offset);
   if (!part) return tool_error("cannot read the spool of " + session.owl + ": " + to_string(part.error()));
   if (!*part) return tool_error(not_pending);
   if (offset > (*part)->size)
@@ -763,16 +714,11 @@ Json read_message_part(McpSession& session, const Json& request_id, std::int64_t
   return tool_result(std::move(out));
 }
 
-struct HeldStores {
-  Db own_spool;
-  HeldDelivery delivery;  // the registry and the spools sent to
-};
-
-Json send(const McpSession& session, const std::string& to, const std::string& body,
+Json send(McpSession& session, const std::string& to, const std::string& body,
           std::int64_t ttl_seconds) {
-  auto* held = static_cast<HeldStores*>(session.held_stores.get());
-  auto delivered = held ? try_deliver_message(held->delivery, to, session.owl, body, ttl_seconds)
-                        : try_deliver_message(to, session.owl, body, ttl_seconds);
+  auto delivered = session.sender
+                       ? try_deliver_message(*session.sender, to, session.owl, body, ttl_seconds)
+                       : try_deliver_message(to, session.owl, body, ttl_seconds);
   // After a failed commit the row may be stored: a caller told "not
   // delivered" would send it again.
   if (!delivered && delivered.error().may_be_stored())
@@ -1181,13 +1127,12 @@ McpOutput mcp_line_too_long(std::string_view head) {
 }
 
 void mcp_hold_stores(McpSession& session) {
-  auto held = std::make_shared<HeldStores>();
+  session.sender.emplace();
   try {
-    (void)hold_registry(held->delivery.registry, owlery_dir());
+    (void)hold_registry(session.sender->registry, owlery_dir());
   } catch (const std::exception&) {  // no home: the calls will say so
   }
-  if (auto spool = open_spool(session.perch)) held->own_spool = std::move(*spool);
-  session.held_stores = std::move(held);
+  if (auto spool = hold_spool(session.perch)) session.own_spool = std::move(*spool);
 }
 
 McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::time_point now) {
@@ -1308,19 +1253,19 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
   } else if (written) {
     std::vector<std::int64_t> ids;
     for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
-    sqlite3* db = t.spool.get();
+    Spool& spool = t.spool;
     // A row pending after the answer's keeps the marker as it is. Else, as
     // take_pending keeps it: an append after the removal writes it again,
     // and what stays pending is looked for after the mark.
-    auto beyond = read_spool(db, {.limit = 1, .after_id = ids.back()});
+    auto beyond = read_spool(spool, {.limit = 1, .after_id = ids.back()});
     const bool more = beyond && !beyond->empty();
     std::error_code ignored;
     if (!more) std::filesystem::remove(session.perch / ".has-messages", ignored);
-    auto marked = mark_delivered(db, ids);
+    auto marked = mark_delivered(spool, ids);
     if (marked) t.settled = answer.settles;
     if (!more) {
-      auto left = read_spool(db, {.limit = 1, .after_id = t.settled});
-      if (left && left->empty() && t.settled > 0) left = read_spool(db, {.limit = 1});
+      auto left = read_spool(spool, {.limit = 1, .after_id = t.settled});
+      if (left && left->empty() && t.settled > 0) left = read_spool(spool, {.limit = 1});
       if (!marked || !left || !left->empty()) mark_has_messages(session.perch);
     }
     if (!marked) {

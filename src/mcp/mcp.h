@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/sender.h"
+#include "qel/spool.h"
+
 namespace qel {
 
 // The resource that lists the owl's pending messages.
@@ -61,31 +64,32 @@ using McpClock = std::chrono::steady_clock;
 
 // A wait_for_messages that found nothing pending yet.
 struct McpWait {
-  std::string request_id;      // the request's id as JSON text
+  std::string request_id;  // the request's id as JSON text
   std::int64_t limit = 20;
   McpClock::time_point deadline;
   std::string progress_token;  // as JSON text; empty when the request carried none
   McpClock::time_point next_progress;
-  std::int64_t progress = 0;   // notifications sent so far
+  std::int64_t progress = 0;  // notifications sent so far
 };
 
 // The rows of the answer in flight and of the last answers written (mcp.cpp).
 struct McpTakes;
 
 struct McpSession {
-  std::string owl;                   // the server's own owl id, the sender of what it sends
-  std::filesystem::path perch;       // its perch, whose spool the tools read and take from
-  std::string server_version;        // serverInfo.version
+  std::string owl;              // the server's own owl id, the sender of what it sends
+  std::filesystem::path perch;  // its perch, whose spool the tools read and take from
+  std::string server_version;   // serverInfo.version
 
-  std::shared_ptr<void> held_stores{};  // see mcp_hold_stores
+  std::optional<Sender> sender{};  // held by mcp_hold_stores; else each send opens its own
+  Spool own_spool{};               // held by mcp_hold_stores, for the other calls' opens
 
-  bool initialized = false;          // initialize has been answered
-  std::string protocol_version{};    // as negotiated
-  bool subscribed = false;           // to qel://inbox
-  bool client_ready = false;         // notifications/initialized has come
-  std::string log_level = "info";    // the least a log notification must be (logging/setLevel)
-  std::string watching{};            // why the server does not receive as its owl; empty while it does
-  std::vector<McpWait> waits{};      // oldest first
+  bool initialized = false;        // initialize has been answered
+  std::string protocol_version{};  // as negotiated
+  bool subscribed = false;         // to qel://inbox
+  bool client_ready = false;       // notifications/initialized has come
+  std::string log_level = "info";  // the least a log notification must be (logging/setLevel)
+  std::string watching{};        // why the server does not receive as its owl; empty while it does
+  std::vector<McpWait> waits{};  // oldest first
   std::shared_ptr<McpTakes> takes{};  // made by the first take
 };
 
