@@ -16,21 +16,18 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "command_line.h"
 #include "console.h"
-#include "text.h"
-#include "qel/hook.h"
 #include "mcp.h"
+#include "qel/error.h"
+#include "qel/hook.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/receiver.h"
-#include "qel/registry.h"
-#include "qel/socket_address.h"
 #include "qel/spool.h"
-#include "qel/sync_offer.h"
 #include "qel/version.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -55,12 +52,6 @@ struct InputLine {
   bool overlong = false;
 };
 
-struct UnstoredFrame {
-  std::string from;
-  std::string body;
-  std::int64_t received_at = 0;  // Unix seconds
-};
-
 // What the other threads hand the serving one. Shared, since the reader of
 // standard input may still be blocked in a read when the server ends.
 struct Events {
@@ -68,16 +59,9 @@ struct Events {
   std::condition_variable changed;
   std::deque<InputLine> lines;
   bool input_ended = false;
-  bool stop = false;             // a stop signal
-  std::uint64_t arrivals = 0;    // frames the receiver handed over
-  // Frames it could not store, for the serving thread to hold for the
-  // client: the only copy of each.
-  std::vector<UnstoredFrame> unstored;
-  std::int64_t newest_id = 0;    // the greatest row id it stored
-  bool receiver_ended = false;
-  std::string watching;          // why the server does not receive; empty while it does
-  bool watching_changed = false;
-  std::size_t queued_bytes = 0;  // of the lines read and not yet answered
+  bool stop = false;                // a stop signal
+  bool arrived = false;             // the follower has something to take
+  std::size_t queued_bytes = 0;     // of the lines read and not yet answered
   std::condition_variable drained;  // `lines` taken by the serving thread
 };
 
@@ -86,16 +70,6 @@ struct Events {
 // in its pipe rather than in this process's memory.
 constexpr std::size_t MAX_QUEUED_LINES = 1024;
 constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{64} << 20;
-
-// Says why this server only watches the spool (empty: it receives again),
-// on standard error and, through the serving thread, to the client.
-void watch(const std::shared_ptr<Events>& events, std::string reason) {
-  if (!reason.empty()) tell(reason + "; watching the spool instead");
-  std::lock_guard lock(events->mutex);
-  events->watching = std::move(reason);
-  events->watching_changed = true;
-  events->changed.notify_one();
-}
 
 void read_lines(const std::shared_ptr<Events>& events) {
   InputLine line;
@@ -120,11 +94,12 @@ void read_lines(const std::shared_ptr<Events>& events) {
         // Grown by doubling up to a point, then to the bound at once: the
         // pages not yet written take no memory, and no copy of a long line
         // is made while it is read.
-        if (const std::size_t needed = line.text.size() + part.size(); needed > line.text.capacity())
-          line.text.reserve(needed > LINE_DOUBLED ? MCP_MAX_LINE : std::max(needed, 2 * line.text.capacity()));
+        if (const std::size_t needed = line.text.size() + part.size();
+            needed > line.text.capacity())
+          line.text.reserve(needed > LINE_DOUBLED ? MCP_MAX_LINE
+                                                  : std::max(needed, 2 * line.text.capacity()));
         line.text.append(part);
-      }
-      else if (line.text.size() < OVERLONG_HEAD)
+      } else if (line.text.size() < OVERLONG_HEAD)
         line.text.append(part.substr(0, OVERLONG_HEAD - line.text.size()));
       if (end == std::string_view::npos) break;
       chunk.remove_prefix(end + 1);
@@ -135,10 +110,9 @@ void read_lines(const std::shared_ptr<Events>& events) {
         // for an empty queue.
         std::unique_lock lock(events->mutex);
         events->drained.wait(lock, [&] {
-          return events->stop ||
-                 (events->lines.size() < MAX_QUEUED_LINES &&
-                  (events->queued_bytes == 0 ||
-                   events->queued_bytes + line.text.size() <= MAX_QUEUED_BYTES));
+          return events->stop || (events->lines.size() < MAX_QUEUED_LINES &&
+                                  (events->queued_bytes == 0 ||
+                                   events->queued_bytes + line.text.size() <= MAX_QUEUED_BYTES));
         });
         events->queued_bytes += line.text.size();
         events->lines.push_back(std::move(line));
@@ -175,91 +149,48 @@ bool write_out(McpSession& session, const McpOutput& messages) {
   return written;
 }
 
-// The live half: a durable receiver registered for the owl, storing every
-// frame in the spool before the serving thread hears of it.
-struct Live {
-  Receiver receiver;
-  // The serving thread's while it runs, then this one's.
-  std::unique_ptr<Registration> registration;
-  std::thread serving;
+// Why this server only watches the spool (empty: it receives again), on
+// standard error at once and to the client by the serving loop.
+struct Watching {
+  std::optional<std::string> news;  // not yet handed to the session
+  void set(std::string reason) {
+    if (!reason.empty()) tell(reason + "; watching the spool instead");
+    news = std::move(reason);
+  }
 };
 
-std::optional<Live> go_live(const std::string& owl, const fs::path& perch,
-                            const std::shared_ptr<Events>& events) {
-  auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
-  if (!receiver) {
-    watch(events, "cannot listen: " + describe_error(receiver.error()));
+// The live half: the library's Follower, registered for the owl, storing
+// every frame in the spool before the serving loop hears of it.
+std::optional<Follower> go_live(const std::string& owl, const fs::path& perch,
+                                const std::shared_ptr<Events>& events, Watching& watching) {
+  FollowerHandlers handlers{
+      .on_notice = [](std::string_view text) { tell(text); },
+      .should_stop =
+          [events] {
+            std::lock_guard lock(events->mutex);
+            return events->stop || events->input_ended;
+          },
+      .on_arrival =
+          [events] {
+            std::lock_guard lock(events->mutex);
+            events->arrived = true;
+            events->changed.notify_one();
+          },
+  };
+  // The frames it cannot store are handed to the client from this
+  // server's memory, so it never gives up trying to store them: it stops
+  // listening meanwhile, and listens again once storing works.
+  auto follower = Follower::start(
+      owl, perch,
+      {.owlery = owlery_dir(), .receive = {.store_give_up = std::chrono::hours(24 * 365)}},
+      std::move(handlers));
+  if (!follower) {
+    const AgentError& e = follower.error();
+    watching.set(e.code == AgentErrorCode::OwlHeld ? e.message + ": not registering" : e.message);
     return std::nullopt;
   }
-  auto bound = receiver_address(**receiver);
-  if (!bound) {
-    watch(events, "cannot read the bound address: " + describe_error(bound.error()));
-    return std::nullopt;
-  }
-  auto registered = Registration::claim(owl, *bound, owlery_dir());
-  if (!registered) {
-    watch(events, registered.error().message +
-                      (registered.error().code == AgentErrorCode::OwlHeld ? ": not registering" : ""));
-    return std::nullopt;
-  }
-  tell("listening on " + *bound + " as " + owl);
-  Live live{std::move(*receiver), std::make_unique<Registration>(std::move(*registered)), {}};
-  live.serving = std::thread([events, owl, perch, registration = live.registration.get(),
-                              socket = live.receiver.get()] {
-    ReceiveHandlers handlers;
-    // While the spool takes no frame the receiver stops listening, and the
-    // row goes, so that senders spool on their own; it comes back with the
-    // receiver, as for recv --follow.
-    handlers.on_listening = [&](std::optional<std::string_view> address) {
-      if (!address) {
-        watch(events, "the spool takes no message: not listening until it does");
-        (void)registration->release();
-        return true;
-      }
-      if (auto again = registration->claim_again(*address); !again) {
-        const AgentError& e = again.error();
-        watch(events, e.code == AgentErrorCode::OwlHeld
-                          ? e.message + ": not registering"
-                          : "cannot register " + owl + " again: " + to_string(*e.cause));
-        return false;
-      }
-      tell("listening on " + std::string(*address) + " as " + owl);
-      watch(events, "");
-      return true;
-    };
-    // At a stop the row goes before the listener closes, so that senders
-    // spool while the receiver takes in what it was already sent.
-    handlers.on_stopping = [&] {
-      if (auto removed = registration->release(); !removed) tell(removed.error().message);
-    };
-    handlers.on_message = [&](const FramedMessage& frame, std::optional<std::int64_t> id) {
-      std::lock_guard lock(events->mutex);
-      if (!id) {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        events->unstored.push_back({std::string(frame.from_id), std::string(frame.body),
-                                    std::chrono::duration_cast<std::chrono::seconds>(now).count()});
-      }
-      ++events->arrivals;
-      if (id && *id > events->newest_id) events->newest_id = *id;
-      events->changed.notify_one();
-      return true;
-    };
-    handlers.on_notice = [](std::string_view text) { tell(text); };
-    handlers.should_stop = [&] {
-      std::lock_guard lock(events->mutex);
-      return events->stop || events->input_ended;
-    };
-    // The frames it cannot store are handed to the client from this
-    // server's memory, so it never gives up trying to store them: it
-    // stops listening meanwhile, and listens again once storing works.
-    auto served = serve_frames(
-        *socket, {.durable_perch = perch, .store_give_up = std::chrono::hours(24 * 365)}, handlers);
-    if (!served) watch(events, "the receiver stopped: " + to_string(served.error()));
-    std::lock_guard lock(events->mutex);
-    events->receiver_ended = true;
-    events->changed.notify_one();
-  });
-  return live;
+  tell("listening on " + follower->address() + " as " + owl);
+  return std::move(*follower);
 }
 
 // The version qel --version prints, with the commit as build metadata.
@@ -319,22 +250,31 @@ int mcp_command(std::optional<std::string> given) {
 
   McpSession session{.owl = owl, .perch = *perch, .server_version = server_version()};
   mcp_hold_stores(session);
-  std::optional<Live> live = go_live(owl, *perch, events);
+  Watching watching;
+  std::optional<Follower> live = go_live(owl, *perch, events, watching);
+  bool receiving = live.has_value();
   auto look_every = live ? LIVE_SPOOL_LOOK : WATCH_SPOOL_LOOK;
   std::int64_t seen_id = last_spool_id(*perch).value_or(0);
-  std::uint64_t seen_arrivals = 0;
   auto next_look = McpClock::now() + look_every;
   int status = 0;
+  // Unregistered first, then what the kernel had accepted is stored.
+  auto stop_following = [&] {
+    receiving = false;
+    if (auto served = live->stop(); !served)
+      watching.set("the receiver stopped: " + served.error().message);
+    for (ListeningChange& change : live->take_arrivals().listening) {
+      if (!change.failed) continue;
+      tell(change.failed->message);
+      status = 1;
+    }
+  };
   for (;;) {
     std::deque<InputLine> lines;
-    std::vector<UnstoredFrame> unstored;
-    std::optional<std::string> watching;
-    bool arrived = false, ended = false;
+    bool arrived = false, ended = false, took = false;
     {
       std::unique_lock lock(events->mutex);
       auto ready = [&] {
-        return !events->lines.empty() || events->arrivals != seen_arrivals || events->input_ended ||
-               events->stop || events->watching_changed;
+        return !events->lines.empty() || events->arrived || events->input_ended || events->stop;
       };
       std::optional<McpClock::time_point> until = mcp_next_deadline(session);
       if (!session.waits.empty() || session.subscribed)
@@ -344,30 +284,47 @@ int mcp_command(std::optional<std::string> given) {
       else
         events->changed.wait(lock, ready);
       lines.swap(events->lines);
-      unstored.swap(events->unstored);
-      if (events->watching_changed) {
-        watching = events->watching;
-        events->watching_changed = false;
-      }
-      if (events->arrivals != seen_arrivals) {
-        arrived = true;
-        seen_arrivals = events->arrivals;
-        seen_id = std::max(seen_id, events->newest_id);
-      }
+      took = std::exchange(events->arrived, false);
       ended = events->stop || (events->input_ended && lines.empty());
-      if (events->receiver_ended) look_every = WATCH_SPOOL_LOOK;
     }
-    for (UnstoredFrame& frame : unstored)
-      mcp_hold_unstored(session, std::move(frame.from), std::move(frame.body), frame.received_at);
+    if (took && receiving) {
+      Arrivals arrivals = live->take_arrivals();
+      arrived = arrivals.count > 0;
+      if (!arrivals.stored.empty()) seen_id = std::max(seen_id, arrivals.stored.back());
+      for (SpooledMessage& frame : arrivals.unstored)
+        mcp_hold_unstored(session, std::move(frame.from_id), std::move(frame.body),
+                          frame.created_at);
+      // While the spool takes no frame the receiver stops listening, and
+      // the row goes, so that senders spool on their own; both come back
+      // once it does.
+      for (ListeningChange& change : arrivals.listening) {
+        if (change.failed) {
+          const AgentError& e = *change.failed;
+          watching.set(e.code == AgentErrorCode::OwlHeld ? e.message + ": not registering"
+                                                         : e.message);
+        } else if (change.address) {
+          tell("listening on " + *change.address + " as " + owl);
+          watching.set("");
+        } else {
+          watching.set("the spool takes no message: not listening until it does");
+        }
+      }
+      if (arrivals.ended) {
+        look_every = WATCH_SPOOL_LOOK;
+        stop_following();
+      }
+    }
     bool written = true;
-    if (watching) written = write_out(session, mcp_set_watching(session, std::move(*watching)));
+    if (watching.news)
+      written = write_out(session,
+                          mcp_set_watching(session, *std::exchange(watching.news, std::nullopt)));
     std::size_t handled_bytes = 0;
     for (const InputLine& line : lines) handled_bytes += line.text.size();
     for (const InputLine& line : lines) {
       if (!written) break;
-      written = write_out(session, line.overlong
-                                       ? mcp_line_too_long(line.text)
-                                       : mcp_handle_line(session, line.text, McpClock::now()));
+      written =
+          write_out(session, line.overlong ? mcp_line_too_long(line.text)
+                                           : mcp_handle_line(session, line.text, McpClock::now()));
     }
     // Lines count against the queue's bytes until they are answered, so
     // that the reader does not read on while a long one is handled.
@@ -382,7 +339,7 @@ int mcp_command(std::optional<std::string> given) {
     // spool read stays that one, and the server stops rather than serve on.
     if (moved_since_checked(*perch)) {
       tell("stopped: the way to " + displayable(perch->string()) +
-          " no longer leads to the perch checked at the start");
+           " no longer leads to the perch checked at the start");
       status = 1;
       break;
     }
@@ -415,13 +372,7 @@ int mcp_command(std::optional<std::string> given) {
     events->stop = true;
     events->drained.notify_one();
   }
-  if (live) {
-    live->serving.join();
-    if (auto removed = live->registration->release(); !removed) {
-      tell(removed.error().message);
-      status = 1;
-    }
-  }
+  if (receiving) stop_following();
   stop_handled();
   return status;
 }

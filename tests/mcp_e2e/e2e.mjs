@@ -379,7 +379,7 @@ const cases = {
     const c = await server('c', logged);
     const { server: watcher } = await call(c, 'list_owls');
     assert.equal(watcher.receiving, false);
-    assert.match(watcher.watching_because, /held by the running process/);
+    assert.match(watcher.watching_because, /already registered by the running process/);
     await eventually('the log notification', (done) => {
       const look = () => (logged.length > 0 ? done() : setTimeout(look, 20));
       look();
