@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/delivery.h"
 #include "harness.h"
 #include "platform/net.h"
 #include "qel/delivery.h"

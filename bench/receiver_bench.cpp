@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/delivery.h"
 #include "harness.h"
 #include "platform/net.h"
 #include "qel/delivery.h"

@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "qel/clock.h"
 
 #include <chrono>
 

@@ -172,10 +172,6 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
        "{\"hook_event_name\":\"UserPromptSubmit\",\"x\":\"" + std::string(MAX_HOOK_INPUT, 'x') + "\"}",
        {"--owl", "demo"},
        "larger than 4 MiB"},
-      {"an owl id that is not valid",
-       input_of("UserPromptSubmit"),
-       {"--owl", "a/b"},
-       "not a valid owl id"},
       {"no owl to be had", R"({"hook_event_name":"UserPromptSubmit"})", {}, "no cwd"},
   };
   test::unset_env_var("QEL_OWL");
@@ -193,6 +189,11 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
   EXPECT_EQ(bad.status, 0);
   EXPECT_EQ(bad.out, "");
   EXPECT_THAT(bad.err, StartsWith("qel: --owl"));
+  EXPECT_EQ(pending(), 1);
+  Ran invalid = run(input_of("UserPromptSubmit"), {"--owl", "a/b"});
+  EXPECT_EQ(invalid.status, 0);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err, "qel: not a valid owl id: 'a/b': it holds a slash (see 'qel hook --help')\n");
   EXPECT_EQ(pending(), 1);
 }
 

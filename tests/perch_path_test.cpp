@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/perch_path.h"
 #include "platform/env.h"
 #include "test_support.h"
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "qel/clock.h"
 #include "qel/delivery.h"
 #include "qel/json.h"
 #include "qel/owlery.h"
@@ -1845,6 +1846,70 @@ TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
     EXPECT_EQ(r.err, "qel: " + err + "\n");
   }
   EXPECT_FALSE(fs::exists(home()));
+}
+
+// An id longer than a file name is refused by every command that takes
+// one, in the words of a usage error, and nothing is made for it. The hook
+// tells it the same way but ends with status 0, so that the host's turn
+// goes on.
+TEST_F(QelCli, AnOwlIdLongerThanAFileNameIsRefusedByEveryCommand) {
+  const std::string id(256, 'o');
+  const fs::path project = tmp.path() / "project";
+  fs::create_directories(project);
+  auto refusal = [&](const std::string& command) {
+    return "qel: not a valid owl id: '" + id +
+           "': it is 256 bytes long, and a file name holds at most 255 (see 'qel " + command +
+           " --help')\n";
+  };
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"send", {"send", id, "hi"}, 2},
+      {"recv", {"recv", id}, 2},
+      {"recv", {"recv", "--follow", id}, 2},
+      {"listen", {"listen", id}, 2},
+      {"mcp", {"mcp", "--owl", id}, 2},
+      {"setup", {"setup", "claude-code", "--project", project.string(), "--owl", id}, 2},
+      {"hook", {"hook", "--owl", id}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", QEL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = test::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(c.command));
+  }
+  // The hook's id from QEL_OWL is checked as --owl is.
+  ProcessResult hook = test::run_process(
+      {"/bin/sh", "-c",
+       "printf '%s' '{\"hook_event_name\":\"UserPromptSubmit\",\"cwd\":\"/tmp\"}' | exec \"$0\" hook",
+       QEL},
+      {{"QEL_OWL", id}});
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.out, "");
+  EXPECT_EQ(hook.err, refusal("hook"));
+  EXPECT_FALSE(fs::exists(home()));
+  EXPECT_TRUE(fs::is_empty(project));
+}
+
+// The hook's usage errors are one line in the words of every command, and
+// it still answers.
+TEST_F(QelCli, HookTellsUnexpectedArgumentsAsAUsageError) {
+  ProcessResult one = test::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" hook --owl demo extra </dev/null", QEL});
+  EXPECT_EQ(one.exit_code, 0);
+  EXPECT_THAT(one.err,
+              StartsWith("qel: ignoring unexpected argument 'extra' (see 'qel hook --help')\n"));
+  ProcessResult two = test::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" hook --owl demo a b </dev/null", QEL});
+  EXPECT_EQ(two.exit_code, 0);
+  EXPECT_THAT(two.err,
+              StartsWith("qel: ignoring unexpected arguments 'a b' (see 'qel hook --help')\n"));
 }
 
 TEST_F(QelCli, VersionNamesQelItsCommitAndSqlite) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qel/clock.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/settings.h"

@@ -511,7 +511,12 @@ TEST_F(Setup, CommandLineErrors) {
       {{"vim"}, 2, "HOST"},
       {{"codex", "--project", (tmp.path() / "none").string()}, 2, "is not a directory"},
       {{"codex", "--user", "--project", project().string()}, 2, "excludes"},
-      {{"codex", "--project", project().string(), "--owl", "a/b"}, 2, "not a valid owl id: \"a/b\""},
+      {{"codex", "--project", project().string(), "--owl", "a/b"},
+       2,
+       "qel: not a valid owl id: 'a/b': it holds a slash (see 'qel setup --help')\n"},
+      {{"codex", "--project", project().string(), "--owl", "two\nlines"},
+       2,
+       "qel: not a valid owl id: 'two?lines': it holds a line break (see 'qel setup --help')\n"},
   };
   for (const Case& c : cases) {
     test::ProcessResult r = qel(c.args);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qel/clock.h"
 #include "qel/settings.h"
 #include "qel/sync_offer.h"
 #include "test_support.h"

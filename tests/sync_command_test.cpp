@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json_schema.h"
+#include "qel/clock.h"
 #include "qel/json.h"
 #include "qel/settings.h"
 #include "qel/sync_offer.h"

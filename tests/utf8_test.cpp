@@ -1,4 +1,4 @@
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 #include <string>
 #include <string_view>
@@ -46,6 +46,39 @@ TEST(IsValidUtf8, RefusesEverythingElse) {
       "\xC3(", "\xE2\x28\xA1", "\xF0\x9F\x28\x89",     // a later byte not a continuation
   };
   for (std::string_view text : cases) EXPECT_FALSE(is_valid_utf8(text)) << shown(text);
+}
+
+// The decoder every reader of text steps with: a sequence's code point and
+// length, or one byte to step over.
+TEST(DecodeUtf8, GivesTheFirstSequenceOrOneByteToStepOver) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+    char32_t code_point;
+  };
+  const Case cases[] = {
+      {"a", 1, U'a'},
+      {"\0z"sv, 1, 0},
+      {"\xC2\x80", 2, 0x80},                  // the first C1 control
+      {"\xC3\xA9!", 2, 0xE9},                 // what follows is not read
+      {"\xE2\x80\x94", 3, 0x2014},
+      {"\xEF\xBF\xBF", 3, 0xFFFF},
+      {"\xF0\x9F\xA6\x89", 4, 0x1F989},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\x80", 1, INVALID_CODE_POINT},          // a continuation byte alone
+      {"\xC0\x80", 1, INVALID_CODE_POINT},      // overlong
+      {"\xE0\x9F\xBF", 1, INVALID_CODE_POINT},  // overlong
+      {"\xED\xA0\x80", 1, INVALID_CODE_POINT},  // a surrogate
+      {"\xF4\x90\x80\x80", 1, INVALID_CODE_POINT},  // above U+10FFFF
+      {"\xFF", 1, INVALID_CODE_POINT},
+      {"\xE2\x82", 1, INVALID_CODE_POINT},      // cut short
+      {"\xE2(\xA1", 1, INVALID_CODE_POINT},     // a later byte not a continuation
+  };
+  for (const Case& c : cases) {
+    const Utf8Sequence got = decode_utf8(c.text);
+    EXPECT_EQ(got.length, c.length) << shown(c.text);
+    EXPECT_EQ(got.code_point, c.code_point) << shown(c.text);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "qel/error.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace {
@@ -54,11 +54,6 @@ std::size_t stdin_size_hint() {
 
 }  // namespace
 
-std::int64_t unix_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 void say(std::string_view message) {
   std::cerr << "qel: " << without_kind_names(std::string(message)) << '\n';
 }
@@ -83,7 +78,7 @@ int usage(const std::string& what) {
 std::string shown(const fs::path& path) { return displayable(path.string()); }
 
 std::string owl_id_problem(std::string_view owl) {
-  if (!is_utf8(owl)) return "it is not UTF-8 text";
+  if (!is_valid_utf8(owl)) return "it is not UTF-8 text";
   if (owl.size() > OWL_ID_MAX_BYTES)
     return "it is " + std::to_string(owl.size()) + " bytes long, and a file name holds at most " +
            std::to_string(OWL_ID_MAX_BYTES);
@@ -110,21 +105,25 @@ std::string owl_id_problem(std::string_view owl) {
   return "";
 }
 
-std::optional<fs::path> checked_perch(const std::string& owl, Home home) {
+std::string owl_id_error(std::string_view owl) {
   // Every id is UTF-8 text: the registry keys rows by it and the frame
   // carries it, so bytes that are not cannot name an owl.
-  std::optional<fs::path> dir;
   std::string problem = owl_id_problem(owl);
-  if (problem.empty()) dir = perch_dir_in(owlery_path(), owl);
-  if (!dir) {
-    if (problem.empty()) problem = "it names no perch";
-    usage("not a valid owl id: '" + displayable(owl) + "': " + problem);
-    return std::nullopt;
-  }
-  if (home == Home::Create)
-    dir = perch_dir(owl);
-  else
-    check_perch_path(*dir);
+  if (problem.empty() && !perch_dir_in(fs::path(), owl)) problem = "it names no perch";
+  return problem.empty() ? problem : "not a valid owl id: '" + displayable(owl) + "': " + problem;
+}
+
+bool checked_owl_id(std::string_view owl) {
+  const std::string error = owl_id_error(owl);
+  if (!error.empty()) usage(error);
+  return error.empty();
+}
+
+std::optional<fs::path> checked_perch(const std::string& owl, Home home) {
+  if (!checked_owl_id(owl)) return std::nullopt;
+  if (home == Home::Create) return perch_dir(owl);
+  std::optional<fs::path> dir = perch_dir_in(owlery_path(), owl);
+  check_perch_path(*dir);
   return dir;
 }
 

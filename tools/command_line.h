@@ -52,6 +52,15 @@ std::string shown(const std::filesystem::path& path);
 // does.
 std::string owl_id_problem(std::string_view owl);
 
+// The usage error of `owl` as an owl id, naming it and why it names no
+// perch ("not a valid owl id: 'a/b': it holds a slash"), or an empty text
+// when it names one. Touches nothing: every command checks its ids here.
+std::string owl_id_error(std::string_view owl);
+
+// As owl_id_error, written as the parsed command's usage error. Returns
+// whether `owl` is a valid id.
+bool checked_owl_id(std::string_view owl);
+
 enum class Home { Create, Look };
 
 // The perch of `owl`, or nullopt after saying why. An invalid id creates
@@ -77,9 +86,6 @@ std::string read_stdin();
 
 // The whole of the file at `path`, or nullopt when it cannot be read.
 std::optional<std::string> read_body_file(const std::string& path);
-
-// The current Unix time in whole seconds.
-std::int64_t unix_now();
 
 // CLI11's error as a usage error: what is wrong, naming the option and the
 // value, the nearest command or option when a name was mistyped, and the

@@ -24,9 +24,6 @@ void prepare_console();
 // is in the ANSI code page, the wide command line converted.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// This process's id.
-std::uint32_t own_pid();
-
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 

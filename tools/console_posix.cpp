@@ -26,8 +26,6 @@ void on_stop_signal(int) { stop_flag = true; }
 
 }  // namespace
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
 void prepare_console() {
   ::signal(SIGPIPE, SIG_IGN);
   // A standard stream that was closed (`qel recv OWL >&-`) would lend its

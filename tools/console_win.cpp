@@ -37,8 +37,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
-
 void prepare_console() {
   ::SetConsoleOutputCP(CP_UTF8);
   // Text mode would write every line feed as CR LF.

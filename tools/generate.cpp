@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/perch_path.h"
+#include "qel/utf8.h"
 #include "text.h"
 
 namespace qel {
@@ -256,7 +257,7 @@ std::vector<std::string> owl_ids(const std::filesystem::path& owlery) {
     const std::u8string bytes = dir.filename().u8string();
     const std::string id(bytes.begin(), bytes.end());
     std::error_code ec;
-    if (!is_valid_perch_name(id) || !is_utf8(id) || displayable(id) != id || !fs::is_directory(dir, ec))
+    if (!is_valid_perch_name(id) || !is_valid_utf8(id) || displayable(id) != id || !fs::is_directory(dir, ec))
       return;
     // A directory that holds only the nested perches of others is no perch.
     bool holds_own = false;

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 #include <variant>
 
+#include "command_line.h"
 #include "console.h"
 #include "text.h"
 #include "qel/delivery.h"
@@ -30,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One write a line, so that the watchdog's line and ours never mix.
-void say(std::string_view message) {
+void tell(std::string_view message) {
   std::fputs(("qel hook: " + displayable(message) + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
@@ -46,7 +48,7 @@ struct Watchdog {
   std::thread thread{[this] {
     std::unique_lock lock(mutex);
     if (done_changed.wait_for(lock, HOOK_TIME_LIMIT, [this] { return done; })) return;
-    say("gave up after " + std::to_string(HOOK_TIME_LIMIT.count()) +
+    tell("gave up after " + std::to_string(HOOK_TIME_LIMIT.count()) +
         " s; what was not written stays pending");
     std::_Exit(0);
   }};
@@ -84,13 +86,13 @@ void offer_sync(const std::string& owl, const fs::path& perch) {
   const SyncPromptReport report = render_sync_prompt_reporting(owl);
   if (!report.delivery) return;
   if (!*report.delivery) {
-    say("the sync offer was not delivered: " + to_string(report.delivery->error()));
+    tell("the sync offer was not delivered: " + to_string(report.delivery->error()));
     return;
   }
   const Delivered& delivered = **report.delivery;
   if (delivered.route == DeliveryRoute::Live &&
       !wait_for_pending_row(perch, SYNC_PROMPT_FROM_ID, before, HOOK_OFFER_WAIT))
-    say("the sync offer went to the receiver at " + delivered.address +
+    tell("the sync offer went to the receiver at " + delivered.address +
         ", which has not stored it within " + std::to_string(HOOK_OFFER_WAIT.count()) +
         " ms; it is not in this answer");
 }
@@ -100,7 +102,7 @@ void record_sync_answer(const HookInput& input) {
       sync_choice_from_ask(input.tool_input, input.tool_response);
   if (!choice) return;
   if (auto recorded = record_sync_choice(*choice, std::chrono::system_clock::now()); !recorded)
-    say("cannot record the answer to the sync offer: " + to_string(recorded.error()));
+    tell("cannot record the answer to the sync offer: " + to_string(recorded.error()));
 }
 
 std::string why_not(const std::string& owl, const ReadError& error) {
@@ -116,41 +118,61 @@ std::string why_not(const std::string& owl, const ReadError& error) {
   return std::get<ReadFailure>(error).message;
 }
 
+// A usage error in the words of every command, on one line; the hook still
+// ends with status 0.
+void say_usage(const std::string& what) {
+  std::fputs(usage_error(what, "hook").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 int answer(const HookOptions& o, const CLI::App& hook) {
-  if (!hook.remaining().empty()) say("ignoring unexpected arguments");
+  if (const std::vector<std::string> extras = hook.remaining(); !extras.empty()) {
+    std::string words;
+    for (const std::string& w : extras) words += (words.empty() ? "" : " ") + w;
+    say_usage("ignoring unexpected argument" + std::string(extras.size() == 1 ? "" : "s") + " '" +
+              displayable(words) + "'");
+  }
+  // A bad --owl is told before the input is read: nothing is taken.
+  if (o.owl_given) {
+    if (std::string error = owl_id_error(o.owl); !error.empty()) {
+      say_usage(error);
+      return 0;
+    }
+  }
   const std::optional<std::string> input_text = read_input();
   if (!input_text) {
-    say("the hook input is larger than " + std::to_string(MAX_HOOK_INPUT >> 20) +
+    tell("the hook input is larger than " + std::to_string(MAX_HOOK_INPUT >> 20) +
         " MiB; nothing taken");
     return 0;
   }
   auto input = parse_hook_input(*input_text);
   if (!input) {
-    say("the hook input is " + input.error() + "; nothing taken");
+    tell("the hook input is " + input.error() + "; nothing taken");
     return 0;
   }
   auto owl = hook_owl_id(o.owl_given ? std::optional(o.owl) : std::nullopt, *input);
   if (!owl) {
-    say(owl.error());
+    tell(owl.error());
+    return 0;
+  }
+  // QEL_OWL's, or one named after the session's directory.
+  if (std::string error = owl_id_error(*owl); !error.empty()) {
+    say_usage(error);
     return 0;
   }
   std::optional<fs::path> perch = perch_dir_in(owlery_path(), *owl);
-  if (!perch) {
-    say("not a valid owl id: \"" + *owl + "\"");
-    return 0;
-  }
   // The spool is read through the perch checked here, never by its path.
   try {
     check_perch_path(*perch);
   } catch (const FatalError& refused) {
-    say(std::string(refused.what()) + "; nothing taken");
+    tell(std::string(refused.what()) + "; nothing taken");
     return 0;
   }
   if (o.sync_offer && input->event == "SessionStart") offer_sync(*owl, *perch);
   if (input->event == "PostToolUse" && input->tool_name == "AskUserQuestion")
     record_sync_answer(*input);
   auto taken = answer_hook(*perch, *owl, *input, write_line);
-  if (!taken) say(why_not(*owl, taken.error()));
+  if (!taken) tell(why_not(*owl, taken.error()));
   return 0;
 }
 
@@ -203,9 +225,9 @@ int hook_command(const HookOptions& options, const CLI::App& hook) {
   try {
     status = answer(options, hook);
   } catch (const std::exception& e) {
-    say(e.what());
+    tell(e.what());
   } catch (...) {
-    say("unexpected error");
+    tell("unexpected error");
   }
   return status;
 }

@@ -18,19 +18,18 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "command_line.h"
 #include "setup_files.h"
 #include "text.h"
 #include "qel/hook.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr int FAILURE = 1;
-constexpr int USAGE_ERROR = 2;
 
 // The events qel hooks into, in the order the hosts run them.
 constexpr std::array<std::string_view, 4> HOOK_EVENTS = {"SessionStart", "UserPromptSubmit",
@@ -48,9 +47,9 @@ constexpr std::string_view SYNC_SETUP_MARK =
 
 enum class Host { ClaudeCode, Codex };
 
-std::string shown(const fs::path& path) { return displayable(path.string()); }
-
-void say(std::string_view message) { std::cout << "qel: " << message << '\n'; }
+// What setup did or would do, on standard output: it is the command's
+// result.
+void tell(std::string_view message) { std::cout << "qel: " << message << '\n'; }
 
 int refuse(int status, std::string_view message) {
   std::cerr << "qel: " << message << '\n';
@@ -761,7 +760,7 @@ int setup_command(const SetupCommandLine& line) {
     fs::path dir = line.project.empty() ? fs::current_path(ec) : fs::absolute(line.project, ec);
     if (!ec) dir = fs::weakly_canonical(dir, ec);
     if (ec || !fs::is_directory(dir, ec))
-      return refuse(USAGE_ERROR, "--project: " + displayable(line.project) + " is not a directory");
+      return usage("--project: " + displayable(line.project) + " is not a directory");
     project = dir;
   }
 
@@ -774,16 +773,20 @@ int setup_command(const SetupCommandLine& line) {
   } else if (project) {
     e.owl = owl_id_for_directory(project->string());
   }
-  if (e.owl && (!is_utf8(*e.owl) || e.owl->find_first_of("\r\n") != std::string::npos ||
-                !perch_dir_in(owlery_path(), *e.owl)))
-    return refuse(USAGE_ERROR, "not a valid owl id: \"" + displayable(*e.owl) + "\"");
+  if (e.owl) {
+    std::string error = owl_id_error(*e.owl);
+    // The hosts' files carry the id in a command line.
+    if (error.empty() && e.owl->find_first_of("\r\n") != std::string::npos)
+      error = "not a valid owl id: '" + displayable(*e.owl) + "': it holds a line break";
+    if (!error.empty()) return usage(error);
+  }
   // A home chosen through QEL_HOME is written into the entries, made
   // absolute: the host starts qel elsewhere, Codex without this environment.
   if (env_path("QEL_HOME")) {
     std::error_code ec;
     e.home = fs::absolute(qel_home_path(), ec).string();
   }
-  if (!is_utf8(e.program) || (e.home && !is_utf8(*e.home)))
+  if (!is_valid_utf8(e.program) || (e.home && !is_valid_utf8(*e.home)))
     return refuse(FAILURE, "qel's path or QEL_HOME is not UTF-8 text, which the hosts' files hold");
 
   std::expected<std::vector<ConfigFile>, std::string> files = config_files(host, project);
@@ -798,26 +801,26 @@ int setup_command(const SetupCommandLine& line) {
 
   const std::string where = project ? "in " + shown(*project) : "for every project";
   if (std::none_of(files->begin(), files->end(), changes)) {
-    if (line.remove) say("nothing to remove: " + host_name(host) + " has no qel entries " + where);
-    else say("nothing to change: " + host_name(host) + " is set up for qel " + where);
+    if (line.remove) tell("nothing to remove: " + host_name(host) + " has no qel entries " + where);
+    else tell("nothing to change: " + host_name(host) + " is set up for qel " + where);
     return 0;
   }
   for (const ConfigFile& f : *files) {
     if (!changes(f)) continue;
     const std::string what = what_it_holds(f.kind, host);
     if (line.dry_run) {
-      say("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what + ")");
+      tell("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what + ")");
       print_difference(f);
       continue;
     }
     if (std::expected<void, std::string> done = apply(f); !done)
       return refuse(FAILURE, done.error() + "; the files listed above were changed");
-    if (f.after) say("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
-    else if (f.kind == Kind::SyncSetup) say("removed " + shown(f.path) + " (" + what + ")");
-    else say("removed " + shown(f.path) + " (" + what + ", and nothing else)");
+    if (f.after) tell("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
+    else if (f.kind == Kind::SyncSetup) tell("removed " + shown(f.path) + " (" + what + ")");
+    else tell("removed " + shown(f.path) + " (" + what + ", and nothing else)");
   }
-  if (line.dry_run) say("dry run: nothing was changed");
-  else say(next_step(host, project, e, line.remove));
+  if (line.dry_run) tell("dry run: nothing was changed");
+  else tell(next_step(host, project, e, line.remove));
   return 0;
 }
 

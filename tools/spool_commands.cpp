@@ -16,7 +16,7 @@
 #include "text.h"
 #include "qel/json.h"
 #include "qel/spool.h"
-#include "qel/sync_offer.h"
+#include "qel/clock.h"
 
 namespace qel {
 namespace {
@@ -162,7 +162,7 @@ int spool_command(const SpoolLine& o) {
   std::optional<fs::path> perch = checked_perch(o.owl, Home::Look);
   if (!perch) return USAGE_ERROR;
   const std::optional<std::size_t> width = o.json ? std::nullopt : output_width();
-  const std::int64_t now = unix_now();
+  const std::int64_t now = unix_seconds_now();
   // The columns are aligned to their widest value: a first pass measures
   // them, so that the rows need not be held.
   SpoolColumns columns;

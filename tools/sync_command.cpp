@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "qel/clock.h"
 #include "qel/error.h"
 #include "qel/json.h"
 #include "qel/owlery.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "qel/utf8.h"
+
 namespace qel {
 namespace {
-
-constexpr char32_t INVALID = 0xFFFFFFFF;
 
 struct Range {
   char32_t first, last;
@@ -51,40 +51,14 @@ bool in(const Range (&table)[N], char32_t c) {
   return it != std::begin(table) && c <= std::prev(it)->last;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and
-// its code point, or {1, INVALID} when the bytes there are not one.
-std::pair<std::size_t, char32_t> decode(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {1, b0};
-  std::size_t length;
-  char32_t c, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return {1, INVALID};
-  }
-  if (text.size() < length) return {1, INVALID};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {1, INVALID};
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {1, INVALID};
-  return {length, c};
-}
-
 }  // namespace
 
 std::string displayable(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto [length, c] = decode(text.substr(i));
-    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0) || c == INVALID;
+    const auto [length, c] = decode_utf8(text.substr(i));
+    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0) || c == INVALID_CODE_POINT;
     const bool kept = keep_lines && (c == '\n' || c == '\t');
     if (control && !kept)
       out += '?';
@@ -95,15 +69,6 @@ std::string displayable(std::string_view text, bool keep_lines) {
   return out;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [length, c] = decode(text.substr(i));
-    if (c == INVALID) return false;
-    i += length;
-  }
-  return true;
-}
-
 int code_point_width(char32_t c) {
   if (in(ZERO_WIDTH, c)) return 0;
   return in(WIDE, c) ? 2 : 1;
@@ -112,7 +77,7 @@ int code_point_width(char32_t c) {
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [length, c] = decode(text.substr(i));
+    const auto [length, c] = decode_utf8(text.substr(i));
     width += static_cast<std::size_t>(code_point_width(c));
     i += length;
   }
@@ -122,7 +87,7 @@ std::size_t display_width(std::string_view text) {
 std::string_view fit_width(std::string_view text, std::size_t columns) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [length, c] = decode(text.substr(i));
+    const auto [length, c] = decode_utf8(text.substr(i));
     const auto w = static_cast<std::size_t>(code_point_width(c));
     if (width + w > columns) return text.substr(0, i);
     width += w;

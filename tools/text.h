@@ -16,10 +16,6 @@ namespace qel {
 // so that bytes from a peer cannot drive the terminal.
 std::string displayable(std::string_view text, bool keep_lines = false);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view text);
-
 // The columns a terminal gives one code point: 0 for combining marks and
 // other zero-width characters, 2 for wide and fullwidth ones (CJK, most
 // emoji), 1 otherwise.

@@ -35,9 +35,6 @@ bool is_valid_perch_name(std::string_view name);
     const std::filesystem::path& owlery, std::string_view name,
     std::optional<std::string_view> parent = {});
 
-// owlery/<parent>/nested/<name>. Precondition: both are valid perch names.
-std::filesystem::path nested_perch_dir(std::string_view parent, std::string_view name);
-
 }  // namespace qel
 
 #endif  // QEL_PERCH_PATH_H_

@@ -37,10 +37,6 @@ extern const std::string_view SYNC_PROMPT_INSTRUCTIONS;
 // <qel-ostrel-sync-prompt> and <instructions> tags, no final line feed.
 std::string sync_prompt_envelope();
 
-// `t` in UTC as YYYY-MM-DDTHH:MM:SSZ, the fraction dropped. Fatal "System
-// clock before UNIX epoch" when `t` lies before 1970.
-std::string now_text(std::chrono::system_clock::time_point t);
-
 // Whether to offer, once gh has answered, to a user whose stored record is
 // `settings`, at the now text `now`: for state unset, and for remind-later
 // when remind_after_ts is absent or `now` does not sort before it (plain

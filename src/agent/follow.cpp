@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
+#include "qel/clock.h"
 #include "agent/perch_lock.h"
 #include "common/db.h"
 #include "platform/env.h"

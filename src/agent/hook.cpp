@@ -19,9 +19,10 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "qel/clock.h"
 #include "qel/perch_path.h"
 #include "qel/sync_offer.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include "common/db.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "qel/clock.h"
 #include "qel/receiver.h"
 #include "qel/spool.h"
 #include "qel/unverified.h"

@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "common/json_objects.h"
+#include "qel/clock.h"
 #include "qel/settings.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 
@@ -160,21 +161,7 @@ const JsonObjectShape& json_object(JsonObject object) {
   return OBJECTS[0];  // every enumerator has its row
 }
 
-std::optional<std::string> json_time(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  constexpr std::int64_t YEAR_10000 = 253402300800;
-  if (unix_seconds < 0 || unix_seconds >= YEAR_10000) return std::nullopt;
-  const sys_seconds t{seconds(unix_seconds)};
-  const sys_days day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss time{t - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return std::string(text);
-}
+std::optional<std::string> json_time(std::int64_t unix_seconds) { return rfc3339_time(unix_seconds); }
 
 Json message_object(const MessageFields& m) {
   Json out = {{"id", m.id},

@@ -4,7 +4,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "qel/error.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -27,11 +27,8 @@ struct Sequence {
 };
 
 Sequence first_sequence(std::string_view text) {
-  auto b = static_cast<unsigned char>(text[0]);
-  if (b < 0x80) return {1, b >= 0x20 && b != 0x7F};
-  std::size_t length = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (length > text.size() || !is_valid_utf8(text.substr(0, length))) return {1, false};
-  return {length, !(b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)};
+  const auto [length, c] = decode_utf8(text);
+  return {length, c != INVALID_CODE_POINT && c >= 0x20 && !(c >= 0x7F && c < 0xA0)};
 }
 
 // "NotPresent" or "NotUnicode(<raw>)": the raw value as it is, a backslash

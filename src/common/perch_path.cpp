@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/perch_path.h"
 #include "platform/env.h"
 #include "qel/owlery.h"
 

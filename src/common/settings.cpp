@@ -16,7 +16,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "qel/owlery.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

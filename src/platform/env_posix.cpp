@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/env.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 

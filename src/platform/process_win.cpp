@@ -7,7 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;

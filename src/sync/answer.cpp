@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel/clock.h"
 #include "qel/sync_offer.h"
-#include "util/utf8.h"
+#include "qel/utf8.h"
 
 namespace qel {
 namespace {

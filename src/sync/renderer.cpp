@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/clock.h"
+#include "qel/clock.h"
 #include "qel/delivery.h"
 #include "qel/settings.h"
 
@@ -49,20 +49,6 @@ std::string sync_prompt_envelope() {
   envelope += SYNC_PROMPT_INSTRUCTIONS;
   envelope += "\n  </instructions>\n</qel-ostrel-sync-prompt>";
   return envelope;
-}
-
-std::string now_text(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  sys_seconds whole{seconds{unix_seconds(t)}};
-  sys_days day = floor<days>(whole);
-  year_month_day ymd{day};
-  hh_mm_ss hms{whole - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
 }
 
 bool should_offer(const SyncSettings& settings, std::string_view now) {
