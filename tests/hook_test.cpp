@@ -32,10 +32,7 @@ HookInput event(const std::string& name, bool stop_hook_active = false) {
   return input;
 }
 
-std::string why(const AppendError& error) {
-  if (const auto* uncertain = std::get_if<AppendUncertain>(&error)) return to_string(uncertain->error);
-  return to_string(std::get<DbError>(error));
-}
+std::string why(const AppendError& error) { return to_string(error.error); }
 
 // A home of its own, and the answers the hook gives for the owl "demo".
 class HookTest : public ::testing::Test {
@@ -58,7 +55,7 @@ class HookTest : public ::testing::Test {
   // The lines written for one call, and what it returned.
   struct Answered {
     std::vector<std::string> lines;
-    std::expected<HookTaken, ReadError> taken;
+    std::expected<HookTaken, AgentError> taken;
   };
   Answered answer(const HookInput& input, std::size_t budget = HOOK_ANSWER_BUDGET) {
     Answered a{{}, HookTaken{}};
@@ -324,7 +321,7 @@ TEST_F(HookTest, AFailedWriteTakesNothing) {
   auto taken = answer_hook(perch(), "demo", event("UserPromptSubmit"),
                            [](std::string_view) { return false; });
   ASSERT_FALSE(taken.has_value());
-  EXPECT_TRUE(std::holds_alternative<OutputFailed>(taken.error()));
+  EXPECT_TRUE(taken.error().code == AgentErrorCode::OutputFailed);
   EXPECT_EQ(pending(), 2);
   EXPECT_EQ(messages_of(text_of(answer(event("UserPromptSubmit")).lines.at(0))).size(), 2u);
 }
@@ -343,8 +340,8 @@ TEST_F(HookTest, AnotherReaderHoldingTheLockMeansNothingTaken) {
   });
   EXPECT_GE(std::chrono::steady_clock::now() - start, HOOK_LOCK_WAIT);
   ASSERT_FALSE(taken.has_value());
-  ASSERT_TRUE(std::holds_alternative<ReaderBusy>(taken.error()));
-  EXPECT_EQ(std::get<ReaderBusy>(taken.error()).holder_pid, 4242u);
+  ASSERT_TRUE(taken.error().code == AgentErrorCode::ReaderBusy);
+  EXPECT_EQ(taken.error().holder_pid, 4242u);
   EXPECT_FALSE(wrote);
   EXPECT_EQ(pending(), 1);
 }
@@ -501,7 +498,7 @@ TEST_F(HookTest, RenderSyncPromptReportingTellsWhereTheEnvelopeWent) {
     if (!c.handed_over) continue;
     ASSERT_EQ(report.delivery->has_value(), c.spooled);
     if (!c.spooled) {
-      EXPECT_TRUE(std::holds_alternative<InvalidTarget>(report.delivery->error()));
+      EXPECT_TRUE(report.delivery->error().code == AgentErrorCode::InvalidTarget);
       continue;
     }
     const Delivered& delivered = **report.delivery;

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/unverified_store.h"
+#include "qel/unverified_store.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "child.h"
@@ -155,7 +155,7 @@ class Serving {
 
   std::function<void(const FramedMessage&, std::optional<std::int64_t>)> on_message_;
   std::function<void()> on_should_stop_;
-  std::expected<void, ReceiveError> result_;
+  std::expected<void, AgentError> result_;
 
  private:
   ReceiveOptions options_;
@@ -487,9 +487,8 @@ TEST(Receiver, FramesThatStayUnstoredEndServingWithTheirCount) {
   EXPECT_EQ(serving.messages(2).size(), 2u);
   ASSERT_TRUE(serving.wait_ended(10s));
   ASSERT_FALSE(serving.result_);
-  const auto* unstored = std::get_if<UnstoredFrames>(&serving.result_.error());
-  ASSERT_TRUE(unstored);
-  EXPECT_EQ(unstored->count, 2u);
+  ASSERT_EQ(serving.result_.error().code, AgentErrorCode::Unstored);
+  EXPECT_EQ(serving.result_.error().count, 2u);
   EXPECT_THAT(to_string(serving.result_.error()),
               ::testing::StartsWith("2 received messages were shown but not stored: "));
 }
@@ -769,10 +768,10 @@ TEST(Receiver, APerchHoldingItsBoundOfFramesKeptApartKeepsNoMore) {
   Sandbox tmp;
   const fs::path perch = tmp.path() / "me";
   {
-    auto db = open_unverified(perch);
-    ASSERT_TRUE(test::ok(db));
+    auto store = hold_unverified(perch);
+    ASSERT_TRUE(test::ok(store));
     const std::vector<SpoolEntry> frames(MAX_UNVERIFIED_FRAMES - 1, SpoolEntry{"s", "old"});
-    ASSERT_EQ(keep_unverified(db->get(), frames), frames.size());
+    ASSERT_EQ(keep_unverified(*store, frames), frames.size());
   }
   ReceiveOptions options;
   options.durable_perch = perch;
@@ -825,6 +824,39 @@ struct ShownRow {
   bool operator==(const ShownRow&) const = default;
 };
 
+// A child that stays alive, its pid in <role>/pid, until <role>/release
+// exists: another process of this user's.
+TEST(ReceiverChild, StayAlive) {
+  const std::optional<std::string> role = test::current_role();
+  if (!role) GTEST_SKIP() << "runs only as a child of another test";
+  const fs::path dir = *role;
+  write_all(dir / "pid.tmp", std::to_string(test::own_pid()));
+  fs::rename(dir / "pid.tmp", dir / "pid");
+  test::finish_role(test::wait_until([&] { return fs::exists(dir / "release"); }, 60s) ? 0 : 1);
+}
+
+class OtherProcess {
+ public:
+  explicit OtherProcess(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    child_ = test::start_role("ReceiverChild.StayAlive", dir_.string());
+    if (test::wait_until([&] { return fs::exists(dir_ / "pid"); }, 30s))
+      pid_ = static_cast<std::uint32_t>(std::stoul(test::read_all(dir_ / "pid")));
+  }
+  ~OtherProcess() {
+    write_all(dir_ / "release", "");
+    std::vector<Child> children;
+    children.push_back(std::move(child_));
+    (void)test::wait_all(children, 30s);
+  }
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  fs::path dir_;
+  Child child_;
+  std::uint32_t pid_ = 0;
+};
+
 class Reading : public ::testing::Test {
  protected:
   fs::path owlery() const { return tmp.path() / "owlery"; }
@@ -853,7 +885,7 @@ TEST_F(Reading, ShowPendingMarksOnlyWhatWasShownAndStopsAtAFailedOutput) {
     return true;
   });
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(std::holds_alternative<OutputFailed>(failed.error()));
+  EXPECT_TRUE(failed.error().code == AgentErrorCode::OutputFailed);
   EXPECT_EQ(shown, (std::vector<ShownRow>{{1, "one", false}}));
   EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{2, 3}));
 
@@ -878,7 +910,7 @@ TEST_F(Reading, ShowPendingOfAnOwlWithoutAPerchCreatesNothing) {
 // process too, so the holder here is this process.
 TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
   append("one");
-  std::optional<std::expected<std::int64_t, ReadError>> inner;
+  std::optional<std::expected<std::int64_t, AgentError>> inner;
   auto outer = show_pending(perch(), -1, [&](const SpooledMessage&, bool) {
     EXPECT_EQ(test::read_all(perch() / ".reader-lock"), std::to_string(test::own_pid()));
     const auto start = std::chrono::steady_clock::now();
@@ -889,9 +921,8 @@ TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
   ASSERT_TRUE(outer);
   EXPECT_EQ(*outer, 1);
   ASSERT_TRUE(inner && !*inner);
-  const auto* busy = std::get_if<ReaderBusy>(&inner->error());
-  ASSERT_NE(busy, nullptr);
-  EXPECT_EQ(busy->holder_pid, test::own_pid());
+  ASSERT_EQ(inner->error().code, AgentErrorCode::ReaderBusy);
+  EXPECT_EQ(inner->error().holder_pid, test::own_pid());
   auto after = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 0ms);
   EXPECT_TRUE(after) << "the lock is let go with the reading";
 }
@@ -902,8 +933,6 @@ class Follower {
   Follower(const fs::path& owlery, const fs::path& perch, std::string owl = "me")
       : owl_(std::move(owl)), perch_(perch) {
     options.owlery = owlery;
-    options.pid = test::own_pid();
-    options.started = "now";
     handlers.show = [this](const SpooledMessage& m, bool live) {
       std::lock_guard lock(mutex_);
       shown_.push_back({m.id, m.body, live});
@@ -924,8 +953,8 @@ class Follower {
     thread_ = std::thread([this] { result_ = follow_owl(owl_, perch_, options, handlers); });
   }
   // Runs to its end on this thread.
-  std::expected<Followed, ReadError> run() { return follow_owl(owl_, perch_, options, handlers); }
-  std::expected<Followed, ReadError> stop() {
+  std::expected<Followed, AgentError> run() { return follow_owl(owl_, perch_, options, handlers); }
+  std::expected<Followed, AgentError> stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -969,7 +998,7 @@ class Follower {
   std::vector<ShownRow> shown_;
   std::optional<std::string> address_;
   std::vector<std::string> notices_;
-  std::expected<Followed, ReadError> result_;
+  std::expected<Followed, AgentError> result_;
 };
 
 TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
@@ -1023,11 +1052,13 @@ TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
   auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
   ASSERT_TRUE(server);
   const std::string held_at = *tcp_server_address(**server);
+  OtherProcess holder(tmp.path() / "holder");
+  ASSERT_NE(holder.pid(), 0u);
   std::optional<FileLock> reader;
   const struct {
     const char* name;
     std::function<void()> arrange;
-    std::function<void(const ReadError&)> check;
+    std::function<void(const AgentError&)> check;
   } cases[] = {
       {"another reader holds the lock",
        [&] {
@@ -1035,20 +1066,20 @@ TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
          ASSERT_TRUE(lock);
          reader = std::move(*lock);
        },
-       [&](const ReadError& e) {
-         const auto* busy = std::get_if<ReaderBusy>(&e);
-         ASSERT_NE(busy, nullptr);
-         EXPECT_EQ(busy->holder_pid, 4242u);
+       [&](const AgentError& e) {
+         ASSERT_EQ(e.code, AgentErrorCode::ReaderBusy);
+         EXPECT_EQ(e.holder_pid, 4242u);
          EXPECT_EQ(registered(), std::nullopt);
          reader.reset();
        }},
       {"a live receiver holds the owl",
-       // This process, listening, holds the row; the follower registers as
-       // another pid.
-       [&] { ASSERT_TRUE(register_agent("me", held_at, test::own_pid(), "then", owlery())); },
-       [&](const ReadError& e) {
-         EXPECT_EQ(std::get_if<OwlHeld>(&e) ? std::get<OwlHeld>(e) : OwlHeld{},
-                   (OwlHeld{test::own_pid(), held_at}));
+       // Another process of ours holds the row, at an address that takes
+       // connections.
+       [&] { ASSERT_TRUE(register_agent("me", held_at, holder.pid(), "then", owlery())); },
+       [&](const AgentError& e) {
+         EXPECT_EQ(e.code, AgentErrorCode::OwlHeld);
+         EXPECT_EQ(e.holder_pid, holder.pid());
+         EXPECT_EQ(e.holder_address, held_at);
          EXPECT_EQ(registered(), held_at);
          ASSERT_TRUE(delete_agent("me", owlery()));
        }},
@@ -1057,7 +1088,6 @@ TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
     SCOPED_TRACE(c.name);
     c.arrange();
     Follower follower(owlery(), perch());
-    follower.options.pid = test::own_pid() + 1;
     follower.options.lock_wait = 100ms;
     auto r = follower.run();
     ASSERT_FALSE(r);
@@ -1075,9 +1105,8 @@ TEST_F(Reading, AnOwlWhoseSpoolCannotBeMadeIsRefusedBeforeRegistering) {
   Follower follower(owlery(), owlery() / "file" / "me");
   auto r = follower.run();
   ASSERT_FALSE(r);
-  const auto* failure = std::get_if<ReadFailure>(&r.error());
-  ASSERT_NE(failure, nullptr);
-  EXPECT_THAT(failure->message, ::testing::StartsWith("cannot prepare the spool of me: cannot "
+  ASSERT_EQ(r.error().code, AgentErrorCode::Failed);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("cannot prepare the spool of me: cannot "
                                                       "create perch directory "));
   EXPECT_FALSE(fs::exists(owlery() / ".registry")) << "the registry was not even opened";
 }

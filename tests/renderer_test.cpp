@@ -285,7 +285,7 @@ TEST_F(RenderTest, DroppedEnvelopeIsDeliveredAsFarAsTheRendererKnowsAndStaysDue)
   EXPECT_EQ(report.outcome, RenderOutcome::Delivered);
   ASSERT_TRUE(report.delivery.has_value());
   ASSERT_FALSE(report.delivery->has_value());
-  EXPECT_TRUE(std::holds_alternative<SpoolFailed>(report.delivery->error()));
+  EXPECT_TRUE(report.delivery->error().code == AgentErrorCode::SpoolFailed);
 
   // Once the spool can take it, the offer comes.
   fs::remove(spool_path());

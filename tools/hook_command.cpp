@@ -105,17 +105,15 @@ void record_sync_answer(const HookInput& input) {
     tell("cannot record the answer to the sync offer: " + to_string(recorded.error()));
 }
 
-std::string why_not(const std::string& owl, const ReadError& error) {
-  if (const auto* busy = std::get_if<ReaderBusy>(&error))
+std::string why_not(const std::string& owl, const AgentError& error) {
+  if (error.code == AgentErrorCode::ReaderBusy)
     return owl + " is being read by " +
-           (busy->holder_pid ? "process " + std::to_string(busy->holder_pid)
+           (error.holder_pid ? "process " + std::to_string(error.holder_pid)
                              : std::string("another process")) +
            "; nothing taken, its messages stay pending";
-  if (std::holds_alternative<OutputFailed>(error))
+  if (error.code == AgentErrorCode::OutputFailed)
     return "cannot write to standard output; nothing taken";
-  if (const auto* held = std::get_if<OwlHeld>(&error))
-    return owl + " is registered by process " + std::to_string(held->holder_pid);
-  return std::get<ReadFailure>(error).message;
+  return error.message;
 }
 
 // A usage error in the words of every command, on one line; the hook still

@@ -4,11 +4,20 @@
 // The error values of the library and the one exception it raises.
 //
 // A call that can fail in a way its caller may act on returns
-// std::expected<T, E> and is [[nodiscard]]: E is DbError for the spool and
-// the registry, IoError for the settings write, std::error_code for the
-// platform layer. Calls that absorb their failures keep plain forms:
-// lookups return std::optional, load_sync_settings falls back to the
-// default record, deliver_message and render_sync_prompt report nothing.
+// std::expected<T, E> and is [[nodiscard]]. E is, by module:
+//   - DbError: the spool and the registry's own operations (qel/spool.h,
+//     qel/registry.h: enqueue_message, delete_agent, unregister_owl, ...);
+//   - IoError: save_sync_settings and the other settings writes;
+//   - std::error_code: the platform layer, open_receiver, receiver_address,
+//     write_framed_message;
+//   - FrameError: FrameDecoder (qel/frame.h);
+//   - AgentError: the agent side above the stores: try_deliver_message,
+//     register_owl and Registration, serve_frames, show_pending,
+//     follow_owl and Follower, answer_hook, take_unverified and
+//     drop_unverified.
+// Calls that absorb their failures keep plain forms: lookups return
+// std::optional, load_sync_settings falls back to the default record,
+// deliver_message and render_sync_prompt report nothing.
 //
 // FatalError is raised only where the tool cannot go on, and by these calls
 // alone (and by any call that makes them):
@@ -19,6 +28,9 @@
 //     epoch; and so deliver_message and render_sync_prompt.
 // No library code catches it.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +73,38 @@ struct DbError {
 // "<message>: <system message> (os error <code>)".
 std::string to_string(const DbError& e);
 
+// What went wrong on the agent side, for a caller to act on by `code`.
+enum class AgentErrorCode {
+  InvalidTarget,   // the target id names no perch
+  PerchRefused,    // another user may change the perch: `path`
+  SpoolFailed,     // the spool did not take the message: `cause`
+  Uncertain,       // the append's commit failed: stored or not (`cause`)
+  OwlHeld,         // a live agent holds the owl: `holder_pid`, `holder_address`
+  RegistryFailed,  // registering or unregistering failed: `cause`
+  ReaderBusy,      // another process holds the reader lock: `holder_pid`
+  OutputFailed,    // showing a message failed: the output is gone
+  ListenFailed,    // the listening socket failed: `io`
+  Unstored,        // `count` frames shown could not be stored: `cause`
+  Failed,          // anything else; `message` says what, `cause` or `io` why
+};
+
+// An agent-side failure: its code, the message as the user is told it, and
+// the detail a caller acts on (members unused by a code stay empty).
+struct AgentError {
+  AgentErrorCode code = AgentErrorCode::Failed;
+  std::string message{};
+  std::uint32_t holder_pid = 0;    // OwlHeld, ReaderBusy; 0 when it could not be read
+  std::string holder_address{};    // OwlHeld
+  std::string path{};              // PerchRefused: the directory, as UTF-8 where it is
+  std::optional<DbError> cause{};  // the store's error behind it, where there is one
+  std::error_code io{};            // ListenFailed, and Failed where a system call failed
+  std::size_t count = 0;           // Unstored
+  // Uncertain: a retry may store the message twice.
+  bool may_be_stored() const { return code == AgentErrorCode::Uncertain; }
+};
+
+// The message.
+std::string to_string(const AgentError& e);
 
 }  // namespace qel
 

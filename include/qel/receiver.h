@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
+#include <vector>
 
 #include "qel/error.h"
 #include "qel/frame.h"
@@ -109,20 +109,6 @@ struct ReceiveHandlers {
   std::function<void()> on_stopping{};
 };
 
-// Frames that were handed to on_message without a spool id and could not be
-// stored within store_give_up of the first failure, or before serving
-// stopped.
-struct UnstoredFrames {
-  std::size_t count = 0;
-  DbError cause;
-};
-
-// Why serving ended other than by a handler: the listening socket failed,
-// or frames could not be stored.
-using ReceiveError = std::variant<std::error_code, UnstoredFrames>;
-
-std::string to_string(const ReceiveError& e);
-
 // Serves every connection to the receiver from this thread, frames in the
 // order their last byte arrives, until a handler stops it. A connection
 // from another account is refused unread, and so is one whose owner cannot
@@ -138,10 +124,14 @@ std::string to_string(const ReceiveError& e);
 // listening 200 ms more, then takes what the kernel holds, closes the
 // listening socket and reads every connection to its end, for at most 1 s:
 // frames read are stored (or handed over without an id) before it returns.
-// On success (stopped) returns nothing. On failure the error.
-[[nodiscard]] std::expected<void, ReceiveError> serve_frames(ReceiverSocket& receiver,
-                                                             const ReceiveOptions& options,
-                                                             const ReceiveHandlers& handlers);
+// On success (stopped) returns nothing. On failure the error: ListenFailed
+// ("cannot accept connections: ..."), or Unstored with the count of frames
+// handed over without an id and not stored within store_give_up of the
+// first failure, or before serving stopped ("N received messages were shown
+// but not stored: ...").
+[[nodiscard]] std::expected<void, AgentError> serve_frames(ReceiverSocket& receiver,
+                                                          const ReceiveOptions& options,
+                                                          const ReceiveHandlers& handlers);
 
 // Durable mode: returns once on_message has been called for every frame
 // whose row was committed before this call. A host that reads the spool on
@@ -149,6 +139,49 @@ std::string to_string(const ReceiveError& e);
 // again: had this receiver stored the row, on_message has named it by now.
 // Not to be called while holding a lock that on_message takes.
 void wait_for_stored_reports(ReceiverSocket& receiver);
+
+// ---------------------------------------------------------------------------
+// Registering a running agent
+
+// The owl's registry row while this process listens for it, held in the
+// manner of a transaction: claimed on creation, released on destruction,
+// and released and claimed again while a receiver cannot store (its
+// on_listening). The row names this process's pid and the time of the
+// first claim. One thread at a time.
+class Registration {
+ public:
+  // Registers `owl_id` at `address` in the registry of `owlery`.
+  // On success returns the guard holding the row. On failure OwlHeld or
+  // RegistryFailed (see register_owl), nothing held.
+  [[nodiscard]] static std::expected<Registration, AgentError> claim(
+      std::string_view owl_id, std::string_view address, const std::filesystem::path& owlery);
+
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  ~Registration();  // releases; a failure is not told
+
+  // Registers again, at `address`, after a release (the row held first is
+  // released). On success holds the row. On failure as claim.
+  [[nodiscard]] std::expected<void, AgentError> claim_again(std::string_view address);
+
+  // Removes the row while it is still ours (the same address and pid),
+  // holding none afterwards whatever happens. On success nothing, also when
+  // none was held. On failure RegistryFailed ("cannot remove the registry
+  // row of OWL: ...").
+  [[nodiscard]] std::expected<void, AgentError> release();
+
+  // The address the row names, while one is held.
+  const std::optional<std::string>& address() const { return address_; }
+
+ private:
+  Registration(std::string_view owl_id, const std::filesystem::path& owlery);
+
+  std::string owl_;
+  std::filesystem::path owlery_;
+  std::uint32_t pid_ = 0;
+  std::string started_;
+  std::optional<std::string> address_;
+};
 
 // ---------------------------------------------------------------------------
 // Reading as the owl's one reader
@@ -163,19 +196,6 @@ void wait_for_stored_reports(ReceiverSocket& receiver);
 // How long a reader waits for another to let go of the lock.
 inline constexpr std::chrono::milliseconds READER_LOCK_WAIT{5000};
 
-// Another process holds the owl's reader lock.
-struct ReaderBusy {
-  std::uint32_t holder_pid = 0;  // 0 when it could not be read
-};
-// `show` returned false: the output failed.
-struct OutputFailed {};
-// Any other failure, said as the user is told it ("cannot listen on ...").
-struct ReadFailure {
-  std::string message;
-};
-// Why reading or following ended before it was asked to.
-using ReadError = std::variant<ReaderBusy, OwlHeld, OutputFailed, ReadFailure>;
-
 // Shows one message; returns true once its output is written and flushed,
 // false when the output failed. `live`: received while following rather
 // than found in the spool; a message received but not stored has id 0.
@@ -185,20 +205,100 @@ using ShowMessage = std::function<bool(const SpooledMessage& message, bool live)
 // (negative for all), holding the reader lock and waiting up to `lock_wait`
 // for it, and marks delivered the rows shown. A perch that does not exist
 // holds nothing, and is not created.
-// On success returns how many rows were shown. On failure the error; the
-// rows shown before it are marked (unless the mark is what failed).
-[[nodiscard]] std::expected<std::int64_t, ReadError> show_pending(
+// On success returns how many rows were shown. On failure ReaderBusy,
+// OutputFailed, or Failed for the spool; the rows shown before it are
+// marked (unless the mark is what failed).
+[[nodiscard]] std::expected<std::int64_t, AgentError> show_pending(
     const std::filesystem::path& perch_dir, std::int64_t limit, const ShowMessage& show,
     std::chrono::milliseconds lock_wait = READER_LOCK_WAIT);
 
 struct FollowOptions {
   std::filesystem::path owlery;         // whose registry the owl is registered in
   std::string address = "127.0.0.1:0";  // to listen on, numeric; port 0 picks one
-  std::uint32_t pid = 0;                // registered as the agent's process
-  std::string started;                  // registered as its start time
-  std::int64_t limit = -1;              // at most this many rows in the first pass
-  std::chrono::milliseconds lock_wait = READER_LOCK_WAIT;
+  std::int64_t limit = -1;              // follow_owl: at most this many rows in the first pass
+  std::chrono::milliseconds lock_wait = READER_LOCK_WAIT;  // follow_owl's for the reader lock
   ReceiveOptions receive{};             // durable_perch is set to the owl's perch
+};
+
+// ---------------------------------------------------------------------------
+// Following: receiving as the owl while its caller reads the spool
+//
+// A Follower listens, registers the owl, and serves the receiver on a
+// thread of its own, storing each frame in the owl's spool first. It keeps
+// the registration in step with the receiver, which stops listening while
+// appends fail. Its caller reads the spool in its own way (follow_owl shows
+// each row and marks it; qel mcp takes rows when its client asks) and waits
+// for arrivals between looks: wait_arrivals, or take_arrivals after
+// on_arrival. At a stop the row goes first, then the listener closes, then
+// what the kernel had accepted is stored (serve_frames).
+
+// A change of the registration, for the caller to tell on its own thread.
+struct ListeningChange {
+  std::optional<std::string> address;  // listening and registered there; nullopt: neither
+  std::optional<AgentError> failed;    // the claim or release that failed
+};
+
+// What the receiver has handed over since the caller last took it.
+struct Arrivals {
+  std::uint64_t count = 0;              // frames, stored or not
+  std::vector<std::int64_t> stored;     // the rows stored for them, ascending
+  std::vector<SpooledMessage> unstored; // frames not stored (id 0): the only copy of each
+  std::vector<ListeningChange> listening;
+  bool ended = false;                   // the receiver has stopped serving
+  bool empty() const {
+    return count == 0 && listening.empty() && !ended;
+  }
+};
+
+struct FollowerHandlers {
+  // The receiver's notices (see ReceiveHandlers::on_notice). Optional.
+  std::function<void(std::string_view notice)> on_notice{};
+  // Asked at least every 250 ms by the receiver; true begins the stop.
+  // Optional.
+  std::function<bool()> should_stop{};
+  // Something is there to take; called from the receiver's threads, for a
+  // caller that waits on events of its own. Optional.
+  std::function<void()> on_arrival{};
+};
+
+class Follower {
+ public:
+  // Listens at options.address, registers `owl_id` there, and starts
+  // receiving into the spool of `perch_dir`.
+  // On success returns the Follower, registered. On failure the error,
+  // nothing registered: Failed (an address that is not numeric, or one
+  // whose bound address cannot be read), ListenFailed, OwlHeld or
+  // RegistryFailed.
+  [[nodiscard]] static std::expected<Follower, AgentError> start(
+      std::string_view owl_id, const std::filesystem::path& perch_dir,
+      const FollowOptions& options, FollowerHandlers handlers);
+
+  Follower(Follower&& other) noexcept;
+  Follower& operator=(Follower&& other) noexcept;
+  ~Follower();  // stops, if stop was not called
+
+  // Where it listened first.
+  const std::string& address() const;
+
+  // What arrived since the last take, at once.
+  Arrivals take_arrivals();
+  // As take_arrivals, once something has arrived or the receiver has
+  // ended, or at `deadline` with nothing.
+  Arrivals wait_arrivals(std::chrono::steady_clock::time_point deadline);
+  // Returns once every row committed before the call is in the arrivals:
+  // a row met in the spool and not among them was not received here.
+  void wait_for_stored_reports();
+
+  // Stops receiving (unregistered first, then what the kernel holds is
+  // stored) and waits for the receiver; the registration's release, when
+  // it fails, is among the arrivals taken after. On success nothing. On
+  // failure serve_frames's error.
+  [[nodiscard]] std::expected<void, AgentError> stop();
+
+ private:
+  struct State;
+  explicit Follower(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 struct FollowHandlers {
@@ -220,7 +320,7 @@ struct Followed {
 };
 
 // recv --follow: makes and opens the owl's spool, takes the reader lock,
-// listens, registers, and only then shows the pending rows and, as they
+// starts a Follower, and only then shows the pending rows and, as they
 // arrive, the frames received, which the receiver stores in the spool
 // first. Shows what the spool holds, not what the receiver hands over, so
 // that output never holds up storing; a spool file replaced meanwhile
@@ -228,12 +328,12 @@ struct Followed {
 // followed from its start. Ends when should_stop says so or the output
 // fails, then removes the owl's registration while it is still ours.
 // On success returns what was shown and how many passes failed. On failure
-// the error: nothing is registered when the spool, the lock, the listening
-// socket or the registry fail before showing began, and nothing was shown.
-[[nodiscard]] std::expected<Followed, ReadError> follow_owl(std::string_view owl_id,
-                                                           const std::filesystem::path& perch_dir,
-                                                           const FollowOptions& options,
-                                                           const FollowHandlers& handlers);
+// the error (ReaderBusy, OwlHeld, OutputFailed, Failed, ...): nothing is
+// registered when it failed before showing began, and nothing was shown.
+[[nodiscard]] std::expected<Followed, AgentError> follow_owl(std::string_view owl_id,
+                                                            const std::filesystem::path& perch_dir,
+                                                            const FollowOptions& options,
+                                                            const FollowHandlers& handlers);
 
 }  // namespace qel
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,11 +14,11 @@
 
 #include "qel/clock.h"
 #include "agent/perch_lock.h"
-#include "common/db.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "qel/receiver.h"
+#include "qel/spool.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -32,8 +33,12 @@ std::string path_text(const fs::path& path) {
   return path_to_utf8(path).value_or("(a path that is not UTF-8)");
 }
 
-std::unexpected<ReadError> failure(std::string message) {
-  return std::unexpected(ReadError(ReadFailure{std::move(message)}));
+std::unexpected<AgentError> failure(std::string message) {
+  return std::unexpected(AgentError{.code = AgentErrorCode::Failed, .message = std::move(message)});
+}
+
+AgentError output_failed() {
+  return {.code = AgentErrorCode::OutputFailed, .message = "cannot write the output"};
 }
 
 struct Pass {
@@ -44,15 +49,15 @@ struct Pass {
   std::optional<std::string> failure;  // a read or a mark
 };
 
-// Shows the pending rows after `after_id` of the spool `db` has open (that
-// of `perch`), at most `limit`, and then marks those shown. Read and mark go
-// through the one connection, so the marks fall on the file the rows were
-// read from even when another has taken its place meanwhile.
-Pass show_rows(sqlite3* db, const fs::path& perch, std::int64_t limit, std::int64_t after_id,
+// Shows the pending rows after `after_id` of the spool `spool` has open
+// (that of `perch`), at most `limit`, and then marks those shown. Read and
+// mark go through the one connection, so the marks fall on the file the
+// rows were read from even when another has taken its place meanwhile.
+Pass show_rows(Spool& spool, const fs::path& perch, std::int64_t limit, std::int64_t after_id,
                const std::function<bool(const SpooledMessage&)>& show) {
   Pass pass;
   pass.last_id = after_id;
-  auto rows = read_spool(db, {.limit = limit, .after_id = after_id});
+  auto rows = read_spool(spool, {.limit = limit, .after_id = after_id});
   if (!rows) {
     pass.failure = "cannot read " + path_text(perch / "spool.db") + ": " + to_string(rows.error());
     return pass;
@@ -68,7 +73,7 @@ Pass show_rows(sqlite3* db, const fs::path& perch, std::int64_t limit, std::int6
     pass.last_id = row.id;
   }
   pass.shown = static_cast<std::int64_t>(shown.size());
-  if (auto marked = mark_delivered(db, shown); !marked)
+  if (auto marked = mark_delivered(spool, shown); !marked)
     pass.failure = "cannot mark " + std::to_string(shown.size()) +
                    " messages delivered: " + to_string(marked.error());
   return pass;
@@ -78,295 +83,371 @@ std::string cannot_open(const fs::path& perch, const DbError& error) {
   return "cannot open " + path_text(perch / "spool.db") + ": " + to_string(error);
 }
 
-// Serves the receiver on a thread of its own and shows, on this one, what
-// the spool holds, until a stop or a failed output. `relisten` keeps the
-// registration in step with the receiver, which stops listening while it
-// cannot store (ReceiveHandlers::on_listening); what went wrong doing so it
-// puts into its second argument.
-using Relisten = std::function<bool(std::optional<std::string_view> address, std::string& notice)>;
+// follow_owl's reading side: shows, on the caller's thread, what the spool
+// holds while a Follower fills it, the spool held open between passes.
+class Showing {
+ public:
+  Showing(Follower& follower, const fs::path& perch, Spool prepared, std::int64_t limit,
+          const FollowHandlers& handlers)
+      : follower_(follower),
+        perch_(perch),
+        spool_file_(perch / "spool.db"),
+        limit_(limit),
+        handlers_(handlers) {
+    hold(std::move(prepared));
+  }
 
-std::expected<Followed, ReadError> serve_and_show(ReceiverSocket& receiver,
-                                                  const fs::path& perch, Db prepared,
-                                                  const FollowOptions& options,
-                                                  const FollowHandlers& handlers,
-                                                  const Relisten& relisten) {
-  auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
-  auto notice = [&](std::string_view text) {
-    if (handlers.on_notice) handlers.on_notice(text);
-  };
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::uint64_t arrivals = 0;  // the handovers so far, under `mutex`
-  bool serving_done = false;   // under `mutex`
-  std::set<std::int64_t> live_ids;
-  std::vector<SpooledMessage> unstored;  // received, but their append failed
-  // Said on this thread: the storing thread never waits on the host's output.
-  std::vector<std::string> deferred;
-  std::atomic<bool> printer_done{false};
+  // Keeps what arrived for the next catch_up, and the rows named live.
+  void absorb(Arrivals&& arrivals) {
+    live_ids_.insert(arrivals.stored.begin(), arrivals.stored.end());
+    std::ranges::move(arrivals.unstored, std::back_inserter(unstored_));
+    for (ListeningChange& change : arrivals.listening)
+      if (change.failed) deferred_.push_back(std::move(change.failed->message));
+  }
 
-  ReceiveHandlers receiving;
-  receiving.on_notice = handlers.on_notice;
-  receiving.should_stop = [&] { return printer_done.load() || stop_asked(); };
-  receiving.on_listening = [&](std::optional<std::string_view> address) {
-    std::string told;
-    const bool go_on = relisten(address, told);
-    if (!told.empty()) {
-      std::lock_guard lock(mutex);
-      deferred.push_back(std::move(told));
-      ++arrivals;
-      arrived.notify_one();
-    }
-    return go_on;
-  };
-  // Unregistered before the receiver closes its listener, so that senders
-  // spool meanwhile.
-  receiving.on_stopping = [&] {
-    std::string told;
-    (void)relisten(std::nullopt, told);
-    if (!told.empty()) {
-      std::lock_guard lock(mutex);
-      deferred.push_back(std::move(told));
-    }
-  };
-  receiving.on_message = [&](const FramedMessage& message, std::optional<std::int64_t> id) {
-    std::lock_guard lock(mutex);
-    if (id)
-      live_ids.insert(*id);
-    else
-      unstored.push_back({0, std::string(message.from_id), std::string(message.body),
-                          unix_seconds_now()});
-    ++arrivals;
-    arrived.notify_one();
-    return true;
-  };
-  ReceiveOptions receive = options.receive;
-  receive.durable_perch = perch;
-  std::expected<void, ReceiveError> served;
-  std::thread serving([&] {
-    served = serve_frames(receiver, receive, receiving);
-    std::lock_guard lock(mutex);
-    serving_done = true;
-    arrived.notify_one();
-  });
-
-  Followed followed;
-  bool output_failed = false;
-  auto told_live = [&](std::int64_t id) {
-    std::lock_guard lock(mutex);
-    return live_ids.erase(id) > 0;
-  };
-  auto show_stored = [&](const SpooledMessage& row) {
-    bool live = told_live(row.id);
-    if (!live) {
-      // A row the receiver committed a moment ago may not be named yet.
-      wait_for_stored_reports(receiver);
-      live = told_live(row.id);
-    }
-    return handlers.show(row, live);
-  };
-  // Tells the notices the storing thread left and shows the frames it could
-  // not store.
-  auto catch_up = [&] {
-    std::vector<SpooledMessage> now;
-    std::vector<std::string> notices;
-    {
-      std::lock_guard lock(mutex);
-      now.swap(unstored);
-      notices.swap(deferred);
-    }
-    for (const std::string& text : notices) notice(text);
-    for (const SpooledMessage& message : now) {
-      if (output_failed) return;
-      output_failed = !handlers.show(message, true);
-      if (!output_failed) ++followed.shown;
-    }
-  };
-
-  // The spool is held open between passes. A file put in its place is
-  // another file, and is followed from its start, since its ids begin again.
-  const fs::path spool_file = perch / "spool.db";
-  Db spool;
-  std::optional<FileIdentity> identity;  // of the file last_id is of
-  bool unfolded = false;  // marks committed since the WAL was last folded
-  std::int64_t last_id = 0;
-  std::int64_t limit = options.limit;
-  std::uint64_t seen = 0;
-  auto hold = [&](Db db) {
-    spool = std::move(db);
-    set_up_for_bursts(spool.get());
-    // A mark lost with the machine shows its message again after the crash,
-    // which delivery at least once allows; so a mark's commit does not wait
-    // for the disk, and the next commit that syncs the WAL makes it durable.
-    (void)exec_once(spool.get(), "PRAGMA synchronous=NORMAL");
-    if (auto now = file_identity(spool_file); now != identity) {
-      identity = now;
-      last_id = 0;
-    }
-  };
-  hold(std::move(prepared));
   // One look at the spool; true when it must be looked at again at once.
-  auto pass_over_spool = [&] {
-    if (!spool || database_file_moved(spool.get())) {
-      close_database(spool);  // its marks stay with the rows they mark
-      auto opened = open_spool(perch);
-      if (!opened) {
-        spool.reset();
-        notice(cannot_open(perch, opened.error()));
-        ++followed.failed_passes;
-        return false;
-      }
-      hold(std::move(*opened));
+  bool pass() {
+    // A file that moved keeps the marks made on it.
+    auto fresh = refresh_spool(spool_);
+    if (!fresh) {
+      notice(cannot_open(perch_, fresh.error()));
+      ++followed_.failed_passes;
+      return false;
     }
-    const Pass pass = show_rows(spool.get(), perch, limit, last_id, show_stored);
-    unfolded = unfolded || pass.shown > 0;
-    limit = -1;
-    followed.shown += pass.shown;
-    last_id = pass.last_id;
-    output_failed = pass.output_failed;
+    if (*fresh) note_file();
+    const Pass pass = show_rows(spool_, perch_, limit_, last_id_,
+                                [this](const SpooledMessage& row) { return show_stored(row); });
+    unfolded_ = unfolded_ || pass.shown > 0;
+    limit_ = -1;
+    followed_.shown += pass.shown;
+    last_id_ = pass.last_id;
+    output_failed_ = pass.output_failed;
     if (pass.failure) {
       notice(*pass.failure);
-      ++followed.failed_passes;
-      spool.reset();  // opened anew by the next pass
-    } else if (pass.read == 0 && last_id > 0) {
+      ++followed_.failed_passes;
+      release_spool(spool_);  // opened anew by the next pass
+    } else if (pass.read == 0 && last_id_ > 0) {
       // Rows deleted and their ids begun again within the file.
-      auto highest = last_spool_id(spool.get());
-      if (highest && *highest < last_id) {
-        last_id = 0;
+      auto highest = last_spool_id(spool_);
+      if (highest && *highest < last_id_) {
+        last_id_ = 0;
         return true;
       }
     }
     return false;
-  };
-  bool wait = false;
-  bool moved = false;
-  while (!output_failed && !stop_asked()) {
-    if (wait) {
-      std::unique_lock lock(mutex);
-      const bool woken = arrived.wait_for(lock, PASS_INTERVAL,
-                                          [&] { return serving_done || arrivals != seen; });
-      if (serving_done) break;
-      // The marks of a burst are folded back once it is over.
-      if (!woken && unfolded && spool) {
-        lock.unlock();
-        fold_wal(spool.get());
-        unfolded = false;
-        lock.lock();
-      }
-      seen = arrivals;
-      // The spool read stays the one checked; a path that leads elsewhere
-      // now (the home renamed away, another tree put in its place) is not
-      // followed there.
-      if (!woken && held_dir_moved(perch)) {
-        moved = true;
-        break;
-      }
+  }
+
+  // Tells the notices the receiver's threads left and shows the frames
+  // they could not store.
+  void catch_up() {
+    for (const std::string& text : std::exchange(deferred_, {})) notice(text);
+    for (const SpooledMessage& message : std::exchange(unstored_, {})) {
+      if (output_failed_) return;
+      output_failed_ = !handlers_.show(message, true);
+      if (!output_failed_) ++followed_.shown;
     }
-    wait = !pass_over_spool();
-    catch_up();
   }
-  printer_done = true;
-  serving.join();
-  // What came in last: first the frames that are nowhere else, then what
-  // the spool took since the last pass.
-  catch_up();
-  for (bool again = !output_failed; again;) again = pass_over_spool() && !output_failed;
-  if (moved)
-    return failure("stopped: the way to " + path_to_utf8(perch).value_or(perch.string()) +
-                   " no longer leads to the perch checked when following began");
-  if (!served) {
-    if (const auto* lost = std::get_if<UnstoredFrames>(&served.error()))
-      return failure(std::to_string(lost->count) + " received " +
-                     (lost->count == 1 ? "message was" : "messages were") +
-                     " printed but not stored: " + to_string(lost->cause));
-    return failure(to_string(served.error()));
+
+  // The marks of a burst are folded back once it is over.
+  void fold_marks() {
+    if (!unfolded_) return;
+    fold_spool(spool_);
+    unfolded_ = false;
   }
-  if (output_failed) return std::unexpected(OutputFailed{});
-  return followed;
-}
+
+  bool output_failed() const { return output_failed_; }
+  const Followed& followed() const { return followed_; }
+
+ private:
+  void notice(std::string_view text) const {
+    if (handlers_.on_notice) handlers_.on_notice(text);
+  }
+
+  // A file put in the place of the spool is another file, and is followed
+  // from its start, since its ids begin again.
+  void hold(Spool spool) {
+    spool_ = std::move(spool);
+    note_file();
+  }
+  void note_file() {
+    if (auto now = file_identity(spool_file_); now != identity_) {
+      identity_ = now;
+      last_id_ = 0;
+    }
+  }
+
+  bool show_stored(const SpooledMessage& row) {
+    auto named = [&] { return live_ids_.erase(row.id) > 0; };
+    bool live = named();
+    if (!live) {
+      absorb(follower_.take_arrivals());
+      live = named();
+    }
+    if (!live) {
+      // A row the receiver committed a moment ago may not be named yet.
+      follower_.wait_for_stored_reports();
+      absorb(follower_.take_arrivals());
+      live = named();
+    }
+    return handlers_.show(row, live);
+  }
+
+  Follower& follower_;
+  const fs::path perch_;
+  const fs::path spool_file_;
+  std::int64_t limit_;
+  const FollowHandlers& handlers_;
+  Spool spool_;  // a SpoolUse::Marks one
+  std::optional<FileIdentity> identity_;  // of the file last_id_ is of
+  bool unfolded_ = false;  // marks committed since the WAL was last folded
+  std::int64_t last_id_ = 0;
+  bool output_failed_ = false;
+  Followed followed_;
+  std::set<std::int64_t> live_ids_;      // rows the receiver stored, not yet shown
+  std::vector<SpooledMessage> unstored_;  // received, but their append failed
+  // Said on this thread: the storing thread never waits on the host's output.
+  std::vector<std::string> deferred_;
+};
 
 }  // namespace
 
-std::expected<std::int64_t, ReadError> show_pending(const fs::path& perch_dir, std::int64_t limit,
-                                                    const ShowMessage& show,
-                                                    std::chrono::milliseconds lock_wait) {
-  if (!path_exists(perch_dir)) return 0;  // reading creates no perch
-  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, lock_wait);
-  if (!lock) return std::unexpected(lock.error());
-  if (!path_exists(perch_dir / "spool.db")) return 0;
-  auto spool = open_spool(perch_dir);
-  if (!spool) return failure(cannot_open(perch_dir, spool.error()));
-  const Pass pass = show_rows(spool->get(), perch_dir, limit, 0,
-                              [&](const SpooledMessage& row) { return show(row, false); });
-  if (pass.failure) return failure(*pass.failure);
-  if (pass.output_failed) return std::unexpected(OutputFailed{});
-  return pass.shown;
-}
+struct Follower::State {
+  State(const fs::path& perch_dir, Receiver socket, Registration registered, std::string bound,
+        FollowerHandlers given)
+      : perch(perch_dir),
+        handlers(std::move(given)),
+        receiver(std::move(socket)),
+        registration(std::move(registered)),
+        address(std::move(bound)) {}
 
-std::expected<Followed, ReadError> follow_owl(std::string_view owl_id, const fs::path& perch_dir,
-                                             const FollowOptions& options,
-                                             const FollowHandlers& handlers) {
-  const std::string owl(owl_id);
-  // Ready to store before anyone is told where to send: an owl whose spool
-  // cannot be made is refused before it is registered.
-  auto spool = open_spool(perch_dir);
-  if (!spool) return failure("cannot prepare the spool of " + owl + ": " + to_string(spool.error()));
-  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, options.lock_wait);
-  if (!lock) return std::unexpected(lock.error());
+  // Changes `arrivals` under the lock, then tells the caller.
+  template <typename Change>
+  void arrive(Change change) {
+    {
+      std::lock_guard lock(mutex);
+      change(arrivals);
+    }
+    arrived.notify_one();
+    if (handlers.on_arrival) handlers.on_arrival();
+  }
+
+  // Keeps the registration in step with the receiver: it stops listening
+  // while it cannot store, and listens anew once it can.
+  bool relisten(std::optional<std::string_view> at) {
+    ListeningChange change;
+    if (at) {
+      auto claimed = registration.claim_again(*at);
+      if (claimed) change.address = std::string(*at);
+      else change.failed = std::move(claimed.error());
+    } else if (auto released = registration.release(); !released) {
+      change.failed = std::move(released.error());
+    }
+    const bool go_on = !change.failed;
+    arrive([&](Arrivals& a) { a.listening.push_back(std::move(change)); });
+    return go_on;
+  }
+
+  void serve(const ReceiveOptions& options) {
+    ReceiveHandlers receiving;
+    receiving.on_notice = handlers.on_notice;
+    receiving.should_stop = [this] {
+      return stopping.load() || (handlers.should_stop && handlers.should_stop());
+    };
+    receiving.on_listening = [this](std::optional<std::string_view> at) { return relisten(at); };
+    // Unregistered before the receiver closes its listener, so that senders
+    // spool meanwhile.
+    receiving.on_stopping = [this] { (void)relisten(std::nullopt); };
+    receiving.on_message = [this](const FramedMessage& message, std::optional<std::int64_t> id) {
+      arrive([&](Arrivals& a) {
+        if (id)
+          a.stored.push_back(*id);
+        else
+          a.unstored.push_back({0, std::string(message.from_id), std::string(message.body),
+                                unix_seconds_now()});
+        ++a.count;
+      });
+      return true;
+    };
+    ReceiveOptions receive = options;
+    receive.durable_perch = perch;
+    serving = std::thread([this, receive = std::move(receive), receiving = std::move(receiving)] {
+      auto result = serve_frames(*receiver, receive, receiving);
+      arrive([&](Arrivals&) {
+        served = std::move(result);
+        ended = true;
+      });
+    });
+  }
+
+  Arrivals take() {
+    Arrivals taken = std::exchange(arrivals, {});
+    taken.ended = ended;
+    return taken;
+  }
+
+  const fs::path perch;
+  const FollowerHandlers handlers;
+  Receiver receiver;
+  Registration registration;  // on the serving thread while it runs
+  const std::string address;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  Arrivals arrivals;  // under `mutex`, and the two below
+  bool ended = false;
+  std::expected<void, AgentError> served;
+  std::thread serving;
+};
+
+std::expected<Follower, AgentError> Follower::start(std::string_view owl_id,
+                                                    const fs::path& perch_dir,
+                                                    const FollowOptions& options,
+                                                    FollowerHandlers handlers) {
   const std::optional<SocketAddress> address = parse_socket_address(options.address);
   if (!address) return failure("not a numeric address and port: " + options.address);
   auto receiver = open_receiver(*address);
   if (!receiver)
-    return failure("cannot listen on " + options.address + ": " + describe_error(receiver.error()));
+    return std::unexpected(AgentError{
+        .code = AgentErrorCode::ListenFailed,
+        .message = "cannot listen on " + options.address + ": " + describe_error(receiver.error()),
+        .io = receiver.error()});
   auto bound = receiver_address(**receiver);
   if (!bound)
-    return failure("cannot read the address the listener is bound to: " +
-                   describe_error(bound.error()));
-  // The address the registry names for us, while it names one.
-  std::optional<std::string> row;
-  auto registered = [&](const std::string& at) -> std::expected<void, ReadError> {
-    auto done = register_owl(owl_id, at, options.pid, options.started, options.owlery);
-    if (done) {
-      row = at;
-      return {};
-    }
-    if (const auto* held = std::get_if<OwlHeld>(&done.error())) return std::unexpected(*held);
-    return failure("cannot register " + owl + ": " + to_string(std::get<DbError>(done.error())));
-  };
-  auto unregistered = [&]() -> std::optional<std::string> {
-    if (!row) return std::nullopt;
-    auto removed = unregister_owl(owl_id, *row, options.pid, options.owlery);
-    row.reset();
-    if (removed) return std::nullopt;
-    return "cannot remove the registry row of " + owl + ": " + to_string(removed.error());
-  };
-  if (auto first = registered(*bound); !first) return std::unexpected(first.error());
-  if (handlers.on_listening) handlers.on_listening(*bound);
-  auto notice = [&](std::string_view text) {
-    if (handlers.on_notice) handlers.on_notice(text);
-  };
-  auto relisten = [&](std::optional<std::string_view> at, std::string& told) {
-    if (!at) {
-      auto failed = unregistered();
-      if (failed) told = std::move(*failed);
-      return !failed;
-    }
-    auto again = registered(std::string(*at));
-    if (!again) {
-      if (const auto* held = std::get_if<OwlHeld>(&again.error()))
-        told = owl + " is already registered by the running process " +
-               std::to_string(held->holder_pid) + " at " + held->holder_address;
-      else
-        told = std::get<ReadFailure>(again.error()).message;
-    }
-    return static_cast<bool>(again);
-  };
-  auto followed =
-      serve_and_show(**receiver, perch_dir, std::move(*spool), options, handlers, relisten);
-  if (auto failed = unregistered()) {
-    if (followed) return failure(std::move(*failed));
-    notice(*failed);
+    return std::unexpected(AgentError{.code = AgentErrorCode::Failed,
+                                      .message = "cannot read the address the listener is bound to: " +
+                                                 describe_error(bound.error()),
+                                      .io = bound.error()});
+  auto registration = Registration::claim(owl_id, *bound, options.owlery);
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  auto state = std::make_unique<State>(perch_dir, std::move(*receiver),
+                                       std::move(*registration), std::move(*bound),
+                                       std::move(handlers));
+  state->serve(options.receive);
+  return Follower(std::move(state));
+}
+
+Follower::Follower(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Follower::Follower(Follower&& other) noexcept = default;
+
+Follower& Follower::operator=(Follower&& other) noexcept {
+  if (this != &other) {
+    if (state_) (void)stop();
+    state_ = std::move(other.state_);
   }
-  return followed;
+  return *this;
+}
+
+Follower::~Follower() {
+  if (state_) (void)stop();
+}
+
+const std::string& Follower::address() const { return state_->address; }
+
+Arrivals Follower::take_arrivals() {
+  std::lock_guard lock(state_->mutex);
+  return state_->take();
+}
+
+Arrivals Follower::wait_arrivals(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait_until(lock, deadline,
+                             [&] { return !state_->arrivals.empty() || state_->ended; });
+  return state_->take();
+}
+
+void Follower::wait_for_stored_reports() { qel::wait_for_stored_reports(*state_->receiver); }
+
+std::expected<void, AgentError> Follower::stop() {
+  state_->stopping = true;
+  if (state_->serving.joinable()) {
+    state_->serving.join();
+    // Where the receiver gave up before its stop, the row is still there.
+    if (auto released = state_->registration.release(); !released)
+      state_->arrive([&](Arrivals& a) { a.listening.push_back({{}, std::move(released.error())}); });
+  }
+  std::lock_guard lock(state_->mutex);
+  return state_->served;
+}
+
+std::expected<std::int64_t, AgentError> show_pending(const fs::path& perch_dir, std::int64_t limit,
+                                                     const ShowMessage& show,
+                                                     std::chrono::milliseconds lock_wait) {
+  if (!path_exists(perch_dir)) return 0;  // reading creates no perch
+  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, lock_wait);
+  if (!lock) return std::unexpected(lock.error());
+  if (!path_exists(perch_dir / "spool.db")) return 0;
+  auto spool = hold_spool(perch_dir);
+  if (!spool) return failure(cannot_open(perch_dir, spool.error()));
+  const Pass pass = show_rows(*spool, perch_dir, limit, 0,
+                              [&](const SpooledMessage& row) { return show(row, false); });
+  if (pass.failure) return failure(*pass.failure);
+  if (pass.output_failed) return std::unexpected(output_failed());
+  return pass.shown;
+}
+
+std::expected<Followed, AgentError> follow_owl(std::string_view owl_id, const fs::path& perch_dir,
+                                              const FollowOptions& options,
+                                              const FollowHandlers& handlers) {
+  auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
+  // Open: ready to store before anyone is told where to send, so that an
+  // owl whose spool cannot be made is refused before it is registered; and
+  // the one reader.
+  auto spool = hold_spool(perch_dir, SpoolUse::Marks);
+  if (!spool)
+    return failure("cannot prepare the spool of " + std::string(owl_id) + ": " +
+                   to_string(spool.error()));
+  auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, options.lock_wait);
+  if (!lock) return std::unexpected(lock.error());
+  // Register: listening, and named in the registry.
+  auto follower = Follower::start(
+      owl_id, perch_dir, options,
+      {.on_notice = handlers.on_notice, .should_stop = stop_asked, .on_arrival = {}});
+  if (!follower) return std::unexpected(std::move(follower.error()));
+  if (handlers.on_listening) handlers.on_listening(follower->address());
+  // Show what is pending, then serve arrivals: a look at the spool after
+  // each, and every PASS_INTERVAL for rows that senders spooled themselves.
+  Showing showing(*follower, perch_dir, std::move(*spool), options.limit, handlers);
+  bool wait = false;
+  bool moved = false;
+  while (!showing.output_failed() && !stop_asked()) {
+    if (wait) {
+      Arrivals arrivals = follower->wait_arrivals(std::chrono::steady_clock::now() + PASS_INTERVAL);
+      const bool woken = !arrivals.empty();
+      const bool ended = arrivals.ended;
+      showing.absorb(std::move(arrivals));
+      if (ended) break;
+      if (!woken) showing.fold_marks();
+      // The spool read stays the one checked; a path that leads elsewhere
+      // now (the home renamed away, another tree put in its place) is not
+      // followed there.
+      if (!woken && held_dir_moved(perch_dir)) {
+        moved = true;
+        break;
+      }
+    }
+    wait = !showing.pass();
+    showing.catch_up();
+  }
+  // Stop: unregistered, and what came in last shown: first the frames that
+  // are nowhere else, then what the spool took since the last pass.
+  auto served = follower->stop();
+  showing.absorb(follower->take_arrivals());
+  showing.catch_up();
+  for (bool again = !showing.output_failed(); again;)
+    again = showing.pass() && !showing.output_failed();
+  if (moved)
+    return failure("stopped: the way to " + path_to_utf8(perch_dir).value_or(perch_dir.string()) +
+                   " no longer leads to the perch checked when following began");
+  if (!served) {
+    const AgentError& e = served.error();
+    if (e.code == AgentErrorCode::Unstored)
+      return failure(std::to_string(e.count) + " received " +
+                     (e.count == 1 ? "message was" : "messages were") +
+                     " printed but not stored: " + to_string(*e.cause));
+    return std::unexpected(e);
+  }
+  if (showing.output_failed()) return std::unexpected(output_failed());
+  return showing.followed();
 }
 
 }  // namespace qel

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "agent/perch_lock.h"
-#include "common/db.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "qel/clock.h"
 #include "qel/perch_path.h"
+#include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "qel/utf8.h"
 
@@ -49,8 +49,8 @@ std::string json_string(std::string_view text) {
 // What `text` adds inside a JSON string.
 std::size_t json_cost(std::string_view text) { return json_string(text).size() - 2; }
 
-std::unexpected<ReadError> failure(std::string message) {
-  return std::unexpected(ReadError(ReadFailure{std::move(message)}));
+std::unexpected<AgentError> failure(std::string message) {
+  return std::unexpected(AgentError{.code = AgentErrorCode::Failed, .message = std::move(message)});
 }
 
 std::string path_text(const fs::path& path) {
@@ -181,7 +181,7 @@ struct Rendered {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-std::expected<Rendered, ReadError> render(sqlite3* db, const fs::path& perch, std::string_view owl,
+std::expected<Rendered, AgentError> render(Spool& spool, const fs::path& perch, std::string_view owl,
                                           const HookInput& input, std::size_t budget) {
   const std::string placeholder(TOKEN_DIGITS, '0');
   // What the line holds besides the messages, as the line counts it.
@@ -195,7 +195,7 @@ std::expected<Rendered, ReadError> render(sqlite3* db, const fs::path& perch, st
   std::int64_t read = 0, after = 0;
   for (bool full = false; !full && read < MAX_ROWS_READ && bytes_read < MAX_BYTES_READ;) {
     auto page =
-        read_spool(db, {.limit = std::min(PAGE_ROWS, MAX_ROWS_READ - read), .after_id = after});
+        read_spool(spool, {.limit = std::min(PAGE_ROWS, MAX_ROWS_READ - read), .after_id = after});
     if (!page)
       return failure("cannot read " + path_text(perch / "spool.db") + ": " +
                      to_string(page.error()));
@@ -341,7 +341,7 @@ std::expected<std::string, std::string> hook_owl_id(const std::optional<std::str
   return id;
 }
 
-std::expected<HookTaken, ReadError> answer_hook(const fs::path& perch_dir, std::string_view owl_id,
+std::expected<HookTaken, AgentError> answer_hook(const fs::path& perch_dir, std::string_view owl_id,
                                                const HookInput& input, const WriteAnswer& write,
                                                std::chrono::milliseconds lock_wait,
                                                std::size_t budget) {
@@ -353,16 +353,18 @@ std::expected<HookTaken, ReadError> answer_hook(const fs::path& perch_dir, std::
   auto lock = lock_perch_file(perch_dir, READER_LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   if (!path_exists(perch_dir / "spool.db")) return HookTaken{};
-  auto spool = open_spool(perch_dir);
+  auto spool = hold_spool(perch_dir);
   if (!spool)
     return failure("cannot open " + path_text(perch_dir / "spool.db") + ": " +
                    to_string(spool.error()));
-  auto rendered = render(spool->get(), perch_dir, owl_id, input, budget);
+  auto rendered = render(*spool, perch_dir, owl_id, input, budget);
   if (!rendered) return std::unexpected(rendered.error());
   const HookTaken taken{static_cast<std::int64_t>(rendered->shown.size()), rendered->waiting};
   if (rendered->line.empty()) return taken;
-  if (!write(rendered->line)) return std::unexpected(OutputFailed{});
-  if (auto marked = mark_delivered(spool->get(), rendered->shown); !marked)
+  if (!write(rendered->line))
+    return std::unexpected(
+        AgentError{.code = AgentErrorCode::OutputFailed, .message = "cannot write the output"});
+  if (auto marked = mark_delivered(*spool, rendered->shown); !marked)
     return failure("shown, but cannot mark " + std::to_string(rendered->shown.size()) +
                    " messages delivered, so they will be shown again: " +
                    to_string(marked.error()));

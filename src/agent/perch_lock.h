@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/file_lock.h"
-#include "qel/receiver.h"
+#include "qel/error.h"
 
 namespace qel {
 
@@ -23,11 +23,11 @@ inline constexpr std::string_view UNVERIFIED_LOCK_FILE = ".unverified-lock";
 // Takes the lock file `name` in `perch`, holding this process's pid, waiting
 // up to `wait`.
 // On success returns the lock. On failure ReaderBusy with the holder's pid
-// (0 when it could not be read) when another holds it, else ReadFailure
+// (0 when it could not be read) when another holds it, else Failed
 // "cannot lock PATH: ...".
-[[nodiscard]] std::expected<FileLock, ReadError> lock_perch_file(const std::filesystem::path& perch,
-                                                                 std::string_view name,
-                                                                 std::chrono::milliseconds wait);
+[[nodiscard]] std::expected<FileLock, AgentError> lock_perch_file(const std::filesystem::path& perch,
+                                                                  std::string_view name,
+                                                                  std::chrono::milliseconds wait);
 
 }  // namespace qel
 

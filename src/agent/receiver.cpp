@@ -2,21 +2,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent/unverified_store.h"
-#include "common/db.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "qel/clock.h"
 #include "qel/receiver.h"
 #include "qel/spool.h"
+#include "qel/sync_offer.h"
 #include "qel/unverified.h"
 
 namespace qel {
@@ -81,71 +82,18 @@ struct Connection {
   bool unverified = false;  // its sender had closed before its owner could be told
 };
 
-// Hands notices to the host from a thread of its own, so that no reading or
-// storing thread waits for the host's output.
-class Notices {
+// Hands what it is given to `take` on a thread of its own, so that the
+// thread that posts never waits for it: at most `bound` wait, and an item
+// past the bound stays with its poster and is counted, for the next take.
+template <typename T>
+class Drain {
  public:
-  explicit Notices(const std::function<void(std::string_view)>& on_notice)
-      : on_notice_(on_notice) {
-    if (on_notice_) thread_ = std::thread([this] { run(); });
-  }
-  ~Notices() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+  using Take = std::function<void(std::vector<T>& items, std::size_t refused)>;
 
-  void post(std::string text) {
-    if (!on_notice_) return;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.size() >= NOTICE_QUEUE) {
-        ++dropped_;
-        return;
-      }
-      queue_.push_back(std::move(text));
-    }
-    changed_.notify_one();
+  Drain(std::size_t bound, Take take) : bound_(bound), take_(std::move(take)) {
+    thread_ = std::thread([this] { run(); });
   }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0 || closing_; });
-      if (queue_.empty() && dropped_ == 0) return;
-      std::vector<std::string> texts = std::exchange(queue_, {});
-      const std::size_t dropped = std::exchange(dropped_, 0);
-      lock.unlock();
-      for (const std::string& text : texts) on_notice_(text);
-      if (dropped > 0)
-        on_notice_(std::to_string(dropped) + (dropped == 1 ? " notice" : " notices") +
-                   " dropped while the output was slow");
-      lock.lock();
-    }
-  }
-
-  const std::function<void(std::string_view)>& on_notice_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> queue_;
-  std::size_t dropped_ = 0;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
-// Closing a connection costs about as much as taking and reading it: the
-// kernel runs the teardown of both ends of a loopback connection in the
-// closing thread. Connections that have ended are therefore closed on a
-// thread of their own, so that reading goes on meanwhile; beyond
-// CLOSE_QUEUE waiting (each holds a descriptor) they are closed at once.
-class Closer {
- public:
-  Closer() : thread_([this] { run(); }) {}
-  ~Closer() {
+  ~Drain() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -154,35 +102,84 @@ class Closer {
     thread_.join();
   }
 
-  void post(TcpStream stream) {
+  // Takes `item` for the thread; false past the bound, leaving it as it is.
+  bool post(T& item) {
     {
       std::lock_guard lock(mutex_);
-      if (queue_.size() >= CLOSE_QUEUE) return;  // closed here as `stream` goes
-      queue_.push_back(std::move(stream));
+      if (queue_.size() >= bound_) {
+        ++refused_;
+        return false;
+      }
+      queue_.push_back(std::move(item));
     }
     changed_.notify_one();
+    return true;
   }
 
  private:
-  static constexpr std::size_t CLOSE_QUEUE = 256;
-
+  // What was posted before the close is taken before the thread ends.
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::vector<TcpStream> ended = std::exchange(queue_, {});
+      changed_.wait(lock, [this] { return !queue_.empty() || refused_ > 0 || closing_; });
+      if (queue_.empty() && refused_ == 0) return;
+      std::vector<T> items = std::exchange(queue_, {});
+      const std::size_t refused = std::exchange(refused_, 0);
       lock.unlock();
-      ended.clear();
+      take_(items, refused);
+      items.clear();
       lock.lock();
     }
   }
 
+  const std::size_t bound_;
+  const Take take_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<TcpStream> queue_;
+  std::vector<T> queue_;
+  std::size_t refused_ = 0;
   bool closing_ = false;
   std::thread thread_;
+};
+
+// Hands notices to the host, so that no reading or storing thread waits
+// for the host's output; those past the queue are dropped, and a later
+// notice says how many.
+class Notices {
+ public:
+  explicit Notices(const std::function<void(std::string_view)>& on_notice) {
+    if (!on_notice) return;
+    drain_.emplace(NOTICE_QUEUE, [&on_notice](std::vector<std::string>& texts, std::size_t dropped) {
+      for (const std::string& text : texts) on_notice(text);
+      if (dropped > 0)
+        on_notice(std::to_string(dropped) + (dropped == 1 ? " notice" : " notices") +
+                  " dropped while the output was slow");
+    });
+  }
+
+  void post(std::string text) {
+    if (drain_) (void)drain_->post(text);
+  }
+
+ private:
+  std::optional<Drain<std::string>> drain_;
+};
+
+// Closing a connection costs about as much as taking and reading it: the
+// kernel runs the teardown of both ends of a loopback connection in the
+// closing thread. Connections that have ended are therefore closed on a
+// thread of their own, so that reading goes on meanwhile; beyond
+// CLOSE_QUEUE waiting (each holds a descriptor) they are closed at once.
+constexpr std::size_t CLOSE_QUEUE = 256;
+
+class Closer {
+ public:
+  void post(TcpStream stream) { (void)drain_.post(stream); }  // else closed here as it goes
+
+ private:
+  Drain<TcpStream> drain_{CLOSE_QUEUE, [](std::vector<TcpStream>& ended, std::size_t) {
+                            ended.clear();
+                          }};
 };
 
 // Refused connections, and frames kept apart, told at most once a second
@@ -262,12 +259,22 @@ std::string full_wording(const std::string& owl, std::size_t count, std::int64_t
   return text + "; see qel recv --unverified " + owl;
 }
 
+// Frames handed over without a spool id that could not be stored.
+AgentError unstored_error(std::size_t count, const DbError& cause) {
+  return {.code = AgentErrorCode::Unstored,
+          .message = std::to_string(count) + " received " +
+                     (count == 1 ? "message was" : "messages were") +
+                     " shown but not stored: " + to_string(cause),
+          .cause = cause,
+          .count = count};
+}
+
 class Server {
  public:
   Server(ReceiverSocket& receiver, const ReceiveOptions& options, const ReceiveHandlers& handlers)
       : receiver_(receiver), options_(options), handlers_(handlers), notices_(handlers.on_notice) {}
 
-  std::expected<void, ReceiveError> run() {
+  std::expected<void, AgentError> run() {
     std::thread storing;
     if (options_.durable_perch) storing = std::thread([this] { store_loop(); });
     auto served = serve();
@@ -278,8 +285,12 @@ class Server {
     wake_.notify_one();
     if (storing.joinable()) storing.join();
     tell_kept(Clock::now(), true);
-    if (!served) return std::unexpected(ReceiveError(served.error()));
-    if (unstored_result_) return std::unexpected(ReceiveError(*unstored_result_));
+    if (!served)
+      return std::unexpected(AgentError{
+          .code = AgentErrorCode::ListenFailed,
+          .message = "cannot accept connections: " + describe_error(served.error()),
+          .io = served.error()});
+    if (unstored_result_) return std::unexpected(*unstored_result_);
     return {};
   }
 
@@ -510,12 +521,13 @@ class Server {
   void store_loop() {
     // Opened before the first frame, which would otherwise wait for it; one
     // that fails is tried again with each batch.
-    Db db = open_store().value_or(Db());
+    Spool spool = spool_handle(*options_.durable_perch, SpoolUse::Stores);
+    (void)refresh_spool(spool);
     Batch shown;  // shown to the host and not stored
     // Frames to keep apart, which no host may be shown instead: while they
     // cannot be kept, no connection is taken, and they are tried again
     // until store_give_up has passed or serving stops.
-    Db kept_db;  // opened with the first of them
+    UnverifiedStore kept_store(*options_.durable_perch);  // opened with the first of them
     Batch unkept;
     Clock::time_point unkept_since;
     std::optional<DbError> unkept_failure;
@@ -531,9 +543,9 @@ class Server {
         wake_.wait_for(lock, STORE_RETRY, something);
       } else if (unfolded) {
         // A burst is stored first, and the WAL folded back once it is over.
-        if (!wake_.wait_for(lock, FOLD_AFTER, something) && db) {
+        if (!wake_.wait_for(lock, FOLD_AFTER, something)) {
           lock.unlock();
-          fold_wal(db.get());
+          fold_spool(spool);
           unfolded = false;
           lock.lock();
           continue;
@@ -548,7 +560,7 @@ class Server {
       const std::size_t taken = batch.size() + unverified.size();
       std::ranges::move(unverified, std::back_inserter(unkept));
       if (!unkept.empty()) {
-        if (auto kept = keep_apart(kept_db, unkept)) {
+        if (auto kept = keep_apart(kept_store, unkept)) {
           kept_ += *kept;
           beyond_bound_ += unkept.size() - *kept;
           unkept.clear();
@@ -570,7 +582,7 @@ class Server {
         }
       }
       if (!batch.empty() || !shown.empty()) {
-        auto stored = store(db, shown, batch);
+        auto stored = store(spool, shown, batch);
         if (stored) {
           unfolded = true;
           if (!shown.empty())
@@ -596,52 +608,32 @@ class Server {
       if (!failure)
         unstored_result_.reset();
       else if (closing || Clock::now() - failing_since >= options_.store_give_up)
-        unstored_result_ = UnstoredFrames{shown.size(), *failure};  // serving stops
+        unstored_result_ = unstored_error(shown.size(), *failure);  // serving stops
       if (closing && waiting_.empty() && waiting_unverified_.empty()) return;
     }
   }
 
-  // Keeps `frames` in the perch's unverified.db on the held connection,
-  // opening it again when it failed or the file was replaced.
+  // Keeps `frames` in the perch's unverified.db on the held connection.
   // On success returns how many were kept, the rest being past the bound.
-  std::expected<std::size_t, DbError> keep_apart(Db& db, const Batch& frames) {
-    if (db && database_file_moved(db.get())) close_database(db);
-    if (!db) {
-      auto opened = open_unverified(*options_.durable_perch);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      db = std::move(*opened);
-    }
+  std::expected<std::size_t, DbError> keep_apart(UnverifiedStore& kept, const Batch& frames) {
     std::vector<SpoolEntry> entries;
     for (const auto& [from_id, body] : frames) entries.push_back({from_id, body});
-    auto kept = keep_unverified(db.get(), entries);
-    if (!kept) db.reset();
-    return kept;
-  }
-
-  std::expected<Db, DbError> open_store() {
-    auto opened = open_spool(*options_.durable_perch);
-    if (opened) set_up_for_bursts(opened->get());
-    return opened;
+    return keep_unverified(kept, entries);
   }
 
   // Appends `shown` (as delivered) and then `batch` in one transaction on
   // the held connection, opening it again when it failed or the file was
   // replaced, and shows `batch` with its ids.
-  std::expected<void, DbError> store(Db& db, const Batch& shown, const Batch& batch) {
+  std::expected<void, DbError> store(Spool& spool, const Batch& shown, const Batch& batch) {
     // Rows written to a file removed or renamed away would reach no reader.
-    if (db && database_file_moved(db.get())) close_database(db);
-    if (!db) {
-      auto opened = open_store();
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      db = std::move(*opened);
-    }
+    if (auto fresh = refresh_spool(spool); !fresh) return std::unexpected(std::move(fresh.error()));
     std::vector<SpoolEntry> entries;
     for (const auto& [from_id, body] : shown) entries.push_back({from_id, body, 0, true});
     for (const auto& [from_id, body] : batch) entries.push_back({from_id, body, 0, false});
     std::lock_guard reporting(receiver_.reporting);
-    auto appended = append_messages(db.get(), *options_.durable_perch, entries);
+    auto appended = append_messages(spool, entries);
     if (!appended) {
-      db.reset();
+      release_spool(spool);
       return std::unexpected(std::move(appended.error()));
     }
     show(batch, std::vector<std::optional<std::int64_t>>(appended->begin() + shown.size(),
@@ -746,7 +738,7 @@ class Server {
   std::size_t unstored_ = 0;  // handed over and not yet shown
   bool closing_ = false;
   bool store_failing_ = false;
-  std::optional<UnstoredFrames> unstored_result_;
+  std::optional<AgentError> unstored_result_;
   Closer closer_;
   Notices notices_;  // joined after the storing thread, before the members above
   Refusals refusals_{notices_, refused_wording};
@@ -761,15 +753,6 @@ class Server {
 };
 
 }  // namespace
-
-std::string to_string(const ReceiveError& e) {
-  if (const auto* socket = std::get_if<std::error_code>(&e))
-    return "cannot accept connections: " + describe_error(*socket);
-  const auto& unstored = std::get<UnstoredFrames>(e);
-  return std::to_string(unstored.count) + " received " +
-         (unstored.count == 1 ? "message was" : "messages were") +
-         " shown but not stored: " + to_string(unstored.cause);
-}
 
 std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& address) {
   auto server = tcp_listen(address, BACKLOG);
@@ -787,14 +770,70 @@ std::expected<std::string, std::error_code> receiver_address(const ReceiverSocke
   return tcp_server_address(*receiver.server);
 }
 
-std::expected<void, ReceiveError> serve_frames(ReceiverSocket& receiver,
-                                               const ReceiveOptions& options,
-                                               const ReceiveHandlers& handlers) {
+std::expected<void, AgentError> serve_frames(ReceiverSocket& receiver,
+                                             const ReceiveOptions& options,
+                                             const ReceiveHandlers& handlers) {
   return Server(receiver, options, handlers).run();
 }
 
 void wait_for_stored_reports(ReceiverSocket& receiver) {
   std::lock_guard lock(receiver.reporting);
+}
+
+Registration::Registration(std::string_view owl_id, const fs::path& owlery)
+    : owl_(owl_id),
+      owlery_(owlery),
+      pid_(current_pid()),
+      started_(now_text(std::chrono::system_clock::now())) {}
+
+std::expected<Registration, AgentError> Registration::claim(std::string_view owl_id,
+                                                            std::string_view address,
+                                                            const fs::path& owlery) {
+  Registration registration(owl_id, owlery);
+  auto claimed = registration.claim_again(address);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  return registration;
+}
+
+Registration::Registration(Registration&& other) noexcept
+    : owl_(std::move(other.owl_)),
+      owlery_(std::move(other.owlery_)),
+      pid_(other.pid_),
+      started_(std::move(other.started_)),
+      address_(std::exchange(other.address_, std::nullopt)) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    (void)release();
+    owl_ = std::move(other.owl_);
+    owlery_ = std::move(other.owlery_);
+    pid_ = other.pid_;
+    started_ = std::move(other.started_);
+    address_ = std::exchange(other.address_, std::nullopt);
+  }
+  return *this;
+}
+
+Registration::~Registration() { (void)release(); }
+
+std::expected<void, AgentError> Registration::claim_again(std::string_view address) {
+  if (address_ == address) return {};
+  if (auto released = release(); !released) return released;
+  auto registered = register_owl(owl_, address, pid_, started_, owlery_);
+  if (!registered) return registered;
+  address_ = std::string(address);
+  return {};
+}
+
+std::expected<void, AgentError> Registration::release() {
+  if (!address_) return {};
+  const std::string address = *std::exchange(address_, std::nullopt);
+  auto removed = unregister_owl(owl_, address, pid_, owlery_);
+  if (removed) return {};
+  return std::unexpected(AgentError{
+      .code = AgentErrorCode::RegistryFailed,
+      .message = "cannot remove the registry row of " + owl_ + ": " + to_string(removed.error()),
+      .cause = std::move(removed.error())});
 }
 
 }  // namespace qel

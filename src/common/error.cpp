@@ -67,4 +67,6 @@ std::string to_string(const IoError& e) {
   return e.context + ": " + describe_error(e.code);
 }
 
+std::string to_string(const AgentError& e) { return e.message; }
+
 }  // namespace qel
