@@ -100,7 +100,7 @@ int run_command(const CLI::App& app, const Command& c, const Lines& lines) {
     case Group::Mcp:
       return mcp_command(lines.mcp->count("--owl") ? std::optional(lines.mcp_owl) : std::nullopt);
     case Group::Hook: return hook_command(lines.hook_options, *lines.hook);
-    case Group::Sync: return sync_command(lines.sync, checked_duration);
+    case Group::Sync: return sync_command(lines.sync);
     case Group::Setup: return setup_command(lines.setup);
   }
   return FAILURE;

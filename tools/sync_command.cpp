@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "text.h"
 #include "qel/clock.h"
 #include "qel/error.h"
@@ -28,14 +29,6 @@ namespace qel {
 namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr int FAILURE = 1;
-constexpr int USAGE_ERROR = 2;
-
-int report(int status, std::string_view message) {
-  std::cerr << "qel: " << message << '\n';
-  return status;
-}
 
 // The record as the offer would see it, read without creating the home;
 // `stored` is false when the defaults stand in for a record that is missing
@@ -162,14 +155,14 @@ CLI::App* add_sync_subcommand(CLI::App& app, SyncCommandLine& line) {
   return sync;
 }
 
-int sync_command(const SyncCommandLine& line, DurationReader read_duration) {
+int sync_command(const SyncCommandLine& line) {
   const auto now = std::chrono::system_clock::now();
   if (line.status->parsed()) return status_command(line.json);
   if (line.decline->parsed())
     return stored(record_sync_choice(SyncChoice::Decline, now),
                   "sync declined: the offer will not be made again");
   if (line.remind_later->parsed()) {
-    const std::optional<std::int64_t> seconds = read_duration("--for", line.delay);
+    const std::optional<std::int64_t> seconds = checked_duration("--for", line.delay);
     if (!seconds) return USAGE_ERROR;
     auto saved = remind_sync_later(now, std::chrono::seconds(*seconds));
     return stored(saved, "sync offer deferred: due again at " +

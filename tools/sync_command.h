@@ -5,10 +5,7 @@
 // on cross-machine context sync, shown and changed by hand
 // (sync_command.cpp).
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -28,14 +25,9 @@ struct SyncCommandLine {
 // lands in `line`.
 CLI::App* add_sync_subcommand(CLI::App& app, SyncCommandLine& line);
 
-// The seconds of a duration option as the other commands read one, or
-// nullopt after saying why.
-using DurationReader = std::optional<std::int64_t> (*)(std::string_view option,
-                                                       const std::string& text);
-
 // Runs the subcommand that was parsed. Returns the exit status: 0 done, 1
 // the record could not be stored, 2 a value that cannot be acted on.
-int sync_command(const SyncCommandLine& line, DurationReader read_duration);
+int sync_command(const SyncCommandLine& line);
 
 }  // namespace qel
 
