@@ -928,9 +928,9 @@ TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
 }
 
 // follow_owl on a thread of its own, and what it showed.
-class Follower {
+class FollowRun {
  public:
-  Follower(const fs::path& owlery, const fs::path& perch, std::string owl = "me")
+  FollowRun(const fs::path& owlery, const fs::path& perch, std::string owl = "me")
       : owl_(std::move(owl)), perch_(perch) {
     options.owlery = owlery;
     handlers.show = [this](const SpooledMessage& m, bool live) {
@@ -948,7 +948,7 @@ class Follower {
     };
     handlers.should_stop = [this] { return stop_.load(); };
   }
-  ~Follower() { stop(); }
+  ~FollowRun() { stop(); }
   void start() {
     thread_ = std::thread([this] { result_ = follow_owl(owl_, perch_, options, handlers); });
   }
@@ -1001,9 +1001,84 @@ class Follower {
   std::expected<Followed, AgentError> result_;
 };
 
+// The guard's row names this process; it goes with a release or the
+// guard, comes back with a claim, and a live holder's row is left alone.
+TEST_F(Reading, ARegistrationHoldsTheRowWhileItLivesAndClaimsAgainAfterARelease) {
+  auto row = [&] {
+    return query_sql(owlery() / ".registry", "SELECT address, pid FROM agents WHERE id = 'me'");
+  };
+  const std::string pid = std::to_string(test::own_pid());
+  fs::create_directories(owlery());
+  {
+    auto claimed = Registration::claim("me", "127.0.0.1:7", owlery());
+    ASSERT_TRUE(claimed) << to_string(claimed.error());
+    EXPECT_EQ(row(), (std::vector<std::vector<std::string>>{{"127.0.0.1:7", pid}}));
+    EXPECT_EQ(claimed->address(), "127.0.0.1:7");
+    ASSERT_TRUE(claimed->release());
+    EXPECT_TRUE(row().empty());
+    EXPECT_EQ(claimed->address(), std::nullopt);
+    ASSERT_TRUE(claimed->release()) << "nothing held, nothing to fail";
+    ASSERT_TRUE(claimed->claim_again("127.0.0.1:8"));
+    EXPECT_EQ(row(), (std::vector<std::vector<std::string>>{{"127.0.0.1:8", pid}}));
+    Registration moved = std::move(*claimed);
+    EXPECT_EQ(moved.address(), "127.0.0.1:8");
+  }
+  EXPECT_TRUE(row().empty()) << "the guard's end removes the row";
+
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(server);
+  const std::string held_at = *tcp_server_address(**server);
+  OtherProcess holder(tmp.path() / "holder");
+  ASSERT_NE(holder.pid(), 0u);
+  ASSERT_TRUE(register_agent("me", held_at, holder.pid(), "then", owlery()));
+  auto refused = Registration::claim("me", "127.0.0.1:9", owlery());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, AgentErrorCode::OwlHeld);
+  EXPECT_EQ(refused.error().holder_pid, holder.pid());
+  EXPECT_EQ(refused.error().message, "me is already registered by the running process " +
+                                         std::to_string(holder.pid()) + " at " + held_at);
+  EXPECT_EQ(row(), (std::vector<std::vector<std::string>>{{held_at, std::to_string(holder.pid())}}));
+}
+
+// Driven by its caller: what arrives is stored first and handed over, the
+// caller woken for it; at the stop the row goes, and the end is told.
+TEST_F(Reading, AFollowerHandsOverWhatItStoredAndUnregistersAtItsStop) {
+  std::atomic<int> woken{0};
+  fs::create_directories(owlery());
+  auto follower = Follower::start("me", perch(), {.owlery = owlery()},
+                                  {.on_notice = {}, .should_stop = {}, .on_arrival = [&] { ++woken; }});
+  ASSERT_TRUE(follower) << to_string(follower.error());
+  EXPECT_EQ(registered(), follower->address());
+  {
+    auto stream = tcp_connect(*parse_socket_address(follower->address()), 2s);
+    ASSERT_TRUE(stream);
+    Serving::send(**stream, frame("s", "one") + frame("s", "two"));
+  }
+  Arrivals got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.count < 2 && std::chrono::steady_clock::now() < deadline) {
+    Arrivals more = follower->wait_arrivals(deadline);
+    got.count += more.count;
+    got.stored.insert(got.stored.end(), more.stored.begin(), more.stored.end());
+  }
+  EXPECT_EQ(got.count, 2u);
+  EXPECT_EQ(got.stored, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::int64_t>{1, 2})) << "stored before handed over";
+  EXPECT_GT(woken.load(), 0);
+  EXPECT_TRUE(follower->wait_arrivals(std::chrono::steady_clock::now()).empty());
+
+  ASSERT_TRUE(follower->stop());
+  EXPECT_EQ(registered(), std::nullopt);
+  Arrivals last = follower->take_arrivals();
+  EXPECT_TRUE(last.ended);
+  ASSERT_FALSE(last.listening.empty());
+  EXPECT_EQ(last.listening.back().address, std::nullopt);
+  EXPECT_FALSE(last.listening.back().failed) << "the row went without a failure";
+}
+
 TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
   append("waiting");
-  Follower follower(owlery(), perch());
+  FollowRun follower(owlery(), perch());
   follower.start();
   ASSERT_TRUE(follower.address());
   EXPECT_EQ(registered(), follower.address());
@@ -1021,7 +1096,7 @@ TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
 // While it follows, the receiver stores and marks without folding the WAL
 // back into the spool; once a burst is over, the file alone holds it all.
 TEST_F(Reading, OnceABurstIsOverTheSpoolFileAloneHoldsEveryRowAndMark) {
-  Follower follower(owlery(), perch());
+  FollowRun follower(owlery(), perch());
   follower.start();
   ASSERT_TRUE(follower.address());
   const std::string body(1341, 'x');
@@ -1087,7 +1162,7 @@ TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    Follower follower(owlery(), perch());
+    FollowRun follower(owlery(), perch());
     follower.options.lock_wait = 100ms;
     auto r = follower.run();
     ASSERT_FALSE(r);
@@ -1102,7 +1177,7 @@ TEST_F(Reading, ARefusedFollowerShowsTakesAndRegistersNothing) {
 TEST_F(Reading, AnOwlWhoseSpoolCannotBeMadeIsRefusedBeforeRegistering) {
   fs::create_directories(owlery());
   test::write_all(owlery() / "file", "");
-  Follower follower(owlery(), owlery() / "file" / "me");
+  FollowRun follower(owlery(), owlery() / "file" / "me");
   auto r = follower.run();
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().code, AgentErrorCode::Failed);
@@ -1122,7 +1197,7 @@ TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "Windows removes no file that the receiver holds open";
   for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
   std::atomic<bool> held{false}, released{false};
-  Follower follower(owlery(), perch());
+  FollowRun follower(owlery(), perch());
   const ShowMessage record = follower.handlers.show;
   follower.handlers.show = [&](const SpooledMessage& m, bool live) {
     if (m.body == "old-3") {
@@ -1150,7 +1225,7 @@ TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
 // last one shown, tells.
 TEST_F(Reading, FollowStartsOverWhenTheSpoolsIdsBeginAgain) {
   for (const char* body : {"old-1", "old-2", "old-3"}) append(body);
-  Follower follower(owlery(), perch());
+  FollowRun follower(owlery(), perch());
   follower.start();
   ASSERT_EQ(follower.shown(3).size(), 3u);
   // Marked before they go: a mark by id that came after the new row would
