@@ -183,8 +183,7 @@ int run(int argc, char** argv) {
       std::string target = "";
       if (owls == 1000)
         target = std::string(status / ls <= LS_RATIO_TARGET ? "met" : "MISSED") + " (<= 5x ls -R)";
-      if (owls == 100)
-        target = std::string(status <= MS_TARGET ? "met" : "MISSED") + " (<= 10 ms)";
+      if (owls == 100) target = std::string(status <= MS_TARGET ? "met" : "MISSED") + " (<= 10 ms)";
       std::printf("%-4d %6d %14.2f %10.2f %12.2f %10.2f %12.2f", r, owls, status, ls, sqlite,
                   status / ls, status / sqlite);
       if (!against.empty()) {

@@ -83,8 +83,8 @@ TEST_F(Status, ShowsEachPerchWithItsPendingRowsAndItsReceiver) {
   spool_rows(stale, {"waiting"});
   test::Endpoint listening = test::listener();
   ASSERT_TRUE(test::ok(register_agent("alpha", listening.address, test::own_pid(), "t", owlery())));
-  ASSERT_TRUE(test::ok(
-      register_agent("beta", "127.0.0.1:1", test::ended_process_pid(), "t", owlery())));
+  ASSERT_TRUE(
+      test::ok(register_agent("beta", "127.0.0.1:1", test::ended_process_pid(), "t", owlery())));
   ASSERT_TRUE(test::ok(register_agent("gamma-ostrel", test::refusing_port().address,
                                       test::own_pid(), "t", owlery())));
   const std::set<std::string> before = tree(home());
@@ -250,7 +250,7 @@ TEST_F(Status, ReadsTheSpoolsOfManyOwlsEachAsItsOwn) {
 // read's own and stands.
 struct RetryCase {
   const char* name;
-  int first_failure;  // extended result code
+  int first_failure;       // extended result code
   std::vector<bool> runs;  // whether each run had the -shm read-only
 };
 
@@ -325,9 +325,8 @@ int run_role(const std::string& role) {
     if (!append_message(*spool, "w", std::to_string(i), 0)) return 4;
     std::ofstream(returns_file(kind), std::ios::binary | std::ios::app) << '.';
   }
-  if (kind == "hold" &&
-      !test::wait_until([] { return fs::exists(qel_home_path() / "hold.done"); },
-                        std::chrono::seconds(60)))
+  if (kind == "hold" && !test::wait_until([] { return fs::exists(qel_home_path() / "hold.done"); },
+                                          std::chrono::seconds(60)))
     return 5;
   return 0;
 }
@@ -426,7 +425,8 @@ TEST_F(Status, LeavesEveryByteOfEverySpoolAsItWas) {
     EXPECT_FALSE(owl.spool_error) << owl.id << ": " << to_string(*owl.spool_error);
     pending[owl.id] = owl.pending;
   }
-  EXPECT_EQ(pending, (std::map<std::string, std::int64_t>{{"closed", 2}, {"hold", 4}, {"unfolded", 3}}));
+  EXPECT_EQ(pending,
+            (std::map<std::string, std::int64_t>{{"closed", 2}, {"hold", 4}, {"unfolded", 3}}));
   for (const auto& [path, bytes] : before) {
     ASSERT_TRUE(after.contains(path)) << path;
     EXPECT_TRUE(after.at(path) == bytes) << path << " changed";

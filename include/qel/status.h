@@ -35,12 +35,12 @@ struct OwlStatus {
   bool has_perch = false;  // false for an owl known only from its registry row
   std::int64_t pending = 0;
   std::optional<std::int64_t> oldest_pending_at{};  // created_at of the oldest pending row
-  std::optional<DbError> spool_error{};           // the spool could not be read
-  std::int64_t unverified = 0;  // frames kept apart in its unverified.db (qel/unverified.h)
+  std::optional<DbError> spool_error{};             // the spool could not be read
+  std::int64_t unverified = 0;  // frames kept apart in its unverified.db (qel/unverified_store.h)
   std::optional<DbError> unverified_error{};  // unverified.db could not be read
   ReceiverState receiver = ReceiverState::None;
-  std::string address{};             // as registered, when there is a row
-  std::optional<std::uint32_t> pid{};// as registered, when there is a row and it is a pid
+  std::string address{};               // as registered, when there is a row
+  std::optional<std::uint32_t> pid{};  // as registered, when there is a row and it is a pid
 };
 
 struct HomeStatus {

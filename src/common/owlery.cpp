@@ -174,8 +174,7 @@ void check_perch_path(const fs::path& perch) {
     checked_dir(perch, {}, Missing::Leave, "the perch", {});
     return;
   }
-  if (auto walked = hold_checked_dir(home.path, below, Missing::Leave); walked && !*walked)
-    return;
+  if (auto walked = hold_checked_dir(home.path, below, Missing::Leave); walked && !*walked) return;
   checked_owlery_path();
   checked_dir(home.path, below, Missing::Leave, "the perch", {});
 }

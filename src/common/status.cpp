@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "qel/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "qel/clock.h"
 #include "qel/error.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -161,8 +161,10 @@ HomeStatus home_status(int probe_timeout_ms) {
     for (const std::string& child : nested[i] ? *nested[i] : std::vector<std::string>{}) {
       if (!is_valid_perch_name(child)) continue;
       unread.push_back(status.owls.size());
-      status.owls.push_back(
-          {.id = child, .parent = parent, .perch = below / path_from_utf8(child), .has_perch = true});
+      status.owls.push_back({.id = child,
+                             .parent = parent,
+                             .perch = below / path_from_utf8(child),
+                             .has_perch = true});
     }
   }
   for_each_owl(unread.size(),

@@ -53,8 +53,9 @@ enum class Links { Follow, Replace };
 // nothing.
 // An existing file's permission bits carry over to the new one.
 // On failure returns the error and `path` is left as it was.
-[[nodiscard]] std::expected<void, std::error_code> replace_file(
-    const std::filesystem::path& path, std::string_view bytes, Links links = Links::Follow);
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                                std::string_view bytes,
+                                                                Links links = Links::Follow);
 
 // Creates `path` as an empty file of mode 0600 when nothing is there, so
 // that a database SQLite then opens (and the journals it gives the mode of

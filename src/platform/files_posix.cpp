@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <mutex>
-#include <utility>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -102,9 +102,9 @@ bool group_is_shared(gid_t gid) {
   const std::string own_name = own ? own->pw_name : "";
   struct group group {};
   struct group* found = nullptr;
-  if (with_buffer(buffer, [&](char* b, std::size_t n) {
-        return ::getgrgid_r(gid, &group, b, n, &found);
-      }) != 0 ||
+  if (with_buffer(buffer, [&](char* b,
+                              std::size_t n) { return ::getgrgid_r(gid, &group, b, n, &found); }) !=
+          0 ||
       !found)
     return true;
   for (char** member = found->gr_mem; *member; ++member)
@@ -347,9 +347,9 @@ std::expected<void, std::error_code> walk_way(const fs::path& base, const fs::pa
 // account may make it there after the check, and what it made is not what
 // was checked.
 struct Held {
-  std::string key;  // absolute and lexically normal
+  std::string key;       // absolute and lexically normal
   fs::path base, below;  // the walk that checked it, walked again to tell a move
-  int fd;  // -1: checked missing
+  int fd;                // -1: checked missing
   dev_t dev;
   ino_t ino;
   std::chrono::steady_clock::time_point checked;
@@ -391,8 +391,8 @@ Held* covering(const std::string& key) {
   for (Held& held : held_dirs) {
     const std::string& k = held.key;
     const bool under = key.size() == k.size() ? key == k
-                       : key.size() > k.size() && key.starts_with(k) &&
-                             (k == "/" || key[k.size()] == '/');
+                                              : key.size() > k.size() && key.starts_with(k) &&
+                                                    (k == "/" || key[k.size()] == '/');
     if (under && !held.replaced && (!best || k.size() > best->key.size())) best = &held;
   }
   return best;
@@ -424,11 +424,10 @@ bool still_there(Held& held) {
   if (now - held.checked < std::chrono::seconds(1)) return true;
   Walk walk;
   struct stat st {};
-  const bool same =
-      walk_way(held.base, held.below, Missing::Leave, walk) && !walk.foreign &&
-      (held.fd < 0 ? walk.end_fd.get() < 0 && walk.base_missing
-                   : walk.end_fd.get() >= 0 && ::fstat(walk.end_fd.get(), &st) == 0 &&
-                         st.st_dev == held.dev && st.st_ino == held.ino);
+  const bool same = walk_way(held.base, held.below, Missing::Leave, walk) && !walk.foreign &&
+                    (held.fd < 0 ? walk.end_fd.get() < 0 && walk.base_missing
+                                 : walk.end_fd.get() >= 0 && ::fstat(walk.end_fd.get(), &st) == 0 &&
+                                       st.st_dev == held.dev && st.st_ino == held.ino);
   if (!same) {
     held.moved = true;
     return false;
@@ -508,8 +507,9 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
   return std::move(walk.foreign);
 }
 
-std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(
-    const fs::path& base, const fs::path& below, Missing missing) {
+std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(const fs::path& base,
+                                                                             const fs::path& below,
+                                                                             Missing missing) {
   Walk walk;
   if (auto walked = walk_way(base, below, missing, walk); !walked)
     return std::unexpected(walked.error());
@@ -560,8 +560,10 @@ fs::path held_name(const fs::path& path) {
   if (!held) return path;
   // A name no file has: what was checked missing stays so for this process.
   std::string name = std::string(HELD_PREFIX) + std::to_string(held->fd);
-  if (held->key != "/") name += key.substr(held->key.size());
-  else if (key.size() > 1) name += key;
+  if (held->key != "/")
+    name += key.substr(held->key.size());
+  else if (key.size() > 1)
+    name += key;
   return name;
 }
 
@@ -572,7 +574,8 @@ namespace {
 int open_call(const char* name, int flags, int mode) {
   int dir;
   const char* rest;
-  if (split_held_name(name, dir, rest)) return ::openat(dir, rest, flags, static_cast<mode_t>(mode));
+  if (split_held_name(name, dir, rest))
+    return ::openat(dir, rest, flags, static_cast<mode_t>(mode));
   return ::open(name, flags, static_cast<mode_t>(mode));
 }
 
@@ -620,8 +623,8 @@ void release_held_dirs(const fs::path& dir) {
   if (key.empty()) return;
   std::lock_guard lock(held_mutex);
   std::erase_if(held_dirs, [&](const Held& held) {
-    const bool under = held.key == key || (held.key.starts_with(key) &&
-                                           (key == "/" || held.key[key.size()] == '/'));
+    const bool under = held.key == key ||
+                       (held.key.starts_with(key) && (key == "/" || held.key[key.size()] == '/'));
     if (under && held.fd >= 0) ::close(held.fd);
     return under;
   });
@@ -676,7 +679,8 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
   if (fd.get() < 0) return failure();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure();
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (::ftruncate(fd.get(), 0) != 0) return failure();
   if (auto written = write_all_to(fd.get(), bytes); !written) return written;
   return fd.close();

@@ -104,8 +104,9 @@ std::expected<std::optional<ForeignEntry>, std::error_code> foreign_path_control
 // Windows opens go by path: a handle to a directory cannot be named in an
 // open of SQLite's, and the access list the owlery gets keeps others from
 // renaming what lies in it. The checks by path stay.
-std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(
-    const fs::path& base, const fs::path& below, Missing missing) {
+std::expected<std::optional<ForeignEntry>, std::error_code> hold_checked_dir(const fs::path& base,
+                                                                             const fs::path& below,
+                                                                             Missing missing) {
   return foreign_path_control(base, below, missing);
 }
 
@@ -144,16 +145,18 @@ std::expected<void, std::error_code> make_private_dir(const fs::path& dir) {
   entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  entry.Trustee.ptstrName =
+      static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
   PACL acl = nullptr;
   if (DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
     return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
   std::wstring name = dir.wstring();
-  DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, acl, nullptr);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
   ::LocalFree(acl);
-  if (rc != ERROR_SUCCESS) return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
   return {};
 }
 
@@ -203,8 +206,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   static std::atomic<unsigned> counter{0};
   fs::path temp = target;
   temp += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
-  Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
   if (!h.valid()) return failure();
   auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
     ::DeleteFileW(temp.c_str());
