@@ -39,10 +39,10 @@ enum class JsonObject {
   Owl,
   Receiver,
   Message,
-  Delivery,    // qel send --json, the MCP tool send_message
-  Messages,    // the MCP message tools and the inbox resource
+  Delivery,  // qel send --json, the MCP tool send_message
+  Messages,  // the MCP message tools and the inbox resource
   TooLarge,
-  OwlList,     // the MCP tool list_owls
+  OwlList,  // the MCP tool list_owls
   Server,
 };
 
@@ -81,11 +81,11 @@ struct MessageFields {
   std::string_view body;
   std::int64_t created_at = 0;  // Unix seconds
   std::int64_t ttl_seconds = 0;
-  std::optional<bool> delivered{};       // qel spool
-  std::optional<bool> deferred{};        // qel spool
+  std::optional<bool> delivered{};          // qel spool
+  std::optional<bool> deferred{};           // qel spool
   std::optional<std::string_view> state{};  // qel spool: pending, delivered, expired, deferred
-  std::optional<bool> live{};            // qel recv: taken over TCP while following
-  std::optional<bool> unverified{};      // qel recv --unverified: a frame kept apart
+  std::optional<bool> live{};               // qel recv: taken over TCP while following
+  std::optional<bool> unverified{};         // qel recv --unverified: a frame kept apart
 };
 
 // The objects as compact JSON text, without a line feed, text that is not

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-
 namespace qel {
 
 // The qel home (QEL_HOME, else the platform's default), made 0700 where
