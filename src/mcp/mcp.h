@@ -72,7 +72,7 @@ struct McpWait {
   std::int64_t progress = 0;  // notifications sent so far
 };
 
-// The rows of the answer in flight and of the last answers written (mcp.cpp).
+// The rows of the answer in flight and of the last answers written (takes.cpp).
 struct McpTakes;
 
 struct McpSession {
