@@ -1076,6 +1076,31 @@ TEST_F(Reading, AFollowerHandsOverWhatItStoredAndUnregistersAtItsStop) {
   EXPECT_FALSE(last.listening.back().failed) << "the row went without a failure";
 }
 
+// A Follower that cannot listen says why by its code and registers nothing.
+TEST_F(Reading, AFollowerThatCannotListenRegistersNothing) {
+  fs::create_directories(owlery());
+  auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(server);
+  const std::string taken = *tcp_server_address(**server);
+  const struct {
+    std::string address;
+    AgentErrorCode code;
+    std::string message_start;
+  } cases[] = {
+      {"localhost:80", AgentErrorCode::Failed, "not a numeric address and port: localhost:80"},
+      {taken, AgentErrorCode::ListenFailed, "cannot listen on " + taken + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto follower = Follower::start("me", perch(), {.owlery = owlery(), .address = c.address}, {});
+    ASSERT_FALSE(follower);
+    EXPECT_EQ(follower.error().code, c.code);
+    EXPECT_THAT(follower.error().message, StartsWith(c.message_start));
+    EXPECT_EQ(c.code == AgentErrorCode::ListenFailed, static_cast<bool>(follower.error().io));
+    EXPECT_EQ(registered(), std::nullopt);
+  }
+}
+
 TEST_F(Reading, FollowShowsTheBacklogThenLiveFramesAndUnregistersAtTheEnd) {
   append("waiting");
   FollowRun follower(owlery(), perch());
