@@ -692,10 +692,9 @@ std::expected<Spool, DbError> hold_spool(const fs::path& perch_dir, SpoolUse use
 
 std::expected<bool, DbError> refresh_spool(Spool& spool) {
   Spool::Impl& held = spool.impl();
-  if (held.db && !database_file_moved(held.db.get())) return false;
-  // Closed before the file at the path is opened, its WAL folded into the
-  // file it has open: rows committed there belong to that file.
-  close_database(held.db);
+  // One that moved is closed before the file at the path is opened, its WAL
+  // folded into the file it has open: rows committed there belong to that file.
+  if (held.db && !close_if_moved(held.db)) return false;
   if (auto db = connection(spool); !db) return std::unexpected(std::move(db.error()));
   return true;
 }
