@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One write a line, so that the watchdog's line and ours never mix.
-void tell(std::string_view message) {
+void hook_note(std::string_view message) {
   std::fputs(("qel hook: " + displayable(message) + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
@@ -48,7 +48,7 @@ struct Watchdog {
   std::thread thread{[this] {
     std::unique_lock lock(mutex);
     if (done_changed.wait_for(lock, HOOK_TIME_LIMIT, [this] { return done; })) return;
-    tell("gave up after " + std::to_string(HOOK_TIME_LIMIT.count()) +
+    hook_note("gave up after " + std::to_string(HOOK_TIME_LIMIT.count()) +
         " s; what was not written stays pending");
     std::_Exit(0);
   }};
@@ -86,13 +86,13 @@ void offer_sync(const std::string& owl, const fs::path& perch) {
   const SyncPromptReport report = render_sync_prompt_reporting(owl);
   if (!report.delivery) return;
   if (!*report.delivery) {
-    tell("the sync offer was not delivered: " + to_string(report.delivery->error()));
+    hook_note("the sync offer was not delivered: " + to_string(report.delivery->error()));
     return;
   }
   const Delivered& delivered = **report.delivery;
   if (delivered.route == DeliveryRoute::Live &&
       !wait_for_pending_row(perch, SYNC_PROMPT_FROM_ID, before, HOOK_OFFER_WAIT))
-    tell("the sync offer went to the receiver at " + delivered.address +
+    hook_note("the sync offer went to the receiver at " + delivered.address +
         ", which has not stored it within " + std::to_string(HOOK_OFFER_WAIT.count()) +
         " ms; it is not in this answer");
 }
@@ -102,7 +102,7 @@ void record_sync_answer(const HookInput& input) {
       sync_choice_from_ask(input.tool_input, input.tool_response);
   if (!choice) return;
   if (auto recorded = record_sync_choice(*choice, std::chrono::system_clock::now()); !recorded)
-    tell("cannot record the answer to the sync offer: " + to_string(recorded.error()));
+    hook_note("cannot record the answer to the sync offer: " + to_string(recorded.error()));
 }
 
 std::string why_not(const std::string& owl, const AgentError& error) {
@@ -139,18 +139,18 @@ int answer(const HookOptions& o, const CLI::App& hook) {
   }
   const std::optional<std::string> input_text = read_input();
   if (!input_text) {
-    tell("the hook input is larger than " + std::to_string(MAX_HOOK_INPUT >> 20) +
+    hook_note("the hook input is larger than " + std::to_string(MAX_HOOK_INPUT >> 20) +
         " MiB; nothing taken");
     return 0;
   }
   auto input = parse_hook_input(*input_text);
   if (!input) {
-    tell("the hook input is " + input.error() + "; nothing taken");
+    hook_note("the hook input is " + input.error() + "; nothing taken");
     return 0;
   }
   auto owl = hook_owl_id(o.owl_given ? std::optional(o.owl) : std::nullopt, *input);
   if (!owl) {
-    tell(owl.error());
+    hook_note(owl.error());
     return 0;
   }
   // QEL_OWL's, or one named after the session's directory.
@@ -163,14 +163,14 @@ int answer(const HookOptions& o, const CLI::App& hook) {
   try {
     check_perch_path(*perch);
   } catch (const FatalError& refused) {
-    tell(std::string(refused.what()) + "; nothing taken");
+    hook_note(std::string(refused.what()) + "; nothing taken");
     return 0;
   }
   if (o.sync_offer && input->event == "SessionStart") offer_sync(*owl, *perch);
   if (input->event == "PostToolUse" && input->tool_name == "AskUserQuestion")
     record_sync_answer(*input);
   auto taken = answer_hook(*perch, *owl, *input, write_line);
-  if (!taken) tell(why_not(*owl, taken.error()));
+  if (!taken) hook_note(why_not(*owl, taken.error()));
   return 0;
 }
 
@@ -223,9 +223,9 @@ int hook_command(const HookOptions& options, const CLI::App& hook) {
   try {
     status = answer(options, hook);
   } catch (const std::exception& e) {
-    tell(e.what());
+    hook_note(e.what());
   } catch (...) {
-    tell("unexpected error");
+    hook_note("unexpected error");
   }
   return status;
 }

@@ -49,7 +49,7 @@ enum class Host { ClaudeCode, Codex };
 
 // What setup did or would do, on standard output: it is the command's
 // result.
-void tell(std::string_view message) { std::cout << "qel: " << message << '\n'; }
+void note(std::string_view message) { std::cout << "qel: " << message << '\n'; }
 
 int refuse(int status, std::string_view message) {
   std::cerr << "qel: " << message << '\n';
@@ -801,26 +801,26 @@ int setup_command(const SetupCommandLine& line) {
 
   const std::string where = project ? "in " + shown(*project) : "for every project";
   if (std::none_of(files->begin(), files->end(), changes)) {
-    if (line.remove) tell("nothing to remove: " + host_name(host) + " has no qel entries " + where);
-    else tell("nothing to change: " + host_name(host) + " is set up for qel " + where);
+    if (line.remove) note("nothing to remove: " + host_name(host) + " has no qel entries " + where);
+    else note("nothing to change: " + host_name(host) + " is set up for qel " + where);
     return 0;
   }
   for (const ConfigFile& f : *files) {
     if (!changes(f)) continue;
     const std::string what = what_it_holds(f.kind, host);
     if (line.dry_run) {
-      tell("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what + ")");
+      note("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what + ")");
       print_difference(f);
       continue;
     }
     if (std::expected<void, std::string> done = apply(f); !done)
       return refuse(FAILURE, done.error() + "; the files listed above were changed");
-    if (f.after) tell("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
-    else if (f.kind == Kind::SyncSetup) tell("removed " + shown(f.path) + " (" + what + ")");
-    else tell("removed " + shown(f.path) + " (" + what + ", and nothing else)");
+    if (f.after) note("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
+    else if (f.kind == Kind::SyncSetup) note("removed " + shown(f.path) + " (" + what + ")");
+    else note("removed " + shown(f.path) + " (" + what + ", and nothing else)");
   }
-  if (line.dry_run) tell("dry run: nothing was changed");
-  else tell(next_step(host, project, e, line.remove));
+  if (line.dry_run) note("dry run: nothing was changed");
+  else note(next_step(host, project, e, line.remove));
   return 0;
 }
 
