@@ -35,8 +35,7 @@ namespace qel {
 // On success returns how many were deleted (0, creating nothing, when
 // there are none). On failure the error, and none is deleted.
 [[nodiscard]] std::expected<std::int64_t, AgentError> drop_unverified(
-    const std::filesystem::path& perch_dir,
-    std::chrono::milliseconds lock_wait = READER_LOCK_WAIT);
+    const std::filesystem::path& perch_dir, std::chrono::milliseconds lock_wait = READER_LOCK_WAIT);
 
 }  // namespace qel
 
