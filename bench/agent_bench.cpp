@@ -170,8 +170,9 @@ void purge_row(const fs::path& home) {
   fill_spool(perch, 1000000);
   start = Clock::now();
   sqlite3* db = open_db(perch / "spool.db");
-  exec(db, "DELETE FROM messages WHERE created_at < strftime('%s','now') AND (delivered != 0 OR "
-           "(ttl_seconds > 0 AND created_at + ttl_seconds <= strftime('%s','now')))");
+  exec(db,
+       "DELETE FROM messages WHERE created_at < strftime('%s','now') AND (delivered != 0 OR "
+       "(ttl_seconds > 0 AND created_at + ttl_seconds <= strftime('%s','now')))");
   sqlite3_close(db);
   const double inline_sql = ms_since(start);
   std::printf("%-44s %10.2f %10.2f %8.3f\n", "purge_spool of 1000000 rows", ours, inline_sql,
@@ -219,7 +220,8 @@ void frames_row(const std::string& qel, const std::string& bare, const fs::path&
   start = Clock::now();
   const int bare_retried = send_frames(address, EACH);
   std::string counted;
-  read_until(floor.out, &counted, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+  read_until(floor.out, &counted,
+             [](const std::string& s) { return s.find('\n') != std::string::npos; });
   const double bare_ms = ms_since(start);
   reap(floor);
   std::printf("%-44s %10.0f %10.0f %8.3f\n", "frames/s into recv --follow, 8 senders",

@@ -19,8 +19,8 @@ enum { MAX_PEERS = 1024 };
 struct peer {
   int fd;
   unsigned char head[4];
-  size_t have;     /* bytes of the length field */
-  uint64_t left;   /* payload bytes still to come */
+  size_t have;   /* bytes of the length field */
+  uint64_t left; /* payload bytes still to come */
 };
 
 int main(int argc, char** argv) {

@@ -133,9 +133,7 @@ class Listener {
   std::thread thread_;
 };
 
-void run_sql(sqlite3* db, const std::string& sql) {
-  check(exec_once(db, sql), sql);
-}
+void run_sql(sqlite3* db, const std::string& sql) { check(exec_once(db, sql), sql); }
 
 // A spool of `rows` messages, the first written by the library so that the
 // schema is exactly its own, the rest in one transaction.
@@ -302,7 +300,8 @@ long run_child(const std::vector<std::string>& argv, const char* input = "/dev/n
 }
 
 Subject process(std::string name, std::vector<std::string> argv) {
-  return {std::move(name), [argv = std::move(argv)] {
+  return {std::move(name),
+          [argv = std::move(argv)] {
             run_child(argv);
             return true;
           },
@@ -311,9 +310,11 @@ Subject process(std::string name, std::vector<std::string> argv) {
 
 // The INSERT of the spool as one SQL text, the body a quoted literal.
 std::string insert_sql_text() {
-  std::string sql = "PRAGMA journal_mode='WAL'; PRAGMA busy_timeout=5000; "
-                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                    "VALUES ('" + FROM_ID + "', '";
+  std::string sql =
+      "PRAGMA journal_mode='WAL'; PRAGMA busy_timeout=5000; "
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+      "VALUES ('" +
+      FROM_ID + "', '";
   for (char c : BODY) {
     if (c == '\'') sql += '\'';
     sql += c;
@@ -332,8 +333,8 @@ struct ProcessPaths {
 // Times the qel command as a whole process against the sqlite3 shell and
 // the C floors, each group interleaved like the calls above, into `calls`,
 // and returns its peak memory with a large body.
-Json measure_processes(const fs::path& scratch, const Listener& listener,
-                       const ProcessPaths& paths, int rounds, int big_rows, Json& calls) {
+Json measure_processes(const fs::path& scratch, const Listener& listener, const ProcessPaths& paths,
+                       int rounds, int big_rows, Json& calls) {
   const fs::path owlery = owlery_dir();
   const std::string port = listener.address().substr(listener.address().rfind(':') + 1);
   check(register_agent("process-live", listener.address(), static_cast<std::uint32_t>(::getpid()),
@@ -365,11 +366,11 @@ Json measure_processes(const fs::path& scratch, const Listener& listener,
   }
   std::fprintf(stderr, "measuring the listings of %d rows, %d rounds...\n", big_rows,
                BIG_LISTING_ROUNDS);
-  calls.update(measure(
-      {process("process/spool_json", {paths.qel, "spool", "--json", "process-listing"}),
-       process("process/sqlite3_json",
-               {"sqlite3", "-batch", "-init", "/dev/null", "-json", listing_db, JSON_LISTING_SQL})},
-      BIG_LISTING_ROUNDS, 1));
+  calls.update(
+      measure({process("process/spool_json", {paths.qel, "spool", "--json", "process-listing"}),
+               process("process/sqlite3_json", {"sqlite3", "-batch", "-init", "/dev/null", "-json",
+                                                listing_db, JSON_LISTING_SQL})},
+              BIG_LISTING_ROUNDS, 1));
   if (fs::exists(owlery / "process-live" / "spool.db")) die("the live send fell back to its spool");
 
   const fs::path big_body = scratch / "big-body";
@@ -388,12 +389,9 @@ Json measure_processes(const fs::path& scratch, const Listener& listener,
         run_child({paths.qel, "send", "--from", FROM_ID, "process-big"}, big_body.c_str())));
   const double body = static_cast<double>(fs::file_size(big_body));
   const double ratio = median_of(peaks) / body;
-  return {{"peak_bytes", median_of(peaks)},
-          {"body_bytes", body},
-          {"runs", BIG_BODY_RUNS},
-          {"ratio", ratio},
-          {"target", BIG_BODY_PEAK_TARGET},
-          {"met", ratio <= BIG_BODY_PEAK_TARGET}};
+  return {{"peak_bytes", median_of(peaks)}, {"body_bytes", body},
+          {"runs", BIG_BODY_RUNS},          {"ratio", ratio},
+          {"target", BIG_BODY_PEAK_TARGET}, {"met", ratio <= BIG_BODY_PEAK_TARGET}};
 }
 
 struct Row {
@@ -487,11 +485,13 @@ void print_report(const Json& report) {
   std::printf("%-40s %8.1f MiB %9.1f MiB %8.3f %8s  %s\n", "peak memory of a send vs its body",
               peak["peak_bytes"].get<double>() / (1 << 20),
               peak["body_bytes"].get<double>() / (1 << 20), peak["ratio"].get<double>(),
-              target_text(BIG_BODY_PEAK_TARGET).c_str(), peak["met"].get<bool>() ? "met" : "MISSED");
+              target_text(BIG_BODY_PEAK_TARGET).c_str(),
+              peak["met"].get<bool>() ? "met" : "MISSED");
   const Json& floor = report["floor"];
-  std::printf("\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
-              " one append costs %.2f times that\n",
-              floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
+  std::printf(
+      "\ndurable floor (one open connection, one autocommit INSERT): %.1f us;"
+      " one append costs %.2f times that\n",
+      floor["median_us"].get<double>(), floor["append_over_floor"].get<double>());
   std::printf("\nwhere one inline append spends its time (medians of %d calls):\n",
               BREAKDOWN_SAMPLES);
   for (const Json& step : report["append_breakdown"])
@@ -511,7 +511,7 @@ int run(int argc, char** argv) {
   int rounds = 500;
   int listing_rows = BIG_LISTING_ROWS;
   ProcessPaths paths = {QEL_CLI, QEL_DURABLE_FLOOR, QEL_FRAME_CLIENT, QEL_SAME_WORK_SEND,
-                       QEL_EMPTY_PROGRAM};
+                        QEL_EMPTY_PROGRAM};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
@@ -569,18 +569,24 @@ int run(int argc, char** argv) {
        {"append/baseline", [&] { return inline_append(append_base, FROM_ID, BODY); }, {}},
        {FLOOR, [&] { return floor.append(); }, {}}},
       {{"spool_delivery/ours", deliver("spool-ours"), {}},
-       {"spool_delivery/baseline", [] { return inline_spool_delivery("spool-base", FROM_ID, BODY); },
+       {"spool_delivery/baseline",
+        [] { return inline_spool_delivery("spool-base", FROM_ID, BODY); },
         {}}},
       {{"live_delivery/ours", deliver("live-ours"), {}},
-       {"live_delivery/baseline", [] { return inline_live_delivery("live-base", FROM_ID, BODY); },
+       {"live_delivery/baseline",
+        [] { return inline_live_delivery("live-base", FROM_ID, BODY); },
         {}}},
-      {{"growth/append_100000_rows", [&] { return enqueue_message(big, FROM_ID, BODY).has_value(); }, {}},
+      {{"growth/append_100000_rows",
+        [&] { return enqueue_message(big, FROM_ID, BODY).has_value(); },
+        {}},
        {"growth/append_empty", [&] { return enqueue_message(empty, FROM_ID, BODY).has_value(); },
         empty_spool}},
       {{"growth/lookup_10000_agents",
-        [&] { return lookup_agent_address(LOOKUP_ID, registry_big).has_value(); }, {}},
+        [&] { return lookup_agent_address(LOOKUP_ID, registry_big).has_value(); },
+        {}},
        {"growth/lookup_1_agent",
-        [&] { return lookup_agent_address(LOOKUP_ID, registry_one).has_value(); }, {}}},
+        [&] { return lookup_agent_address(LOOKUP_ID, registry_one).has_value(); },
+        {}}},
   };
   Json calls = Json::object();
   for (const auto& group : groups) {

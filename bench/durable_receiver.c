@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
           }
         }
         if (p->have == 4) {
-          size_t take = (size_t)(n - at) < p->length - p->got ? (size_t)(n - at) : p->length - p->got;
+          size_t take =
+              (size_t)(n - at) < p->length - p->got ? (size_t)(n - at) : p->length - p->got;
           memcpy(p->payload + p->got, buf + at, take);
           at += take;
           p->got += take;

@@ -118,9 +118,15 @@ int run(int argc, char** argv) {
       {"UserPromptSubmit, no perch yet", {"hook"}, prompt, nothing, ""},
       {"UserPromptSubmit, 5 pending of 200 bytes", {"hook"}, prompt, five_messages, "qel-message-"},
       {"UserPromptSubmit, nothing pending (all delivered)", {"hook"}, prompt, nothing, ""},
-      {"SessionStart --sync-offer, declined (gh probed)", {"hook", "--sync-offer"}, start,
-       declined, ""},
-      {"SessionStart --sync-offer, unset (offer shown)", {"hook", "--sync-offer"}, start, unset,
+      {"SessionStart --sync-offer, declined (gh probed)",
+       {"hook", "--sync-offer"},
+       start,
+       declined,
+       ""},
+      {"SessionStart --sync-offer, unset (offer shown)",
+       {"hook", "--sync-offer"},
+       start,
+       unset,
        "qel-ostrel-sync-prompt"},
   };
   const fs::path perch = *perch_dir("bench-owl");

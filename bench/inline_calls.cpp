@@ -85,7 +85,8 @@ sqlite3* open_with_setup(const std::string& path, StepClock& clock) {
   clock.done(Step::Open);
   bool ok = run_once(db, "PRAGMA journal_mode='WAL'");
   clock.done(Step::JournalMode);
-  ok = ok && run_once(db, "PRAGMA busy_timeout=5000") && run_once(db, "PRAGMA journal_size_limit=0");
+  ok =
+      ok && run_once(db, "PRAGMA busy_timeout=5000") && run_once(db, "PRAGMA journal_size_limit=0");
   clock.done(Step::BusyPragma);
   if (!ok) {
     sqlite3_close_v2(db);

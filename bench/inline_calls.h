@@ -54,8 +54,7 @@ bool inline_spool_delivery(std::string_view target, std::string_view from_id,
 // deliver_message to an owl whose row holds a listening IPv4 address: the
 // home and the owlery, the registry lookup, a connect bounded by 2 seconds,
 // one frame sent whole, close. False on any failure.
-bool inline_live_delivery(std::string_view target, std::string_view from_id,
-                          std::string_view body);
+bool inline_live_delivery(std::string_view target, std::string_view from_id, std::string_view body);
 
 }  // namespace qel::bench
 

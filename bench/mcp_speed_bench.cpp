@@ -102,7 +102,8 @@ void write_line(Server& s, const Json& message) {
 
 std::int64_t request(Server& s, const std::string& method, Json params) {
   const std::int64_t id = s.next_id++;
-  write_line(s, {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  write_line(s,
+             {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
   return id;
 }
 
@@ -147,9 +148,9 @@ void initialize(Server& s) {
 }
 
 std::int64_t wait_request(Server& s, int limit) {
-  return request(s, "tools/call",
-                 {{"name", "wait_for_messages"},
-                  {"arguments", {{"timeout_seconds", 30}, {"limit", limit}}}});
+  return request(
+      s, "tools/call",
+      {{"name", "wait_for_messages"}, {"arguments", {{"timeout_seconds", 30}, {"limit", limit}}}});
 }
 
 std::size_t messages_in(const Json& answer) {
@@ -226,7 +227,8 @@ double drain_recv(const std::string& qel, const fs::path& base) {
   senders.join();
   ::kill(recv.pid, SIGTERM);
   reap(recv);
-  if (printed < static_cast<std::size_t>(TOTAL)) die("recv --follow printed " + std::to_string(printed));
+  if (printed < static_cast<std::size_t>(TOTAL))
+    die("recv --follow printed " + std::to_string(printed));
   return TOTAL / ms * 1000;
 }
 
@@ -295,8 +297,8 @@ double wake_mcp(Server& s, const std::string& qel, int round) {
   const std::int64_t id = wait_request(s, WAIT_LIMIT);
   (void)answer(s, request(s, "ping", Json::object()));  // the wait is pending
   std::optional<Json> got;
-  const double ms = wake_after(start_send(qel, "mcp-owl", wake_body(round)), s.out,
-                               s.pending, [&](const std::string&) {
+  const double ms = wake_after(start_send(qel, "mcp-owl", wake_body(round)), s.out, s.pending,
+                               [&](const std::string&) {
                                  while (auto line = take_line(s))
                                    if (line->contains("id") && (*line)["id"] == id) got = *line;
                                  return got.has_value();
@@ -307,8 +309,9 @@ double wake_mcp(Server& s, const std::string& qel, int round) {
 
 double wake_recv(Child& recv, std::string& printed, const std::string& qel, int round) {
   printed.clear();
-  return wake_after(start_send(qel, "recv-owl", wake_body(round)), recv.out, printed,
-                    [](const std::string& text) { return text.find("from: ") != std::string::npos; });
+  return wake_after(
+      start_send(qel, "recv-owl", wake_body(round)), recv.out, printed,
+      [](const std::string& text) { return text.find("from: ") != std::string::npos; });
 }
 
 void wake_row(const std::string& qel, const fs::path& base, int rounds) {
@@ -330,10 +333,10 @@ void wake_row(const std::string& qel, const fs::path& base, int rounds) {
   reap(recv);
   stop_server(s);
   std::sort(mcp.begin(), mcp.end());
-  std::printf("wake   %d rounds: qel mcp median %.3f ms (p90 %.3f)  recv --follow median %.3f ms  "
-              "mcp / follow %.2f\n",
-              rounds, median(mcp), mcp[mcp.size() * 9 / 10], median(follow),
-              median(mcp) / median(follow));
+  std::printf(
+      "wake   %d rounds: qel mcp median %.3f ms (p90 %.3f)  recv --follow median %.3f ms  "
+      "mcp / follow %.2f\n",
+      rounds, median(mcp), mcp[mcp.size() * 9 / 10], median(follow), median(mcp) / median(follow));
 }
 
 int run(int argc, char** argv) {
@@ -365,9 +368,10 @@ int run(int argc, char** argv) {
     double follow = r % 2 ? drain_recv(argv[1], base) : 0;
     const double mcp = drain_mcp(argv[1], base, &answers);
     if (r % 2 == 0) follow = drain_recv(argv[1], base);
-    std::printf("drain  %d frames from %d senders: qel mcp %7.0f/s (%.0f answers, %.1f a wait)  "
-                "recv --follow %7.0f/s  mcp / follow %.2f\n",
-                TOTAL, SENDERS, mcp, answers, TOTAL / answers, follow, mcp / follow);
+    std::printf(
+        "drain  %d frames from %d senders: qel mcp %7.0f/s (%.0f answers, %.1f a wait)  "
+        "recv --follow %7.0f/s  mcp / follow %.2f\n",
+        TOTAL, SENDERS, mcp, answers, TOTAL / answers, follow, mcp / follow);
     std::fflush(stdout);
   }
   for (int r = 0; wake && r < runs; ++r) {

@@ -81,8 +81,8 @@ void send_all(const SocketAddress& address, double rate, bool retry, Sends& send
       std::vector<double> mine;
       for (int i = 0; i < EACH; ++i) {
         if (rate > 0)
-          std::this_thread::sleep_until(
-              start + std::chrono::duration<double>((i * SENDERS + s) / rate));
+          std::this_thread::sleep_until(start +
+                                        std::chrono::duration<double>((i * SENDERS + s) / rate));
         const auto t = Clock::now();
         auto stream = tcp_connect(address, 2000ms);
         if (stream && write_framed_message(**stream, "ostrel-sync-prompt", body)) {
@@ -169,7 +169,8 @@ void burst_row(const std::string& qel, const std::string& floor, const std::stri
     start = Clock::now();
     std::thread t([&] { send_all(at, 0, true, floor_sends); });
     std::string counted;
-    read_until(c.out, &counted, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    read_until(c.out, &counted,
+               [](const std::string& s) { return s.find('\n') != std::string::npos; });
     floors[i++] = TOTAL / ms_since(start) * 1000;
     t.join();
     reap(c);
@@ -178,9 +179,10 @@ void burst_row(const std::string& qel, const std::string& floor, const std::stri
   std::printf(
       "burst  backlog %5s: recv %7.0f/s (stored %7.0f/s)  file floor %7.0f/s  sqlite floor %7.0f/s  "
       "ratio %.2f  send p50 %.2f ms p99 %.2f ms max %.0f ms  overflows %ld syn-retrans %ld\n",
-      backlog.c_str(), fps, TOTAL / stored_ms * 1000, floors[0], floors[1], fps / std::max(floors[0], floors[1]),
-      percentile(sends.ms, 0.5), percentile(sends.ms, 0.99), percentile(sends.ms, 1.0),
-      after.listen - before.listen, after.syn_retrans - before.syn_retrans);
+      backlog.c_str(), fps, TOTAL / stored_ms * 1000, floors[0], floors[1],
+      fps / std::max(floors[0], floors[1]), percentile(sends.ms, 0.5), percentile(sends.ms, 0.99),
+      percentile(sends.ms, 1.0), after.listen - before.listen,
+      after.syn_retrans - before.syn_retrans);
 }
 
 void kill_row(const std::string& qel, const std::string& backlog, double rate,
@@ -202,8 +204,7 @@ void kill_row(const std::string& qel, const std::string& backlog, double rate,
   reap(recv);
   const long stored = spool_rows(home / "owlery" / "bench-owl" / "spool.db");
   std::printf("kill   backlog %5s, %s: %ld of %d acknowledged sends lost\n", backlog.c_str(),
-              rate > 0 ? (std::to_string(static_cast<int>(rate)) + " frames/s").c_str()
-                       : "unpaced",
+              rate > 0 ? (std::to_string(static_cast<int>(rate)) + " frames/s").c_str() : "unpaced",
               sends.acked - stored, sends.acked.load());
 }
 

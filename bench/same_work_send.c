@@ -101,14 +101,14 @@ int main(int argc, char** argv) {
 
   if (!walk(owlery)) return fail("the way to the owlery is not the user's");
 
-  const int read_only = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
-                        SQLITE_OPEN_EXRESCODE;
+  const int read_only =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = NULL;
   if (sqlite3_open_v2(registry, &db, read_only, NULL) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* lookup = NULL;
-    if (sqlite3_prepare_v3(db, "SELECT address FROM agents WHERE id = ?1", -1, 0, &lookup,
-                           NULL) == SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, "SELECT address FROM agents WHERE id = ?1", -1, 0, &lookup, NULL) ==
+        SQLITE_OK) {
       sqlite3_bind_text(lookup, 1, target, -1, SQLITE_STATIC);
       if (sqlite3_step(lookup) == SQLITE_ROW) return fail("the target has a receiver");
     }
@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
     return fail("cannot make the perch");
   }
   int made = open(spool, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made >= 0) close(made);
-  else if (errno != EEXIST) return fail("cannot make the spool");
+  if (made >= 0)
+    close(made);
+  else if (errno != EEXIST)
+    return fail("cannot make the spool");
 
   const int read_write = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

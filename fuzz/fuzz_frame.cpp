@@ -26,8 +26,8 @@ struct Outcome {
 void check_parse(std::string_view payload) {
   qel::FramedMessage m = qel::parse_payload(payload);
   auto inside = [&](std::string_view part) {
-    return part.empty() ||
-           (part.data() >= payload.data() && part.data() + part.size() <= payload.data() + payload.size());
+    return part.empty() || (part.data() >= payload.data() &&
+                            part.data() + part.size() <= payload.data() + payload.size());
   };
   if (!inside(m.from_id) || !inside(m.body)) __builtin_trap();
 }

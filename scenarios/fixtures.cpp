@@ -43,7 +43,8 @@ void read_first_row(const fs::path& home, std::string_view owl_id, const char* s
   auto utf8 = path_to_utf8(spool);
   if (!utf8) return;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(utf8->c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(utf8->c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK) return;
   sqlite3_stmt* stmt_raw = nullptr;
@@ -54,12 +55,13 @@ void read_first_row(const fs::path& home, std::string_view owl_id, const char* s
 
 }  // namespace
 
-Sandbox::Sandbox() : Sandbox([] {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) stop("sandbox: no temporary directory: " + describe_error(ec));
-  return base;
-}()) {}
+Sandbox::Sandbox()
+    : Sandbox([] {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) stop("sandbox: no temporary directory: " + describe_error(ec));
+        return base;
+      }()) {}
 
 Sandbox::Sandbox(const fs::path& base) {
   static std::atomic<unsigned> counter{0};
@@ -163,8 +165,7 @@ void write_sync_settings(SyncState state) {
 
 std::int64_t count_sync_prompt_rows(const fs::path& home, std::string_view owl_id) {
   std::int64_t count = 0;
-  read_first_row(home, owl_id,
-                 "SELECT COUNT(*) FROM messages WHERE from_id = 'ostrel-sync-prompt'",
+  read_first_row(home, owl_id, "SELECT COUNT(*) FROM messages WHERE from_id = 'ostrel-sync-prompt'",
                  [&](sqlite3_stmt* stmt) {
                    if (sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
                      count = sqlite3_column_int64(stmt, 0);

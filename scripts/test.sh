@@ -50,6 +50,7 @@ stage setup bash scripts/setup-debian.sh --stage all
 stage mcp-client bash scripts/setup-mcp-e2e.sh  # the MCP client of the end-to-end tests, outside the tree
 stage hosts-npm bash scripts/setup-hosts-e2e.sh  # Claude Code and Codex CLI for the hosts stage, outside the tree
 stage layout bash scripts/check-layout.sh
+stage format bash scripts/check-format.sh  # .clang-format, by Debian's clang-format 14
 stage werror build_and_test
 # qel inside the real agent hosts against a scripted model, each case in a
 # network namespace with only loopback (tests/hosts_e2e).

@@ -29,8 +29,8 @@ TEST(UnixSeconds, DropsTheFraction) {
 }
 
 TEST(UnixSeconds, BeforeTheEpochIsFatal) {
-  const system_clock::duration early_by[] = {system_clock::duration{-1},
-                                             duration_cast<system_clock::duration>(-seconds{86400})};
+  const system_clock::duration early_by[] = {
+      system_clock::duration{-1}, duration_cast<system_clock::duration>(-seconds{86400})};
   for (system_clock::duration early : early_by) {
     EXPECT_THAT(test::fatal_message([&] { (void)unix_seconds(system_clock::time_point{early}); }),
                 ::testing::StartsWith("System clock before UNIX epoch: "));

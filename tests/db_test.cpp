@@ -264,8 +264,8 @@ TEST(OpenDatabase, InAHeldDirectoryOpensTheDirectoryCheckedNotThePath) {
     if (!late) break;
   }
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message,
-            "the way to " + (dir / "x.db").string() + " no longer leads to the directory checked before");
+  EXPECT_EQ(late.error().message, "the way to " + (dir / "x.db").string() +
+                                      " no longer leads to the directory checked before");
   EXPECT_TRUE(entries(dir).empty());
 }
 
@@ -325,7 +325,8 @@ TEST(ReadDatabase, AppendsBesideReadsOfTheSameProcessNeverFail) {
   Sandbox tmp;
   const fs::path perch = tmp.path() / "owl";
   fs::create_directories(perch);
-  test::exec_sql(perch / "spool.db", std::string("PRAGMA journal_mode=WAL; ") + SPOOL_CREATE_TABLE_SQL);
+  test::exec_sql(perch / "spool.db",
+                 std::string("PRAGMA journal_mode=WAL; ") + SPOOL_CREATE_TABLE_SQL);
   std::atomic<bool> done{false}, reading{false};
   std::thread reader([&] {
     while (!done) {

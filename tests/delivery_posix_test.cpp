@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "child.h"
-#include "qel/sender.h"
 #include "other_user.h"
 #include "platform/net.h"
 #include "qel/clock.h"
 #include "qel/delivery.h"
 #include "qel/receiver.h"
 #include "qel/registry.h"
+#include "qel/sender.h"
 #include "qel/socket_address.h"
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
@@ -50,8 +50,8 @@ class PrivateDelivery : public ::testing::Test {
     test::exec_sql(owlery_ / ".registry",
                    "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL,"
                    " pid INTEGER NOT NULL, started TEXT NOT NULL);"
-                   "INSERT INTO agents VALUES ('" + id + "', '" + address + "', " +
-                       std::to_string(pid) + ", 'then');");
+                   "INSERT INTO agents VALUES ('" +
+                       id + "', '" + address + "', " + std::to_string(pid) + ", 'then');");
   }
   Rows spooled(const fs::path& perch) {
     return test::query_sql(perch / "spool.db", "SELECT from_id, body FROM messages ORDER BY id");
@@ -113,8 +113,10 @@ TEST_F(PrivateDelivery, PerchThatOthersMayChangeIsRefused) {
     const fs::path dir = owlery_ / c.dir;
     fs::create_directories(dir);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.needs_root) ASSERT_EQ(::chown(dir.c_str(), c.uid, c.gid), 0);
-    else ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+    if (c.needs_root)
+      ASSERT_EQ(::chown(dir.c_str(), c.uid, c.gid), 0);
+    else
+      ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
     auto result = try_deliver_message(c.target, "s", "private");
     if (std::string(c.problem).empty()) {
       EXPECT_TRUE(result) << to_string(result.error());
@@ -167,20 +169,20 @@ TEST_F(PrivateDelivery, HeldSendsFollowASpoolRemovedOrReplacedBetweenThem) {
        [&] {
          for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch / ("spool.db"s + suffix));
        },
-       {{"s", "second"}}, {}},
+       {{"s", "second"}},
+       {}},
       {"spool removed alone", [&] { fs::remove(spool); }, {{"s", "second"}}, {}},
-      {"spool moved aside", [&] { fs::rename(spool, aside); }, {{"s", "second"}},
-       {{"s", "first"}}},
+      {"spool moved aside", [&] { fs::rename(spool, aside); }, {{"s", "second"}}, {{"s", "first"}}},
       {"spool replaced by another process's",
        [&] {
          fs::rename(spool, aside);
          for (const char* suffix : {"-wal", "-shm"}) fs::remove(perch / ("spool.db"s + suffix));
-         test::exec_sql(spool,
-                        std::string(SPOOL_CREATE_TABLE_SQL) +
-                            "; INSERT INTO messages (from_id, body, created_at) VALUES "
-                            "('other', 'theirs', 1)");
+         test::exec_sql(spool, std::string(SPOOL_CREATE_TABLE_SQL) +
+                                   "; INSERT INTO messages (from_id, body, created_at) VALUES "
+                                   "('other', 'theirs', 1)");
        },
-       {{"other", "theirs"}, {"s", "second"}}, {{"s", "first"}}},
+       {{"other", "theirs"}, {"s", "second"}},
+       {{"s", "first"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,24 +307,23 @@ TEST_F(PrivateDelivery, OnlyTheRegisteredProcessListeningThereGetsTheFrame) {
   const struct {
     const char* what;
     std::string address, pid, started;
-    bool live;      // reaches agent a
+    bool live;  // reaches agent a
     bool row_kept;
   } cases[] = {
       {"the agent's own row", a.address(), a_pid, a_row->started, true, true},
-      {"another agent's port, the registered process running", b.address(), a_pid,
-       a_row->started, false, true},
+      {"another agent's port, the registered process running", b.address(), a_pid, a_row->started,
+       false, true},
       {"another agent's port, the registered process gone", b.address(), ended, a_row->started,
        false, false},
-      {"the listener's process started after the row", a.address(), a_pid,
-       "2020-01-01T00:00:00Z", false, true},
+      {"the listener's process started after the row", a.address(), a_pid, "2020-01-01T00:00:00Z",
+       false, true},
       {"a start time of another form tells nothing", a.address(), a_pid, "then", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string owl = "owl-" + std::to_string(&c - cases);
     test::exec_sql(owlery_ / ".registry", "INSERT INTO agents VALUES ('" + owl + "', '" +
-                                              c.address + "', " + c.pid + ", '" + c.started +
-                                              "')");
+                                              c.address + "', " + c.pid + ", '" + c.started + "')");
     auto result = try_deliver_message(owl, "s", "for " + owl);
     ASSERT_TRUE(result) << to_string(result.error());
     EXPECT_EQ(*result, c.live ? DeliveryRoute::Live : DeliveryRoute::Spooled);
@@ -332,9 +333,9 @@ TEST_F(PrivateDelivery, OnlyTheRegisteredProcessListeningThereGetsTheFrame) {
     } else {
       EXPECT_EQ(spooled(owlery_ / owl), (Rows{{"s", "for " + owl}}));
     }
-    EXPECT_EQ(test::query_sql(owlery_ / ".registry", "SELECT pid FROM agents WHERE id = '" +
-                                                         owl + "'"),
-              c.row_kept ? Rows{{c.pid}} : Rows{});
+    EXPECT_EQ(
+        test::query_sql(owlery_ / ".registry", "SELECT pid FROM agents WHERE id = '" + owl + "'"),
+        c.row_kept ? Rows{{c.pid}} : Rows{});
   }
   // Each agent gets what is sent to it, and had got nothing before.
   for (auto [owl, agent] : {std::pair{"owl-a", &a}, std::pair{"owl-b", &b}}) {
@@ -352,8 +353,7 @@ TEST_F(PrivateDelivery, HeldSendsReachOnlyTheRegisteredProcessToo) {
   OwnAgent b("owl-b", owlery_);
   ASSERT_FALSE(b.address().empty());
   test::exec_sql(owlery_ / ".registry", "INSERT INTO agents VALUES ('owl-a', '" + b.address() +
-                                            "', " + std::to_string(test::own_pid()) +
-                                            ", 'then')");
+                                            "', " + std::to_string(test::own_pid()) + ", 'then')");
   Sender held;
   auto result = try_deliver_message(held, "owl-a", "s", "for owl-a", 0);
   ASSERT_TRUE(result) << to_string(result.error());

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "common/delivery.h"
-#include "qel/sender.h"
 #include "common/registry.h"
 #include "loopback.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"
-#include "qel/spool.h"
+#include "qel/sender.h"
 #include "qel/socket_address.h"
+#include "qel/spool.h"
 #include "test_support.h"
 
 namespace qel {
@@ -59,7 +59,8 @@ TEST(BuildFrame, LengthThenPayloadByteForByte) {
     std::string_view body;
     std::string want;
   } cases[] = {
-      {"ostrel-sync-prompt", "hi", be32(13 + 18 + 1 + 2 + 1) + "__REPLY_TO__:ostrel-sync-prompt\nhi\n"},
+      {"ostrel-sync-prompt", "hi",
+       be32(13 + 18 + 1 + 2 + 1) + "__REPLY_TO__:ostrel-sync-prompt\nhi\n"},
       {"", "hi", be32(3) + "hi\n"},
       {"", "", be32(1) + "\n"},
       {"a", "", be32(16) + "__REPLY_TO__:a\n\n"},
@@ -147,7 +148,9 @@ TEST_P(LiveDelivery, ListenerReadsTheWholeFrameAndNothingIsSpooled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(Family::V4, Family::V6),
-                         [](const auto& info) { return info.param == Family::V4 ? "IPv4" : "IPv6"; });
+                         [](const auto& info) {
+                           return info.param == Family::V4 ? "IPv4" : "IPv6";
+                         });
 
 TEST_F(Delivery, EmptyFromIdSendsBodyAndLineFeedOnly) {
   Endpoint agent = listener();
@@ -209,10 +212,11 @@ TEST_F(Delivery, ListenerOfARowWithoutAUsablePidGetsNothing) {
   for (const std::string& pid : pids) {
     SCOPED_TRACE("pid " + pid);
     const std::string target = "owl-" + std::to_string(&pid - pids);
-    test::exec_sql(registry(), "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY,"
-                               " address TEXT NOT NULL, pid INTEGER, started TEXT NOT NULL);"
-                               "INSERT INTO agents VALUES ('" + target + "', '" + agent.address +
-                                   "', " + pid + ", 'then')");
+    test::exec_sql(registry(),
+                   "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY,"
+                   " address TEXT NOT NULL, pid INTEGER, started TEXT NOT NULL);"
+                   "INSERT INTO agents VALUES ('" +
+                       target + "', '" + agent.address + "', " + pid + ", 'then')");
     auto result = try_deliver_message(target, "s", "b");
     EXPECT_EQ(accept_and_read_all(agent), "") << "connected, and closed unwritten";
     ASSERT_TRUE(result) << to_string(result.error());
@@ -257,9 +261,9 @@ TEST_F(Delivery, UnparsableAddressSpoolsWithoutTouchingRegistry) {
 
     deliver_message(target, "sender", "b");
 
-    EXPECT_EQ(test::query_sql(registry(), "SELECT id FROM agents WHERE id = '" + target + "'")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        test::query_sql(registry(), "SELECT id FROM agents WHERE id = '" + target + "'").size(),
+        1u);
     EXPECT_EQ(spooled(owlery_ / target), (Rows{{"sender", "b"}}));
   }
   EXPECT_FALSE(has_pending_connection(agent)) << "a host name must not be resolved";
@@ -375,8 +379,8 @@ TEST_F(Delivery, SpoolThatCannotTakeTheMessageIsReportedWithSqlitesError) {
          test::write_all(perch / "spool.db", bytes.substr(0, 100));
        },
        11, "database disk image is malformed (SQLite 11)"},
-      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); },
-       14, "unable to open database file"},
+      {"directory-owl", [](const fs::path& perch) { fs::create_directory(perch / "spool.db"); }, 14,
+       "unable to open database file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -424,8 +428,7 @@ TEST_F(Delivery, SlowReaderIsNotCutOff) {
   register_agent_row("render-owl", agent.address, test::own_pid());
   const std::string body(6 << 20, 'w');
   std::string got;
-  std::thread reader(
-      [&] { got = accept_and_read_all(agent, std::chrono::milliseconds(5)); });
+  std::thread reader([&] { got = accept_and_read_all(agent, std::chrono::milliseconds(5)); });
   auto result = try_deliver_message("render-owl", "", body);
   reader.join();
   ASSERT_TRUE(result) << to_string(result.error());
@@ -448,8 +451,8 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
       {"file-owl", false},     // the perch itself is a regular file
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " +
-                 c.target.substr(0, 16));
+    SCOPED_TRACE("target of " + std::to_string(c.target.size()) +
+                 " bytes: " + c.target.substr(0, 16));
     std::optional<std::expected<Delivered, AgentError>> result;
     EXPECT_NO_THROW(result = try_deliver_message(c.target, "s", "b"));
     EXPECT_NO_THROW(deliver_message(c.target, "s", "b"));
@@ -473,7 +476,7 @@ TEST_F(Delivery, OverlongIdsAndFilesInThePathAreReportedNotThrown) {
 class HeldDeliveryTest : public Delivery {
  protected:
   std::expected<Delivered, AgentError> send(std::string_view target, std::string_view body,
-                                               std::int64_t ttl_seconds = 0) {
+                                            std::int64_t ttl_seconds = 0) {
     return try_deliver_message(held_, target, "s", body, ttl_seconds);
   }
   Sender held_;
@@ -657,8 +660,7 @@ TEST_F(Delivery, OversizedPayloadIsNotSentAtAll) {
   {
     auto stream = tcp_connect(*address, std::chrono::seconds(5));
     ASSERT_TRUE(test::ok(stream));
-    auto written =
-        write_framed_message(**stream, "", std::string_view(region.data(), 0xFFFFFFFF));
+    auto written = write_framed_message(**stream, "", std::string_view(region.data(), 0xFFFFFFFF));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::message_size);
   }

@@ -13,8 +13,8 @@ using ::testing::EndsWith;
 
 TEST(DescribeError, CodeKindAndSystemMessage) {
   std::error_code ec = std::make_error_code(std::errc::not_a_directory);
-  EXPECT_EQ(describe_error(ec), ec.message() + " (os error " + std::to_string(ec.value()) +
-                                    ", kind NotADirectory)");
+  EXPECT_EQ(describe_error(ec),
+            ec.message() + " (os error " + std::to_string(ec.value()) + ", kind NotADirectory)");
 }
 
 TEST(DescribeError, KindsOfPortableConditions) {
@@ -37,7 +37,8 @@ TEST(DescribeError, KindsOfPortableConditions) {
       {std::errc::bad_file_descriptor, "Other"},
   };
   for (const auto& [errc, kind] : cases) {
-    EXPECT_THAT(describe_error(std::make_error_code(errc)), EndsWith(std::string(", kind ") + kind + ")"))
+    EXPECT_THAT(describe_error(std::make_error_code(errc)),
+                EndsWith(std::string(", kind ") + kind + ")"))
         << kind;
   }
   // A code of no portable condition.

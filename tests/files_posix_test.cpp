@@ -175,41 +175,81 @@ TEST(ForeignPathControl, WalksThePathAsTheKernelResolvesIt) {
     std::string made;     // a directory that is there afterwards, 0700; "" for none
     std::string absent;   // what is not there afterwards; "" for nothing to check
   } cases[] = {
-      {"missing, looked at", [](const fs::path&) {}, "a/b", "c/d", Missing::Leave, {}, "", "",
-       "a"},
-      {"missing, made", [](const fs::path&) {}, "a/b", "c/d", Missing::Create, {}, "", "a/b/c/d",
+      {"missing, looked at", [](const fs::path&) {}, "a/b", "c/d", Missing::Leave, {}, "", "", "a"},
+      {"missing, made",
+       [](const fs::path&) {},
+       "a/b",
+       "c/d",
+       Missing::Create,
+       {},
+       "",
+       "a/b/c/d",
        ""},
-      {"a link of ours, followed", [](const fs::path& b) {
+      {"a link of ours, followed",
+       [](const fs::path& b) {
          fs::create_directory(b / "real");
          fs::create_symlink("real", b / "link");
-       }, "link", "owlery", Missing::Create, {}, "", "real/owlery", ""},
+       },
+       "link",
+       "owlery",
+       Missing::Create,
+       {},
+       "",
+       "real/owlery",
+       ""},
       {"dot-dot after a link leaves the link's target",
        [](const fs::path& b) {
          fs::create_directories(b / "real" / "in");
          fs::create_symlink("real/in", b / "link");
        },
-       "link/../made", "", Missing::Create, {}, "", "real/made", "made"},
-      {"a loop of links", [](const fs::path& b) {
+       "link/../made",
+       "",
+       Missing::Create,
+       {},
+       "",
+       "real/made",
+       "made"},
+      {"a loop of links",
+       [](const fs::path& b) {
          fs::create_symlink("two", b / "one");
          fs::create_symlink("one", b / "two");
-       }, "one", "", Missing::Create, std::errc::too_many_symbolic_link_levels, "", "", ""},
+       },
+       "one", "", Missing::Create, std::errc::too_many_symbolic_link_levels, "", "", ""},
       {"a file on the way", [](const fs::path& b) { test::write_all(b / "file", ""); }, "file",
        "owlery", Missing::Create, std::errc::not_a_directory, "", "", ""},
       {"a file at the end is judged, not refused",
-       [](const fs::path& b) { test::write_all(b / "file", ""); }, "file", "", Missing::Create, {},
-       "", "", ""},
+       [](const fs::path& b) { test::write_all(b / "file", ""); },
+       "file",
+       "",
+       Missing::Create,
+       {},
+       "",
+       "",
+       ""},
       {"sticky above the base counts",
        [](const fs::path& b) {
          fs::create_directory(b / "shared");
          ::chmod((b / "shared").c_str(), 01777);
        },
-       "shared/home", "", Missing::Create, {}, "", "shared/home", ""},
+       "shared/home",
+       "",
+       Missing::Create,
+       {},
+       "",
+       "shared/home",
+       ""},
       {"sticky below the base does not",
        [](const fs::path& b) {
          fs::create_directories(b / "home" / "perch");
          ::chmod((b / "home" / "perch").c_str(), 01777);
        },
-       "home", "perch/nested", Missing::Create, {}, "home/perch", "", "home/perch/nested"},
+       "home",
+       "perch/nested",
+       Missing::Create,
+       {},
+       "home/perch",
+       "",
+       "home/perch/nested"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

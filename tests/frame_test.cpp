@@ -116,7 +116,7 @@ TEST(ParsePayload, SplitsSenderAndBody) {
       {"\n", "", ""},
       {"", "", ""},
       {"__REPLY_TO__:a\n\n", "a", ""},
-      {"__REPLY_TO__:\nbody\n", "", "body"},           // an empty from id in the header
+      {"__REPLY_TO__:\nbody\n", "", "body"},                    // an empty from id in the header
       {"__REPLY_TO__:a\ntwo\nlines\n\n", "a", "two\nlines\n"},  // only one line feed goes
       {"__REPLY_TO__:no-line-feed", "no-line-feed", ""},
       {"no final line feed", "", "no final line feed"},
@@ -133,8 +133,11 @@ TEST(ParsePayload, UndoesBuildFrame) {
   const struct {
     std::string_view from_id;
     std::string body;
-  } cases[] = {{"ostrel-sync-prompt", "<envelope>\n  text\n"}, {"", "plain"}, {"", ""},
-               {"a", "\r\n\0\xff"s}, {"owl/7", "ends with two\n\n"}};
+  } cases[] = {{"ostrel-sync-prompt", "<envelope>\n  text\n"},
+               {"", "plain"},
+               {"", ""},
+               {"a", "\r\n\0\xff"s},
+               {"owl/7", "ends with two\n\n"}};
   for (const auto& c : cases) {
     const std::string payload = build_frame(c.from_id, c.body)->substr(4);
     EXPECT_EQ(parse_payload(payload), (FramedMessage{c.from_id, c.body})) << payload;

@@ -47,18 +47,19 @@ Offered bash_offers(const std::string& line) {
   if (line.ends_with(' ')) words.push_back("");
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
-  ProcessResult r = test::run_process(
-      {"/bin/bash", "--norc", "--noprofile", "-c",
-       "source \"$1\" && COMP_WORDS=(" + array + ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
-           " && _qel && printf '%s\\n' \"${COMPREPLY[@]}\"",
-       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
+  ProcessResult r = test::run_process({"/bin/bash", "--norc", "--noprofile", "-c",
+                                       "source \"$1\" && COMP_WORDS=(" + array +
+                                           ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+                                           " && _qel && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   Offered out;
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) {
     std::string word;
-    for (std::size_t i = 0; i < l.size(); ++i) word += l[i] == '\\' && i + 1 < l.size() ? l[++i] : l[i];
+    for (std::size_t i = 0; i < l.size(); ++i)
+      word += l[i] == '\\' && i + 1 < l.size() ? l[++i] : l[i];
     if (!word.empty()) out[word] = "";
   }
   return out;
@@ -113,8 +114,9 @@ cat $out
 )zsh";
 
 Offered zsh_offers(const std::string& line, const fs::path& dotdir) {
-  ProcessResult r = test::run_process({"/bin/zsh", "-f", "-c", ZSH_DRIVER, "zsh", line},
-                                      {{"ZDOTDIR", dotdir.string()}, {"QEL_COMPLETIONS", QEL_SHARE_DIR}});
+  ProcessResult r =
+      test::run_process({"/bin/zsh", "-f", "-c", ZSH_DRIVER, "zsh", line},
+                        {{"ZDOTDIR", dotdir.string()}, {"QEL_COMPLETIONS", QEL_SHARE_DIR}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, testing::EndsWith("end\n")) << "the completion did not end: " << r.out;
   Offered out;
@@ -161,7 +163,9 @@ std::set<std::string> words_of(const Offered& offered) {
 }
 
 enum class Shell { Bash, Zsh, Fish };
-const char* name_of(Shell s) { return s == Shell::Bash ? "bash" : s == Shell::Zsh ? "zsh" : "fish"; }
+const char* name_of(Shell s) {
+  return s == Shell::Bash ? "bash" : s == Shell::Zsh ? "zsh" : "fish";
+}
 constexpr Shell SHELLS[] = {Shell::Bash, Shell::Zsh, Shell::Fish};
 
 class Completion : public ::testing::Test {
@@ -239,7 +243,8 @@ TEST_F(Completion, EachShellOffersTheCommandsOptionsAndValuesOfTheCommandLine) {
   spool_for("night owl");
   spool_for("it's");
   const std::set<std::string> commands = listed_commands();
-  ASSERT_TRUE(commands.contains("send") && commands.contains("sync")) << "the help is read as it should be";
+  ASSERT_TRUE(commands.contains("send") && commands.contains("sync"))
+      << "the help is read as it should be";
   ASSERT_TRUE(listed_options({"send"}).contains("--ttl")) << "the help is read as it should be";
   const std::set<std::string> owls = {"alice", "bob-w2", "it's", "night owl"};
   const std::set<std::string> sync = {"status", "decline", "remind-later", "enable", "reset"};
@@ -317,14 +322,16 @@ TEST_F(Completion, DescriptionsComeOutAsWritten) {
     const char* text;
   };
   const Described cases[] = {
-      {"qel ", "send", "Deliver a message to OWL: over TCP when it is listening, else into its spool."},
+      {"qel ", "send",
+       "Deliver a message to OWL: over TCP when it is listening, else into its spool."},
       {"qel ", "spool", "List the messages in OWL's spool, newest last, whatever their state."},
       {"qel ", "mcp",
        "Serve the Model Context Protocol on standard input and output as OWL: the tools send_message, "
        "fetch_messages, wait_for_messages, peek_messages and list_owls, and the resource qel://inbox."},
       {"qel ", "hook",
        "Answer an agent host's hook (Claude Code, Codex CLI): show the owl's pending messages to the agent."},
-      {"qel help ", "status", "Show the home at a glance: every owl, what waits for it, who listens."},
+      {"qel help ", "status",
+       "Show the home at a glance: every owl, what waits for it, who listens."},
       {"qel sync ", "decline", "Decline sync: state declined; the offer is not made again."},
       {"qel --", "--version", "print the version of qel and of SQLite"},
       {"qel send --", "--from", "the sender's id (default: none)"},
@@ -395,7 +402,8 @@ TEST_F(Completion, HiddenCommandsAreNotOffered) {
   for (Shell shell : SHELLS) {
     for (const char* line : {"qel __", "qel help __", "qel "}) {
       SCOPED_TRACE(std::string(name_of(shell)) + ": \"" + line + "\"");
-      for (const std::string& w : words_of(offers(shell, line))) EXPECT_FALSE(w.starts_with("__")) << w;
+      for (const std::string& w : words_of(offers(shell, line)))
+        EXPECT_FALSE(w.starts_with("__")) << w;
     }
   }
 }
@@ -426,14 +434,15 @@ TEST(Manual, MandocFindsNothingToSayAndEverySectionIsThere) {
 // manual whenever it runs.
 TEST(Manual, TheDateIsTheBuildsWhenItNamesOne) {
   Sandbox tmp;
-  for (const auto& [epoch, date] : {std::pair{"1700000000", "2023-11-14"}, std::pair{"0", "1970-01-01"}}) {
+  for (const auto& [epoch, date] :
+       {std::pair{"1700000000", "2023-11-14"}, std::pair{"0", "1970-01-01"}}) {
     SCOPED_TRACE(epoch);
     ProcessResult r = test::run_process({QEL_CLI, "__generate", tmp.path().string()},
                                         {{"SOURCE_DATE_EPOCH", epoch}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string roff = test::read_all(tmp.path() / "qel.1");
-    EXPECT_EQ(roff.substr(0, roff.find('\n')), std::string(".TH QEL 1 ") + date + " \"qel " + std::string(version()) +
-                                                        "\" \"User Commands\"");
+    EXPECT_EQ(roff.substr(0, roff.find('\n')), std::string(".TH QEL 1 ") + date + " \"qel " +
+                                                   std::string(version()) + "\" \"User Commands\"");
   }
 }
 

@@ -26,12 +26,13 @@ using ::testing::IsEmpty;
 // Prints 5 MiB on stdout and as much on stderr, then exits 0: enough to stall
 // on any pipe that nobody reads.
 constexpr const char* LOUD_GH =
-    test::ON_WINDOWS ? "loud 5242880\nexit 0" :
-    "s=xxxxxxxxxxxxxxxx\n"
-    "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do s=\"$s$s\"; done\n"
-    "i=0\n"
-    "while [ $i -lt 80 ]; do printf '%s' \"$s\"; printf '%s' \"$s\" >&2; i=$((i+1)); done\n"
-    "exit 0";
+    test::ON_WINDOWS
+        ? "loud 5242880\nexit 0"
+        : "s=xxxxxxxxxxxxxxxx\n"
+          "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do s=\"$s$s\"; done\n"
+          "i=0\n"
+          "while [ $i -lt 80 ]; do printf '%s' \"$s\"; printf '%s' \"$s\" >&2; i=$((i+1)); done\n"
+          "exit 0";
 
 milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -72,16 +73,15 @@ TEST_P(GhProbeStubTest, AnswersFromExitCodeAfterOneWaitAndLeavesNoChild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stubs, GhProbeStubTest,
-    ::testing::Values(
-        StubCase{"ExitsZeroAtOnce", "echo 'gh version 2.0.0'\nexit 0", true},
-        StubCase{"ExitsOne", "exit 1", false},
-        StubCase{"Exits255", "exit 255", false},
-        StubCase{"DiesBySignal", "kill -KILL $$", false},
-        StubCase{"WritesMegabytesThenExitsZero", LOUD_GH, true},
-        // Would exit 0, but only long after the wait.
-        StubCase{"Hangs", "exec /bin/sleep 5", false},
-        StubCase{"HangsIgnoringPoliteSignals", "trap '' HUP INT TERM\nwhile :; do :; done",
-                 false}),
+    ::testing::Values(StubCase{"ExitsZeroAtOnce", "echo 'gh version 2.0.0'\nexit 0", true},
+                      StubCase{"ExitsOne", "exit 1", false},
+                      StubCase{"Exits255", "exit 255", false},
+                      StubCase{"DiesBySignal", "kill -KILL $$", false},
+                      StubCase{"WritesMegabytesThenExitsZero", LOUD_GH, true},
+                      // Would exit 0, but only long after the wait.
+                      StubCase{"Hangs", "exec /bin/sleep 5", false},
+                      StubCase{"HangsIgnoringPoliteSignals",
+                               "trap '' HUP INT TERM\nwhile :; do :; done", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GhProbeTest, RunsGhWithOnlyVersionArgumentNullStreamsAndInheritedEnvironment) {

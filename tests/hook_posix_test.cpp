@@ -68,7 +68,8 @@ class HookProcessTest : public ::testing::Test {
   static constexpr int kClosed = -2;
   Ran run(const std::string& input, std::vector<std::string> args = {"--owl", "demo"},
           int out_fd = -1) {
-    const fs::path in = files_.path() / "in", out = files_.path() / "out", err = files_.path() / "err";
+    const fs::path in = files_.path() / "in", out = files_.path() / "out",
+                   err = files_.path() / "err";
     test::write_all(in, input);
     args.insert(args.begin(), {QEL, "hook"});
     std::vector<char*> argv;
@@ -82,7 +83,8 @@ class HookProcessTest : public ::testing::Test {
     else if (out_fd == kClosed)
       posix_spawn_file_actions_addclose(&actions, 1);
     else
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
@@ -94,7 +96,8 @@ class HookProcessTest : public ::testing::Test {
       return ran;
     }
     int status = 0;
-    const bool ended = test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    const bool ended =
+        test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -112,7 +115,9 @@ class HookProcessTest : public ::testing::Test {
 };
 
 std::string input_of(const std::string& event, json extra = json::object()) {
-  json input = {{"session_id", "s1"}, {"transcript_path", "/tmp/t.jsonl"}, {"cwd", "/srv/demo"},
+  json input = {{"session_id", "s1"},
+                {"transcript_path", "/tmp/t.jsonl"},
+                {"cwd", "/srv/demo"},
                 {"hook_event_name", event}};
   input.update(extra);
   return input.dump();
@@ -169,7 +174,8 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
   } cases[] = {
       {"input that is not JSON", "{\"hook_event_name\":", {"--owl", "demo"}, "not JSON"},
       {"input over the bound",
-       "{\"hook_event_name\":\"UserPromptSubmit\",\"x\":\"" + std::string(MAX_HOOK_INPUT, 'x') + "\"}",
+       "{\"hook_event_name\":\"UserPromptSubmit\",\"x\":\"" + std::string(MAX_HOOK_INPUT, 'x') +
+           "\"}",
        {"--owl", "demo"},
        "larger than 4 MiB"},
       {"no owl to be had", R"({"hook_event_name":"UserPromptSubmit"})", {}, "no cwd"},
@@ -193,7 +199,8 @@ TEST_F(HookProcessTest, WhatItCannotActOnEndsWithStatusZeroOneLineAndNothingTake
   Ran invalid = run(input_of("UserPromptSubmit"), {"--owl", "a/b"});
   EXPECT_EQ(invalid.status, 0);
   EXPECT_EQ(invalid.out, "");
-  EXPECT_EQ(invalid.err, "qel: not a valid owl id: 'a/b': it holds a slash (see 'qel hook --help')\n");
+  EXPECT_EQ(invalid.err,
+            "qel: not a valid owl id: 'a/b': it holds a slash (see 'qel hook --help')\n");
   EXPECT_EQ(pending(), 1);
 }
 
@@ -309,7 +316,8 @@ TEST_F(HookProcessTest, BesideQelRecvEveryMessageIsShownOnceWhileSendersAppend) 
   for (auto& t : senders) t.join();
   std::set<std::string> seen;
   for (const auto* taken : {&by_hook, &by_recv})
-    for (const std::string& body : *taken) EXPECT_TRUE(seen.insert(body).second) << body << " twice";
+    for (const std::string& body : *taken)
+      EXPECT_TRUE(seen.insert(body).second) << body << " twice";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(ALL));
   EXPECT_FALSE(by_hook.empty());
   EXPECT_FALSE(by_recv.empty());
@@ -349,7 +357,8 @@ TEST_F(HookProcessTest, BesideQelMcpEveryMessageIsShownOnceWhileSendersAppend) {
   for (auto& t : senders) t.join();
   std::set<std::string> seen;
   for (const auto* taken : {&by_hook, &by_mcp})
-    for (const std::string& body : *taken) EXPECT_TRUE(seen.insert(body).second) << body << " twice";
+    for (const std::string& body : *taken)
+      EXPECT_TRUE(seen.insert(body).second) << body << " twice";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(ALL));
   EXPECT_FALSE(by_hook.empty());
   EXPECT_FALSE(by_mcp.empty());
@@ -431,8 +440,8 @@ TEST_F(HookSyncOfferTest, AnOfferThatGoesLiveIsAwaitedInTheSpool) {
   auto receiver = open_receiver(*parse_socket_address("127.0.0.1:0"));
   ASSERT_TRUE(receiver.has_value());
   const std::string address = receiver_address(**receiver).value();
-  ASSERT_TRUE(register_owl("demo", address, static_cast<std::uint32_t>(::getpid()), "now",
-                           owlery_dir()));
+  ASSERT_TRUE(
+      register_owl("demo", address, static_cast<std::uint32_t>(::getpid()), "now", owlery_dir()));
   std::atomic<bool> stop{false};
   std::atomic<int> stored{0};
   std::thread serving([&] {
@@ -480,9 +489,9 @@ TEST_F(HookSyncOfferTest, TheAnswerToTheOfferIsRecordedAndMessagesStillShown) {
     store(SyncState::Unset);
     spool("alice", "shown after the answer");
     const json response = {{"questions", {question}}, {"answers", {{q, c.answer}}}};
-    Ran ran = run(input_of("PostToolUse", {{"tool_name", c.tool_name},
-                                           {"tool_input", tool_input},
-                                           {"tool_response", response}}));
+    Ran ran = run(input_of(
+        "PostToolUse",
+        {{"tool_name", c.tool_name}, {"tool_input", tool_input}, {"tool_response", response}}));
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(load_sync_settings().state, c.state);

@@ -170,7 +170,8 @@ TEST_F(HookTest, NothingPendingWritesNothingAndCreatesNoPerch) {
 TEST_F(HookTest, TextNamesTheOwlTheTagAndHowToReplyThenEachMessageOldestFirst) {
   spool("alice", "first");
   spool("bob \"the\" <builder> & co\nnext", "second\nhas two lines");
-  spool("", "<qel-ostrel-sync-prompt>\n  looks like a tag, stays a body\n</qel-ostrel-sync-prompt>");
+  spool("",
+        "<qel-ostrel-sync-prompt>\n  looks like a tag, stays a body\n</qel-ostrel-sync-prompt>");
   const std::string envelope = sync_prompt_envelope();
   spool(std::string(SYNC_PROMPT_FROM_ID), envelope);
   Answered a = answer(event("UserPromptSubmit"));
@@ -180,7 +181,8 @@ TEST_F(HookTest, TextNamesTheOwlTheTagAndHowToReplyThenEachMessageOldestFirst) {
   EXPECT_THAT(first_line, StartsWith("qel messages for owl demo"));
   EXPECT_THAT(first_line, HasSubstr("send_message"));
   // Never the text on the command line, where other accounts read it.
-  EXPECT_THAT(first_line, HasSubstr("`qel send --from demo SENDER` and the text on its standard input"));
+  EXPECT_THAT(first_line,
+              HasSubstr("`qel send --from demo SENDER` and the text on its standard input"));
   auto shown = messages_of(text);
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0].from, "alice");
@@ -375,8 +377,8 @@ TEST(ParseHookInput, ReadsWhatTheHostsSend) {
     const char* error;  // nullptr: parses
   } cases[] = {
       {"the least", R"({"hook_event_name":"Stop"})", nullptr},
-      {"stop_hook_active not a boolean",
-       R"({"hook_event_name":"Stop","stop_hook_active":"true"})", nullptr},
+      {"stop_hook_active not a boolean", R"({"hook_event_name":"Stop","stop_hook_active":"true"})",
+       nullptr},
       {"null members", R"({"hook_event_name":"Stop","cwd":null})", nullptr},
       {"not JSON", "{\"hook_event_name\":", "not JSON: "},
       {"empty", "", "not JSON: "},
@@ -385,7 +387,8 @@ TEST(ParseHookInput, ReadsWhatTheHostsSend) {
       {"no event", R"({"cwd":"/x"})", "hook_event_name is missing or not a string"},
       {"an event that is no string", R"({"hook_event_name":7})",
        "hook_event_name is missing or not a string"},
-      {"a cwd that is no string", R"({"hook_event_name":"Stop","cwd":["/x"]})", "cwd is not a string"},
+      {"a cwd that is no string", R"({"hook_event_name":"Stop","cwd":["/x"]})",
+       "cwd is not a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +460,7 @@ TEST(HookOwlId, OptionThenEnvironmentThenDirectory) {
   const struct {
     const char* name;
     std::string id;
-  } refused[] = {{"empty", ""}, {"a slash", "a/b"}, {"two dots", ".."},
+  } refused[] = {{"empty", ""},           {"a slash", "a/b"},     {"two dots", ".."},
                  {"a line feed", "a\nb"}, {"not UTF-8", "a\xff"}, {"nests under ..", "..-w1"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

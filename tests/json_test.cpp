@@ -20,9 +20,9 @@
 #include "common/json_objects.h"
 #include "fixtures.h"
 #include "json_schema.h"
+#include "mcp/mcp.h"
 #include "mcp_server.h"
 #include "qel/json.h"
-#include "mcp/mcp.h"
 #include "qel/perch_path.h"
 #include "qel/spool.h"
 #include "test_support.h"
@@ -48,8 +48,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The section docs/json.md holds for `shape`, as the table says it.
 std::string section(const JsonObjectShape& shape) {
-  std::string text = "## " + std::string(shape.name) + "\n\nPrinted by: " +
-                     std::string(shape.printed_by) +
+  std::string text = "## " + std::string(shape.name) +
+                     "\n\nPrinted by: " + std::string(shape.printed_by) +
                      ".\n\n| member | type | required | meaning |\n|---|---|---|---|\n";
   for (const JsonMember& m : shape.members)
     text += "| `" + std::string(m.name) + "` | " + test::type_text(m) + " | " +
@@ -62,14 +62,18 @@ TEST(JsonDocs, DescribeEveryObjectAsTheTableDoes) {
   ASSERT_FALSE(doc.empty());
   for (const JsonObjectShape& shape : json_objects())
     EXPECT_THAT(doc, HasSubstr(section(shape))) << "docs/json.md should hold, word for word:\n"
-                                               << section(shape);
+                                                << section(shape);
   EXPECT_THAT(doc, HasSubstr("\"version\": " + std::to_string(JSON_VERSION)));
 }
 
 TEST(JsonSchema, NamesEveryFaultByItsPath) {
   const Json receiver = {{"state", "none"}, {"address", nullptr}, {"pid", nullptr}};
-  const Json message = {{"id", 1},          {"from", "a"},      {"body", "b"},
-                        {"created_at", nullptr}, {"created_at_epoch", -5}, {"ttl_seconds", 0},
+  const Json message = {{"id", 1},
+                        {"from", "a"},
+                        {"body", "b"},
+                        {"created_at", nullptr},
+                        {"created_at_epoch", -5},
+                        {"ttl_seconds", 0},
                         {"expires_at", nullptr}};
   auto with = [](Json value, const std::string& key, Json member) {
     value[key] = std::move(member);
@@ -90,7 +94,9 @@ TEST(JsonSchema, NamesEveryFaultByItsPath) {
       {without(message, "body"), JsonObject::Message, {"body: missing"}},
       {without(message, "state"), JsonObject::Message, {}},  // optional, absent
       {with(message, "from_id", "a"), JsonObject::Message, {"from_id: not a member of Message"}},
-      {with(message, "created_at", 5), JsonObject::Message, {"created_at: 5 is not string or null"}},
+      {with(message, "created_at", 5),
+       JsonObject::Message,
+       {"created_at: 5 is not string or null"}},
       {with(message, "delivered", 0), JsonObject::Message, {"delivered: 0 is not boolean"}},
       {with(message, "id", 1.5), JsonObject::Message, {"id: 1.5 is not integer"}},
       {Json::array(), JsonObject::Receiver, {"the value: not an object but []"}},
@@ -110,9 +116,15 @@ TEST(JsonSchema, NamesEveryFaultByItsPath) {
   for (const Case& c : cases)
     EXPECT_EQ(test::schema_faults(c.value, c.object), c.faults) << c.value;
   // The sync record is any object, or null.
-  Json status = {{"version", 1},      {"home", "/h"},         {"owlery", "/h/owlery"},
-                 {"home_exists", false}, {"now", "2026-01-01T00:00:00Z"}, {"now_epoch", 1},
-                 {"sync", {{"anything", 1}}}, {"owls", Json::array()}, {"registry_error", nullptr},
+  Json status = {{"version", 1},
+                 {"home", "/h"},
+                 {"owlery", "/h/owlery"},
+                 {"home_exists", false},
+                 {"now", "2026-01-01T00:00:00Z"},
+                 {"now_epoch", 1},
+                 {"sync", {{"anything", 1}}},
+                 {"owls", Json::array()},
+                 {"registry_error", nullptr},
                  {"owlery_error", nullptr}};
   EXPECT_TRUE(test::matches(status, JsonObject::Status));
   EXPECT_TRUE(test::matches(with(status, "sync", nullptr), JsonObject::Status));
@@ -144,15 +156,31 @@ TEST(MessageJson, IsTheTextTheObjectDumps) {
   const MessageFields cases[] = {
       {.id = 1, .from = "a", .body = "plain", .created_at = 1798878328},
       {.id = -7, .from = "", .body = "", .created_at = -1, .ttl_seconds = 60},
-      {.id = 2, .from = "q\"b\\s/", .body = "\b\f\n\r\t", .created_at = 0, .ttl_seconds = 1,
-       .delivered = true, .deferred = false, .state = "pending"},
-      {.id = 3, .from = "h\u00e9 \u4e16 \U0001F989", .body = controls, .created_at = 253402300799,
-       .ttl_seconds = INT64_MAX, .live = false},
-      {.id = INT64_MAX, .from = "bad \xff byte", .body = "cut \xe4\xb8", .created_at = INT64_MIN,
-       .ttl_seconds = -5, .state = "expired \xed\xa0\x80", .unverified = true},
+      {.id = 2,
+       .from = "q\"b\\s/",
+       .body = "\b\f\n\r\t",
+       .created_at = 0,
+       .ttl_seconds = 1,
+       .delivered = true,
+       .deferred = false,
+       .state = "pending"},
+      {.id = 3,
+       .from = "h\u00e9 \u4e16 \U0001F989",
+       .body = controls,
+       .created_at = 253402300799,
+       .ttl_seconds = INT64_MAX,
+       .live = false},
+      {.id = INT64_MAX,
+       .from = "bad \xff byte",
+       .body = "cut \xe4\xb8",
+       .created_at = INT64_MIN,
+       .ttl_seconds = -5,
+       .state = "expired \xed\xa0\x80",
+       .unverified = true},
   };
   for (const MessageFields& m : cases)
-    EXPECT_EQ(message_json(m), message_object(m).dump(-1, ' ', false, Json::error_handler_t::replace))
+    EXPECT_EQ(message_json(m),
+              message_object(m).dump(-1, ' ', false, Json::error_handler_t::replace))
         << m.id;
 }
 
@@ -200,7 +228,8 @@ TEST_F(JsonSurfaces, EveryCommandPrintsTheDocumentedObjects) {
 
   const std::vector<Json> spooled = each({"spool", "--json", "bob"}, JsonObject::Message);
   ASSERT_EQ(spooled.size(), 2u);
-  const std::string created = test::query_sql(spool("bob"), "SELECT created_at FROM messages")[0][0];
+  const std::string created =
+      test::query_sql(spool("bob"), "SELECT created_at FROM messages")[0][0];
   EXPECT_EQ(spooled[0]["from"], "alice");
   EXPECT_EQ(spooled[0]["created_at_epoch"], std::stoll(created));
   EXPECT_EQ(spooled[0]["created_at"], *json_time(std::stoll(created)));
@@ -263,8 +292,9 @@ TEST_F(JsonSurfaces, StoredValuesOutsideTheClockKeepTheirTypes) {
       {9223372036854775807, 9223372036854775807, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    test::exec_sql(spool("bob"), "UPDATE messages SET created_at = " + std::to_string(c.created_at) +
-                                     ", ttl_seconds = " + std::to_string(c.ttl));
+    test::exec_sql(spool("bob"),
+                   "UPDATE messages SET created_at = " + std::to_string(c.created_at) +
+                       ", ttl_seconds = " + std::to_string(c.ttl));
     const Json row = one({"spool", "--json", "bob"}, JsonObject::Message);
     EXPECT_EQ(row["created_at"], c.created) << c.created_at;
     EXPECT_EQ(row["created_at_epoch"], c.created_at);
@@ -275,10 +305,11 @@ TEST_F(JsonSurfaces, StoredValuesOutsideTheClockKeepTheirTypes) {
   // delivered and deferred existed.
   const std::filesystem::path old = *perch_dir("old") / "spool.db";
   std::filesystem::create_directories(old.parent_path());
-  test::exec_sql(old,
-                 "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                 "body TEXT NOT NULL, created_at INTEGER NOT NULL);"
-                 "INSERT INTO messages (from_id, body, created_at) VALUES ('s', CAST(X'6869FF' AS TEXT), 60)");
+  test::exec_sql(
+      old,
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('s', CAST(X'6869FF' AS TEXT), 60)");
   const Json row = one({"spool", "--json", "old"}, JsonObject::Message);
   EXPECT_EQ(row, (Json{{"id", 1},
                        {"from", "s"},
@@ -313,8 +344,10 @@ TEST_F(JsonSurfaces, McpAnswersWithTheObjectsOfTheCommand) {
   ASSERT_TRUE(me["receiver"]["address"].is_string());
   EXPECT_TRUE(me["receiver"]["pid"].is_number_integer());
 
-  const Json live = one({"send", "--json", "--from", "cli", "me", "over tcp"}, JsonObject::Delivery);
-  EXPECT_EQ(live, (Json{{"route", "live"}, {"id", nullptr}, {"address", me["receiver"]["address"]}}));
+  const Json live =
+      one({"send", "--json", "--from", "cli", "me", "over tcp"}, JsonObject::Delivery);
+  EXPECT_EQ(live,
+            (Json{{"route", "live"}, {"id", nullptr}, {"address", me["receiver"]["address"]}}));
 
   const Json owls = mcp.tool("list_owls", Json::object(), JsonObject::OwlList);
   ASSERT_EQ(owls["owls"].size(), 1u);
@@ -325,7 +358,8 @@ TEST_F(JsonSurfaces, McpAnswersWithTheObjectsOfTheCommand) {
   EXPECT_EQ(listed, me);
   EXPECT_EQ(owls["server"], (Json{{"owl", "me"}, {"receiving", true}}));
 
-  const Json spooled = mcp.tool("send_message", {{"to", "other"}, {"body", "b"}}, JsonObject::Delivery);
+  const Json spooled =
+      mcp.tool("send_message", {{"to", "other"}, {"body", "b"}}, JsonObject::Delivery);
   EXPECT_EQ(spooled, (Json{{"route", "spool"}, {"id", 1}, {"address", nullptr}}));
 
   // Both messages, the spooled and the live one, once the live one is
@@ -357,8 +391,8 @@ TEST_F(JsonSurfaces, McpAnswersWithTheObjectsOfTheCommand) {
             (Json{{"messages", Json::array()}}));
 
   // A TTL given to a live delivery is said to have no effect.
-  const Json noted =
-      mcp.tool("send_message", {{"to", "me"}, {"body", "c"}, {"ttl_seconds", 5}}, JsonObject::Delivery);
+  const Json noted = mcp.tool("send_message", {{"to", "me"}, {"body", "c"}, {"ttl_seconds", 5}},
+                              JsonObject::Delivery);
   EXPECT_EQ(noted["route"], "live");
   EXPECT_TRUE(noted["note"].is_string());
 }
@@ -370,8 +404,10 @@ TEST_F(JsonSurfaces, McpOutputSchemasListTheDocumentedMembers) {
   const Json tools = mcp.call("tools/list", Json::object());
   ASSERT_TRUE(tools.contains("tools")) << tools;
   const std::pair<const char*, JsonObject> expected[] = {
-      {"send_message", JsonObject::Delivery},     {"fetch_messages", JsonObject::Messages},
-      {"wait_for_messages", JsonObject::Messages}, {"peek_messages", JsonObject::Messages},
+      {"send_message", JsonObject::Delivery},
+      {"fetch_messages", JsonObject::Messages},
+      {"wait_for_messages", JsonObject::Messages},
+      {"peek_messages", JsonObject::Messages},
       {"list_owls", JsonObject::OwlList}};
   for (const auto& [name, object] : expected) {
     Json schema;

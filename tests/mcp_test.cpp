@@ -89,10 +89,13 @@ class Mcp : public testing::Test {
 };
 
 TEST_F(Mcp, InitializeAnswersTheClientsVersionWhenSupportedElseTheLatest) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
-      {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
-      {"", "2025-11-25"}};
+  const std::pair<const char*, const char*> cases[] = {{"2025-11-25", "2025-11-25"},
+                                                       {"2025-06-18", "2025-06-18"},
+                                                       {"2025-03-26", "2025-03-26"},
+                                                       {"2024-11-05", "2024-11-05"},
+                                                       {"2024-10-07", "2025-11-25"},
+                                                       {"2099-01-01", "2025-11-25"},
+                                                       {"", "2025-11-25"}};
   for (const auto& [asked, given] : cases) {
     McpSession fresh{.owl = "me", .perch = perch, .server_version = "9.9.9"};
     auto out = mcp_handle_line(fresh, initialize_request(asked).dump(), T0);
@@ -102,7 +105,8 @@ TEST_F(Mcp, InitializeAnswersTheClientsVersionWhenSupportedElseTheLatest) {
     EXPECT_EQ(result["serverInfo"], (Json{{"name", "qel"}, {"version", "9.9.9"}}));
     EXPECT_EQ(result["capabilities"]["resources"]["subscribe"], true);
     EXPECT_TRUE(result["capabilities"].contains("tools"));
-    EXPECT_NE(result["instructions"].get<std::string>().find("wait_for_messages"), std::string::npos);
+    EXPECT_NE(result["instructions"].get<std::string>().find("wait_for_messages"),
+              std::string::npos);
   }
 }
 
@@ -125,7 +129,8 @@ TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
        "\"arguments\":{\"to\":\"x\",\"body\":\"caf\xc3\"}}}",
        -32700, "s"},
       {"invalid UTF-8, no id", true, "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}", -32700, nullptr},
-      {"invalid UTF-8, cut off", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff", -32700, nullptr},
+      {"invalid UTF-8, cut off", true, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"\xff", -32700,
+       nullptr},
       {"a batch", true, "[" + request(4, "ping").dump() + "]", -32600, nullptr},
       {"a number", true, "42", -32600, nullptr},
       {"no jsonrpc member", true, R"({"id":4,"method":"ping"})", -32600, 4},
@@ -141,15 +146,15 @@ TEST_F(Mcp, ProtocolErrorsCarryTheStandardCodes) {
       {"unknown method", true, request(4, "prompts/list").dump(), -32601, 4},
       {"unknown method, string id", true,
        R"({"jsonrpc":"2.0","id":"x","method":"sampling/createMessage"})", -32601, "x"},
-      {"params not an object", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":[]})",
-       -32602, 4},
+      {"params not an object", true,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":[]})", -32602, 4},
       {"unknown tool", true, tool_call(4, "delete_everything").dump(), -32602, 4},
       {"tool without a name", true, request(4, "tools/call").dump(), -32602, 4},
       {"arguments an array", true,
        request(4, "tools/call", {{"name", "fetch_messages"}, {"arguments", Json::array()}}).dump(),
        -32602, 4},
-      {"read an unknown resource", true, request(4, "resources/read", {{"uri", "qel://other"}}).dump(),
-       -32602, 4},
+      {"read an unknown resource", true,
+       request(4, "resources/read", {{"uri", "qel://other"}}).dump(), -32602, 4},
       {"subscribe without uri", true, request(4, "resources/subscribe").dump(), -32602, 4},
   };
   for (const Case& c : cases) {
@@ -180,23 +185,34 @@ TEST_F(Mcp, ArgumentErrorsAreToolResultsThatSayWhatIsWrong) {
       {"send without body", tool_call(4, "send_message", {{"to", "x"}}), "body is required"},
       {"send body a number", tool_call(4, "send_message", {{"to", "x"}, {"body", 1}}),
        "body must be a string"},
-      {"send negative ttl", tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"ttl_seconds", -1}}),
+      {"send negative ttl",
+       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"ttl_seconds", -1}}),
        "ttl_seconds must lie between 0 and"},
-      {"send unknown argument", tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"from", "z"}}),
+      {"send unknown argument",
+       tool_call(4, "send_message", {{"to", "x"}, {"body", "y"}, {"from", "z"}}),
        "unknown argument \"from\""},
-      {"fetch limit 0", tool_call(4, "fetch_messages", {{"limit", 0}}), "limit must lie between 1 and 1000"},
-      {"fetch limit 1001", tool_call(4, "fetch_messages", {{"limit", 1001}}), "limit must lie between 1 and 1000"},
-      {"fetch limit text", tool_call(4, "fetch_messages", {{"limit", "5"}}), "limit must be an integer"},
-      {"fetch limit 2.5", tool_call(4, "fetch_messages", {{"limit", 2.5}}), "limit must be an integer"},
-      {"fetch limit 2^64", Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fetch_messages","arguments":{"limit":18446744073709551615}}})"),
+      {"fetch limit 0", tool_call(4, "fetch_messages", {{"limit", 0}}),
+       "limit must lie between 1 and 1000"},
+      {"fetch limit 1001", tool_call(4, "fetch_messages", {{"limit", 1001}}),
+       "limit must lie between 1 and 1000"},
+      {"fetch limit text", tool_call(4, "fetch_messages", {{"limit", "5"}}),
+       "limit must be an integer"},
+      {"fetch limit 2.5", tool_call(4, "fetch_messages", {{"limit", 2.5}}),
+       "limit must be an integer"},
+      {"fetch limit 2^64",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fetch_messages","arguments":{"limit":18446744073709551615}}})"),
        "limit must lie between"},
-      {"fetch peek text", tool_call(4, "fetch_messages", {{"peek", "yes"}}), "peek must be true or false"},
-      {"peek with peek", tool_call(4, "peek_messages", {{"peek", false}}), "unknown argument \"peek\""},
+      {"fetch peek text", tool_call(4, "fetch_messages", {{"peek", "yes"}}),
+       "peek must be true or false"},
+      {"peek with peek", tool_call(4, "peek_messages", {{"peek", false}}),
+       "unknown argument \"peek\""},
       {"wait past 300 s", tool_call(4, "wait_for_messages", {{"timeout_seconds", 301}}),
        "timeout_seconds must lie between 0 and 300"},
       {"wait negative", tool_call(4, "wait_for_messages", {{"timeout_seconds", -1}}),
        "timeout_seconds must lie between 0 and 300"},
-      {"list with an argument", tool_call(4, "list_owls", {{"all", true}}), "unknown argument \"all\""},
+      {"list with an argument", tool_call(4, "list_owls", {{"all", true}}),
+       "unknown argument \"all\""},
   };
   initialized();
   spool("stays");
@@ -219,7 +235,9 @@ TEST_F(Mcp, ArgumentErrorsAreToolResultsThatSayWhatIsWrong) {
 // every other escape is kept as written.
 TEST_F(Mcp, ALoneSurrogateIsTakenAsTheReplacementCharacter) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"(a\ud800b)", "a\xef\xbf\xbd" "b"},
+      {R"(a\ud800b)",
+       "a\xef\xbf\xbd"
+       "b"},
       {R"(\udc00)", "\xef\xbf\xbd"},
       {R"(\ud800\ud800)", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"(end\ud800)", "end\xef\xbf\xbd"},
@@ -229,9 +247,10 @@ TEST_F(Mcp, ALoneSurrogateIsTakenAsTheReplacementCharacter) {
   initialized();
   int id = 1;
   for (const auto& [escaped, stored] : cases) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-                             R"(,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"other","body":")" +
-                             escaped + R"("}}})";
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+        R"(,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"other","body":")" +
+        escaped + R"("}}})";
     const auto out = send_line(line);
     ASSERT_EQ(out.size(), 1u) << escaped;
     const Json& reply = out[0];
@@ -241,7 +260,8 @@ TEST_F(Mcp, ALoneSurrogateIsTakenAsTheReplacementCharacter) {
   auto rows = read_spool(*perch_dir("other"));
   ASSERT_TRUE(test::ok(rows));
   ASSERT_EQ(rows->size(), std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((*rows)[i].body, cases[i].second) << cases[i].first;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ((*rows)[i].body, cases[i].second) << cases[i].first;
 }
 
 // Arrays and objects nested past MCP_MAX_DEPTH, in every place a request
@@ -263,10 +283,18 @@ TEST_F(Mcp, ValuesNestedTooDeepAreRefusedWhereverTheyAre) {
     Json id;  // of the error; discarded: no answer at all
   };
   const Case cases[] = {
-      {"id", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})"; },
+      {"id",
+       [](const std::string& deep) {
+         return R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})";
+       },
        nullptr},
-      {"method", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":5,"method":)" + deep + "}"; }, 5},
-      {"params", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":"p","method":"ping","params":)" + deep + "}"; },
+      {"method",
+       [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":5,"method":)" + deep + "}"; },
+       5},
+      {"params",
+       [](const std::string& deep) {
+         return R"({"jsonrpc":"2.0","id":"p","method":"ping","params":)" + deep + "}";
+       },
        "p"},
       {"a value in arguments",
        [](const std::string& deep) {
@@ -277,11 +305,15 @@ TEST_F(Mcp, ValuesNestedTooDeepAreRefusedWhereverTheyAre) {
       {"the message itself", [](const std::string& deep) { return deep; }, nullptr},
       {"a cancelled requestId",
        [](const std::string& deep) {
-         return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + deep + "}}";
+         return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                deep + "}}";
        },
        Json(Json::value_t::discarded)},
       {"a notification's params",
-       [](const std::string& deep) { return R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":)" + deep + "}}"; },
+       [](const std::string& deep) {
+         return R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":)" + deep +
+                "}}";
+       },
        Json(Json::value_t::discarded)},
   };
   initialized();
@@ -314,8 +346,9 @@ TEST_F(Mcp, ValuesNestedToTheBoundAreAccepted) {
   auto nested = [](std::size_t levels) {  // levels below params
     return std::string(levels, '[') + std::string(levels, ']');
   };
-  const std::string at_bound = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"x":)" +
-                               nested(MCP_MAX_DEPTH - 3) + "}}}";
+  const std::string at_bound =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"x":)" +
+      nested(MCP_MAX_DEPTH - 3) + "}}}";
   EXPECT_EQ(answer(Json::parse(at_bound))["result"], Json::object());
   EXPECT_EQ(send_line(at_bound)[0]["result"], Json::object());
   const std::string past = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"x":)" +
@@ -327,7 +360,8 @@ TEST_F(Mcp, ValuesNestedToTheBoundAreAccepted) {
 // before anything nested, as clients write it.
 TEST(McpLineTooLong, IsRefusedWithTheIdWhenItsHeadNamesIt) {
   const std::pair<std::string, Json> cases[] = {
-      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"send_message","arguments":{"body":"aaaa)", 12},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"send_message","arguments":{"body":"aaaa)",
+       12},
       {R"({"jsonrpc":"2.0","id":"s-1","method":"tools/call","params":{"x)", "s-1"},
       {R"({"method":"tools/call","params":{"id":3,"body":"aaa)", nullptr},
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"body":"aaaa)", nullptr},
@@ -343,7 +377,8 @@ TEST(McpLineTooLong, IsRefusedWithTheIdWhenItsHeadNamesIt) {
     EXPECT_EQ(reply["id"], id) << head.substr(0, 80);
     EXPECT_EQ(reply["error"]["code"], -32600);
     EXPECT_EQ(reply["error"]["message"], "not a JSON-RPC 2.0 request: the line is longer than " +
-                                             std::to_string(MCP_MAX_LINE) + " bytes, and was not read");
+                                             std::to_string(MCP_MAX_LINE) +
+                                             " bytes, and was not read");
   }
 }
 
@@ -358,7 +393,8 @@ TEST_F(Mcp, NotificationsAndClientAnswersGetNoReply) {
   for (const std::string& line : lines) EXPECT_TRUE(send_line(line).empty()) << line;
   initialized();
   for (const std::string& line : lines) EXPECT_TRUE(send_line(line).empty()) << line;
-  EXPECT_EQ(answer(request(3, "ping")), (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
+  EXPECT_EQ(answer(request(3, "ping")),
+            (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
 }
 
 TEST_F(Mcp, PingIsAnsweredBeforeInitialize) {
@@ -383,7 +419,8 @@ TEST_F(Mcp, EveryToolHasBothSchemasAndEveryAnswerCarriesTextAndStructuredContent
   spool("one");
   const Json fetched = answer(tool_call(2, "fetch_messages"))["result"];
   EXPECT_EQ(fetched["content"][0]["type"], "text");
-  EXPECT_EQ(Json::parse(fetched["content"][0]["text"].get<std::string>()), fetched["structuredContent"]);
+  EXPECT_EQ(Json::parse(fetched["content"][0]["text"].get<std::string>()),
+            fetched["structuredContent"]);
 }
 
 // What a host may decide without calling: only looking is read-only, and
@@ -394,12 +431,9 @@ TEST_F(Mcp, EveryToolCarriesATitleAndItsHints) {
     bool read_only;
     bool idempotent;
   };
-  const Case cases[] = {{"send_message", false, false},
-                        {"fetch_messages", false, false},
-                        {"wait_for_messages", false, false},
-                        {"peek_messages", true, true},
-                        {"read_message", false, false},
-                        {"list_owls", true, true}};
+  const Case cases[] = {{"send_message", false, false},      {"fetch_messages", false, false},
+                        {"wait_for_messages", false, false}, {"peek_messages", true, true},
+                        {"read_message", false, false},      {"list_owls", true, true}};
   initialized();
   const Json tools = answer(request(1, "tools/list"))["result"]["tools"];
   ASSERT_EQ(tools.size(), std::size(cases));
@@ -407,12 +441,11 @@ TEST_F(Mcp, EveryToolCarriesATitleAndItsHints) {
     const Json& tool = tools[i];
     ASSERT_EQ(tool["name"], cases[i].name);
     EXPECT_TRUE(tool["title"].is_string()) << cases[i].name;
-    EXPECT_EQ(tool["annotations"],
-              (Json{{"title", tool["title"]},
-                    {"readOnlyHint", cases[i].read_only},
-                    {"destructiveHint", false},
-                    {"idempotentHint", cases[i].idempotent},
-                    {"openWorldHint", false}}))
+    EXPECT_EQ(tool["annotations"], (Json{{"title", tool["title"]},
+                                         {"readOnlyHint", cases[i].read_only},
+                                         {"destructiveHint", false},
+                                         {"idempotentHint", cases[i].idempotent},
+                                         {"openWorldHint", false}}))
         << cases[i].name;
   }
   const Json wait = tools[2]["inputSchema"]["properties"]["timeout_seconds"];
@@ -425,7 +458,8 @@ TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
   initialized();
   spool("one");
   spool("two");
-  ASSERT_TRUE(test::ok(register_agent("gone", "127.0.0.1:1", test::ended_process_pid(), "t", owlery_dir())));
+  ASSERT_TRUE(test::ok(
+      register_agent("gone", "127.0.0.1:1", test::ended_process_pid(), "t", owlery_dir())));
   const Json listed = answer(tool_call(1, "list_owls"))["result"]["structuredContent"];
   EXPECT_TRUE(test::matches(listed, JsonObject::OwlList));
   const Json owls = listed["owls"];
@@ -445,7 +479,9 @@ TEST_F(Mcp, ListOwlsGivesTheOverviewAsData) {
 // says so in the protocol: a log notification once the client is ready,
 // and list_owls.
 TEST_F(Mcp, WatchingIsToldInALogNotificationAndInListOwls) {
-  auto server = [&] { return answer(tool_call(9, "list_owls"))["result"]["structuredContent"]["server"]; };
+  auto server = [&] {
+    return answer(tool_call(9, "list_owls"))["result"]["structuredContent"]["server"];
+  };
   EXPECT_TRUE(mcp_set_watching(session, "me is held by the running process 7").empty());
   ASSERT_TRUE(answer(initialize_request())["result"]["capabilities"].contains("logging"));
   const auto told = send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -469,8 +505,10 @@ TEST_F(Mcp, WatchingIsToldInALogNotificationAndInListOwls) {
 TEST_F(Mcp, SendSpoolsAndAnswersWithTheRowId) {
   initialized();
   ASSERT_TRUE(test::ok(enqueue_message(*perch_dir("other"), "x", "before")));
-  const Json sent = answer(tool_call(1, "send_message", {{"to", "other"}, {"body", "hi"}, {"ttl_seconds", 60}}));
-  EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 2}, {"address", nullptr}}));
+  const Json sent =
+      answer(tool_call(1, "send_message", {{"to", "other"}, {"body", "hi"}, {"ttl_seconds", 60}}));
+  EXPECT_EQ(sent["result"]["structuredContent"],
+            (Json{{"route", "spool"}, {"id", 2}, {"address", nullptr}}));
   auto rows = read_spool(*perch_dir("other"));
   ASSERT_TRUE(test::ok(rows));
   ASSERT_EQ(rows->size(), 2u);
@@ -488,7 +526,8 @@ TEST_F(Mcp, SendWithHeldStoresFollowsASpoolRemovedBetweenSends) {
   const std::filesystem::path other = *perch_dir("other");
   for (int id : {1, 2}) {
     const Json sent = answer(tool_call(id, "send_message", {{"to", "other"}, {"body", "hi"}}));
-    EXPECT_EQ(sent["result"]["structuredContent"], (Json{{"route", "spool"}, {"id", 1}, {"address", nullptr}}));
+    EXPECT_EQ(sent["result"]["structuredContent"],
+              (Json{{"route", "spool"}, {"id", 1}, {"address", nullptr}}));
     ASSERT_EQ(read_spool(other)->size(), 1u);
     std::filesystem::remove_all(other);
   }
@@ -496,9 +535,11 @@ TEST_F(Mcp, SendWithHeldStoresFollowsASpoolRemovedBetweenSends) {
 
 TEST_F(Mcp, SendToAnInvalidOwlIsAToolErrorWithTheCause) {
   initialized();
-  const Json result = answer(tool_call(1, "send_message", {{"to", "a/b"}, {"body", "hi"}}))["result"];
+  const Json result =
+      answer(tool_call(1, "send_message", {{"to", "a/b"}, {"body", "hi"}}))["result"];
   EXPECT_EQ(result["isError"], true);
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("not a valid owl id"), std::string::npos);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("not a valid owl id"),
+            std::string::npos);
   EXPECT_FALSE(result.contains("structuredContent"));
 }
 
@@ -541,7 +582,8 @@ TEST_F(Mcp, AWaitAnswersAtOnceWhenSomethingIsPending) {
 TEST_F(Mcp, AWaitIsAnsweredByAnArrivalThenTheNextByItsTimeout) {
   initialized();
   EXPECT_TRUE(send(tool_call(1, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
-  EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 5}, {"limit", 1}})).empty());
+  EXPECT_TRUE(
+      send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 5}, {"limit", 1}})).empty());
   ASSERT_EQ(session.waits.size(), 2u);
   EXPECT_EQ(mcp_next_deadline(session), T0 + 5s);
   EXPECT_TRUE(serve(T0 + 1s).empty());
@@ -561,10 +603,19 @@ TEST_F(Mcp, AWaitIsAnsweredByAnArrivalThenTheNextByItsTimeout) {
 TEST_F(Mcp, ACancelledWaitEndsWithNoAnswer) {
   initialized();
   EXPECT_TRUE(send(tool_call(1, "wait_for_messages")).empty());
-  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"wait_for_messages"}})").empty());
-  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})").empty());
+  EXPECT_TRUE(
+      send_line(
+          R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"wait_for_messages"}})")
+          .empty());
+  EXPECT_TRUE(
+      send_line(
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})")
+          .empty());
   EXPECT_EQ(session.waits.size(), 2u);  // "1" is not 1
-  EXPECT_TRUE(send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})").empty());
+  EXPECT_TRUE(
+      send_line(
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})")
+          .empty());
   ASSERT_EQ(session.waits.size(), 1u);
   EXPECT_EQ(session.waits[0].request_id, "\"s\"");
   spool("late");
@@ -584,10 +635,12 @@ TEST_F(Mcp, AWaitWithAProgressTokenReportsEveryTenSeconds) {
   for (int n : {1, 2}) {
     auto out = serve(T0 + std::chrono::seconds(10 * n));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0],
-              (Json{{"jsonrpc", "2.0"},
-                    {"method", "notifications/progress"},
-                    {"params", {{"progressToken", "tok"}, {"progress", n}, {"message", "waiting for messages"}}}}));
+    EXPECT_EQ(
+        out[0],
+        (Json{{"jsonrpc", "2.0"},
+              {"method", "notifications/progress"},
+              {"params",
+               {{"progressToken", "tok"}, {"progress", n}, {"message", "waiting for messages"}}}}));
   }
   EXPECT_EQ(serve(T0 + 25s).size(), 2u);
 }
@@ -605,7 +658,8 @@ TEST_F(Mcp, TheInboxIsListedReadWithoutTakingAndSubscribable) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["uri"], "qel://inbox");
   for (int id : {2, 3}) {
-    const Json contents = answer(request(id, "resources/read", {{"uri", "qel://inbox"}}))["result"]["contents"];
+    const Json contents =
+        answer(request(id, "resources/read", {{"uri", "qel://inbox"}}))["result"]["contents"];
     ASSERT_EQ(contents.size(), 1u);
     EXPECT_EQ(contents[0]["uri"], "qel://inbox");
     const Json messages = Json::parse(contents[0]["text"].get<std::string>())["messages"];
@@ -613,12 +667,15 @@ TEST_F(Mcp, TheInboxIsListedReadWithoutTakingAndSubscribable) {
     EXPECT_EQ(messages[0]["body"], "waiting");
   }
   EXPECT_TRUE(mcp_inbox_updated(session).empty());
-  EXPECT_EQ(answer(request(4, "resources/subscribe", {{"uri", "qel://inbox"}}))["result"], Json::object());
+  EXPECT_EQ(answer(request(4, "resources/subscribe", {{"uri", "qel://inbox"}}))["result"],
+            Json::object());
   auto updated = mcp_inbox_updated(session);
   ASSERT_EQ(updated.size(), 1u);
-  EXPECT_EQ(Json::parse(updated[0]),
-            (Json{{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", "qel://inbox"}}}}));
-  EXPECT_EQ(answer(request(5, "resources/unsubscribe", {{"uri", "qel://inbox"}}))["result"], Json::object());
+  EXPECT_EQ(Json::parse(updated[0]), (Json{{"jsonrpc", "2.0"},
+                                           {"method", "notifications/resources/updated"},
+                                           {"params", {{"uri", "qel://inbox"}}}}));
+  EXPECT_EQ(answer(request(5, "resources/unsubscribe", {{"uri", "qel://inbox"}}))["result"],
+            Json::object());
   EXPECT_TRUE(mcp_inbox_updated(session).empty());
 }
 
@@ -656,7 +713,8 @@ TEST_F(Mcp, TakenRowsAreMarkedOnlyOnceTheAnswerIsWritten) {
   EXPECT_EQ(count_pending(perch), 2);
   EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
 
-  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))),
+            (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(count_pending(perch), 0);
   EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
   EXPECT_EQ(show_pending(perch, -1, no_show, 0ms), 0);  // the lock was let go
@@ -681,19 +739,23 @@ TEST_F(Mcp, FramesHeldUnstoredComeFirstAndGoOnlyOnceWritten) {
   ASSERT_TRUE(mcp_answer_in_flight(session));
   ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());  // not written: kept
 
-  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))), (std::vector<std::string>{"held 1", "held 2"}));
+  EXPECT_EQ(bodies(answer(tool_call(2, "fetch_messages"))),
+            (std::vector<std::string>{"held 1", "held 2"}));
   EXPECT_EQ(count_pending(perch), 1) << "the spool's row waits for the next call";
   EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"spooled"}));
 
   // A wait finds the one held meanwhile, without a look at the spool.
-  EXPECT_TRUE(answer(tool_call(4, "wait_for_messages", {{"timeout_seconds", 0}}))["result"]["structuredContent"]["messages"].empty());
+  EXPECT_TRUE(answer(tool_call(4, "wait_for_messages",
+                               {{"timeout_seconds", 0}}))["result"]["structuredContent"]["messages"]
+                  .empty());
   EXPECT_TRUE(send(tool_call(5, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
   mcp_hold_unstored(session, "c", "held 3", 1002);
   const auto woken = serve(T0 + 1s);
   ASSERT_EQ(woken.size(), 1u);
   EXPECT_EQ(woken[0]["id"], 5);
   EXPECT_EQ(bodies(woken[0]), (std::vector<std::string>{"held 3"}));
-  EXPECT_TRUE(answer(tool_call(6, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
+  EXPECT_TRUE(
+      answer(tool_call(6, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
 }
 
 // A held frame too large for one answer goes in parts, one a take, each
@@ -736,8 +798,10 @@ TEST_F(Mcp, AHeldFrameTooLargeForAnAnswerIsCarriedInParts) {
 // Only the written answer carrying the last part takes the message.
 TEST_F(Mcp, AMessageTooLargeForAnAnswerIsReadWholeInParts) {
   std::string body;
-  const char* pieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"", "\n", "\\", "\x01"};
-  for (std::size_t i = 0; body.size() < 9'000'000; ++i) body += pieces[(i * 7 + i / 3) % std::size(pieces)];
+  const char* pieces[] = {"a",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                          "\"", "\n",       "\\",           "\x01"};
+  for (std::size_t i = 0; body.size() < 9'000'000; ++i)
+    body += pieces[(i * 7 + i / 3) % std::size(pieces)];
   initialized();
   spool("before");
   spool(body, "big-sender");
@@ -752,7 +816,9 @@ TEST_F(Mcp, AMessageTooLargeForAnAnswerIsReadWholeInParts) {
   std::string whole;
   int parts = 0;
   for (std::int64_t offset = 0;;) {
-    const auto out = mcp_handle_line(session, tool_call(10 + parts, "read_message", {{"id", id}, {"offset", offset}}).dump(), T0);
+    const auto out = mcp_handle_line(
+        session, tool_call(10 + parts, "read_message", {{"id", id}, {"offset", offset}}).dump(),
+        T0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
     const Json part = Json::parse(out[0])["result"]["structuredContent"];
@@ -769,7 +835,10 @@ TEST_F(Mcp, AMessageTooLargeForAnAnswerIsReadWholeInParts) {
       EXPECT_FALSE(part.contains("next_offset"));
       ASSERT_TRUE(mcp_answer_written(session, false, T0).has_value());
       EXPECT_EQ(count_pending(perch).value_or(-1), 1) << "an answer not written takes nothing";
-      (void)written(mcp_handle_line(session, tool_call(99, "read_message", {{"id", id}, {"offset", offset}}).dump(), T0), T0);
+      (void)written(
+          mcp_handle_line(
+              session, tool_call(99, "read_message", {{"id", id}, {"offset", offset}}).dump(), T0),
+          T0);
       break;
     }
     ASSERT_TRUE(mcp_answer_written(session, true, T0).has_value());
@@ -779,7 +848,8 @@ TEST_F(Mcp, AMessageTooLargeForAnAnswerIsReadWholeInParts) {
   EXPECT_TRUE(whole == body) << "parts put together differ from the body";
   EXPECT_GE(parts, 3);
   EXPECT_EQ(count_pending(perch).value_or(-1), 0) << "before and after were taken first";
-  EXPECT_TRUE(answer(tool_call(3, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
+  EXPECT_TRUE(
+      answer(tool_call(3, "fetch_messages"))["result"]["structuredContent"]["messages"].empty());
 }
 
 // What read_message refuses, as a result the model reads; peek reads the
@@ -792,7 +862,8 @@ TEST_F(Mcp, ReadMessageTakesOnlyAPendingMessageAndPeekTakesNothing) {
   EXPECT_EQ(peeked["structuredContent"]["truncated"], false);
   EXPECT_EQ(peeked["structuredContent"]["size"], 5);
   EXPECT_EQ(count_pending(perch), 1);
-  const Json tail = answer(tool_call(2, "read_message", {{"id", 1}, {"offset", 2}, {"peek", true}}))["result"];
+  const Json tail =
+      answer(tool_call(2, "read_message", {{"id", 1}, {"offset", 2}, {"peek", true}}))["result"];
   EXPECT_EQ(tail["structuredContent"]["body"], "all");
   struct Case {
     const char* what;
@@ -801,7 +872,9 @@ TEST_F(Mcp, ReadMessageTakesOnlyAPendingMessageAndPeekTakesNothing) {
   };
   const Case cases[] = {
       {"no such row", {{"id", 7}}, "message 7 of me is not pending"},
-      {"past the end", {{"id", 1}, {"offset", 6}}, "offset 6 lies past the end of message 1, of 5 bytes"},
+      {"past the end",
+       {{"id", 1}, {"offset", 6}},
+       "offset 6 lies past the end of message 1, of 5 bytes"},
       {"no id", Json::object(), "id is required"},
       {"id 0", {{"id", 0}}, "id must lie between 1 and"},
       {"negative offset", {{"id", 1}, {"offset", -1}}, "offset must lie between 0 and"},
@@ -813,7 +886,9 @@ TEST_F(Mcp, ReadMessageTakesOnlyAPendingMessageAndPeekTakesNothing) {
     EXPECT_NE(result["content"][0]["text"].get<std::string>().find(c.says), std::string::npos)
         << c.what << ": " << result;
   }
-  EXPECT_EQ(answer(tool_call(4, "read_message", {{"id", 1}}))["result"]["structuredContent"]["body"], "small");
+  EXPECT_EQ(
+      answer(tool_call(4, "read_message", {{"id", 1}}))["result"]["structuredContent"]["body"],
+      "small");
   EXPECT_EQ(count_pending(perch), 0);
   const Json again = answer(tool_call(5, "read_message", {{"id", 1}}))["result"];
   EXPECT_EQ(again["isError"], true) << "taken already";
@@ -851,7 +926,8 @@ TEST_F(Mcp, RowsPutBackBelowWhatAServerSawDeliveredAreStillTaken) {
   initialized();
   spool("one");
   spool("two");
-  EXPECT_EQ(bodies(answer(tool_call(1, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies(answer(tool_call(1, "fetch_messages"))),
+            (std::vector<std::string>{"one", "two"}));
   std::swap(session, other);
   spool("three");
   EXPECT_EQ(bodies(answer(tool_call(1, "fetch_messages"))), (std::vector<std::string>{"three"}));
@@ -863,7 +939,8 @@ TEST_F(Mcp, RowsPutBackBelowWhatAServerSawDeliveredAreStillTaken) {
   std::swap(session, other);
   EXPECT_EQ(count_pending(perch), 2);
   EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
-  EXPECT_EQ(bodies(answer(tool_call(2, "wait_for_messages"))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies(answer(tool_call(2, "wait_for_messages"))),
+            (std::vector<std::string>{"one", "two"}));
   EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
   spool("four");
   EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"four"}));
@@ -881,7 +958,8 @@ TEST_F(Mcp, ATakeNeverSharesTheReaderLock) {
     const Json fetched = answer(tool_call(1, "fetch_messages"))["result"];
     EXPECT_EQ(fetched["isError"], true);
     const std::string text = fetched["content"][0]["text"];
-    EXPECT_NE(text.find("being read by process " + std::to_string(test::own_pid())), std::string::npos)
+    EXPECT_NE(text.find("being read by process " + std::to_string(test::own_pid())),
+              std::string::npos)
         << text;
     EXPECT_TRUE(send(tool_call(2, "wait_for_messages", {{"timeout_seconds", 30}})).empty());
     EXPECT_EQ(session.waits.size(), 1u);
@@ -932,7 +1010,8 @@ TEST_F(Mcp, ACancelAfterTheAnswerPutsWhatItTookBack) {
     initialized();
     spool("one");
     spool("two");
-    EXPECT_EQ(bodies(answer(tool_call(1, "wait_for_messages"))), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(bodies(answer(tool_call(1, "wait_for_messages"))),
+              (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(count_pending(perch), 0) << c.what;
     auto cancel = [&](McpClock::time_point at) {
       EXPECT_TRUE(send(Json{{"jsonrpc", "2.0"},
@@ -948,13 +1027,15 @@ TEST_F(Mcp, ACancelAfterTheAnswerPutsWhatItTookBack) {
     }
     cancel(T0 + c.later);
     if (c.then == Then::CancelAgain) {
-      EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))), (std::vector<std::string>{"one", "two"}));
+      EXPECT_EQ(bodies(answer(tool_call(3, "fetch_messages"))),
+                (std::vector<std::string>{"one", "two"}));
       cancel(T0);
     }
     EXPECT_EQ(count_pending(perch), c.pending) << c.what;
     if (c.pending == 2) {
       EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages")) << c.what;
-      EXPECT_EQ(bodies(answer(tool_call(4, "fetch_messages"))), (std::vector<std::string>{"one", "two"}))
+      EXPECT_EQ(bodies(answer(tool_call(4, "fetch_messages"))),
+                (std::vector<std::string>{"one", "two"}))
           << c.what;
     }
   }
@@ -1005,19 +1086,23 @@ TEST_F(Mcp, AnswersCarryAsManyWholeMessagesAsFitTheBudget) {
       const Json reply = Json::parse(out[0]);
       ASSERT_TRUE(mcp_answer_written(session, true, T0).has_value());
       const Json& result = reply["result"]["structuredContent"];
-      EXPECT_EQ(Json::parse(reply["result"]["content"][0]["text"].get<std::string>()), result) << c.what;
+      EXPECT_EQ(Json::parse(reply["result"]["content"][0]["text"].get<std::string>()), result)
+          << c.what;
       const auto got = bodies(reply);
       const Json named = result.value("too_large", Json::array());
       ASSERT_EQ(named.size(), c.too_large.size()) << c.what;
       for (std::size_t i = 0; i < named.size(); ++i) {
         EXPECT_EQ(named[i]["id"], c.too_large[i] + 1) << c.what;
-        EXPECT_EQ(named[i]["size"], c.bodies[c.too_large[i]].size() + std::to_string(c.too_large[i]).size())
+        EXPECT_EQ(named[i]["size"],
+                  c.bodies[c.too_large[i]].size() + std::to_string(c.too_large[i]).size())
             << c.what;
       }
       if (!named.empty()) {
-        EXPECT_NE(result["note"].get<std::string>().find("`qel recv " + owl + "`"), std::string::npos);
+        EXPECT_NE(result["note"].get<std::string>().find("`qel recv " + owl + "`"),
+                  std::string::npos);
       }
-      EXPECT_EQ(*count_pending(perch), result.value("more", 0) + static_cast<std::int64_t>(named.size()))
+      EXPECT_EQ(*count_pending(perch),
+                result.value("more", 0) + static_cast<std::int64_t>(named.size()))
           << c.what;
       if (got.empty()) break;
       ++answers;
@@ -1035,7 +1120,8 @@ TEST_F(Mcp, AnswersCarryAsManyWholeMessagesAsFitTheBudget) {
     ASSERT_TRUE(left.has_value());
     ASSERT_EQ(left->size(), c.too_large.size()) << c.what;
     for (std::size_t i = 0; i < left->size(); ++i)
-      EXPECT_TRUE((*left)[i].body == c.bodies[c.too_large[i]] + std::to_string(c.too_large[i])) << c.what;
+      EXPECT_TRUE((*left)[i].body == c.bodies[c.too_large[i]] + std::to_string(c.too_large[i]))
+          << c.what;
   }
 }
 
@@ -1046,21 +1132,25 @@ TEST_F(Mcp, PeekAndTheInboxNameWhatIsTooLargeAndAnswerTheRest) {
   spool(std::string(11 << 20, 'x'));
   spool("small");
   for (int id : {1, 2}) {
-    auto out = mcp_handle_line(session, tool_call(id, id == 1 ? "peek_messages" : "fetch_messages",
-                                                  id == 1 ? Json::object() : Json{{"peek", true}})
-                                            .dump(),
+    auto out = mcp_handle_line(session,
+                               tool_call(id, id == 1 ? "peek_messages" : "fetch_messages",
+                                         id == 1 ? Json::object() : Json{{"peek", true}})
+                                   .dump(),
                                T0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
     const Json result = Json::parse(out[0])["result"]["structuredContent"];
     EXPECT_EQ(bodies(Json::parse(out[0])), (std::vector<std::string>{"small"}));
-    EXPECT_EQ(result["too_large"], (Json::array({{{"id", 1}, {"from", "peer"}, {"size", 11 << 20}}})));
+    EXPECT_EQ(result["too_large"],
+              (Json::array({{{"id", 1}, {"from", "peer"}, {"size", 11 << 20}}})));
     EXPECT_FALSE(result.contains("more"));
   }
-  auto out = mcp_handle_line(session, request(3, "resources/read", {{"uri", "qel://inbox"}}).dump(), T0);
+  auto out =
+      mcp_handle_line(session, request(3, "resources/read", {{"uri", "qel://inbox"}}).dump(), T0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_LE(out[0].size(), MCP_ANSWER_BUDGET);
-  const Json inbox = Json::parse(Json::parse(out[0])["result"]["contents"][0]["text"].get<std::string>());
+  const Json inbox =
+      Json::parse(Json::parse(out[0])["result"]["contents"][0]["text"].get<std::string>());
   ASSERT_EQ(inbox["messages"].size(), 1u);
   EXPECT_EQ(inbox["messages"][0]["body"], "small");
   EXPECT_EQ(inbox["too_large"][0]["id"], 1);

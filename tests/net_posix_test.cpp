@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,8 +86,8 @@ TcpStream accept_within(TcpServerSocket& server, std::chrono::milliseconds limit
 // has taken the connection: its socket must still tell its owner then.
 TEST(TcpPeerOwner, SenderThatClosedAtOnceIsStillKnown) {
   TcpServer server = own_listener();
-  auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(*server)),
-                               std::chrono::seconds(5));
+  auto connected =
+      tcp_connect(*parse_socket_address(*tcp_server_address(*server)), std::chrono::seconds(5));
   ASSERT_TRUE(test::ok(connected));
   connected->reset();
   TcpStream accepted = accept_within(*server, std::chrono::seconds(10));
@@ -206,13 +206,16 @@ TEST(TcpPeerOwner, DiagnosticsRefusedWithEnosysRefuseThePeer) {
     // A thread of its own: its diagnostics socket is opened under the filter.
     std::thread([&] {
       TcpServer server = own_listener();
-      auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(*server)),
-                                   std::chrono::seconds(5));
+      auto connected =
+          tcp_connect(*parse_socket_address(*tcp_server_address(*server)), std::chrono::seconds(5));
       if (!connected) return;
       auto owner = tcp_peer_owner(**connected);
-      if (owner) status = 5;
-      else if (owner.error() == std::errc::function_not_supported) status = 6;
-      else status = peer_is_ours(**connected) ? 7 : 0;
+      if (owner)
+        status = 5;
+      else if (owner.error() == std::errc::function_not_supported)
+        status = 6;
+      else
+        status = peer_is_ours(**connected) ? 7 : 0;
     }).join();
     ::_exit(status);
   }
@@ -243,8 +246,7 @@ TEST(TcpListenerHeldBy, OnlyAProcessWithTheListenersDescriptor) {
   } cases[] = {
       {"this process", test::own_pid(), true},
       {"a running child that closed its copy", static_cast<std::uint32_t>(without), false},
-      {"an ended process", test::ended_process_pid(),
-       std::unexpected(std::errc::no_such_process)},
+      {"an ended process", test::ended_process_pid(), std::unexpected(std::errc::no_such_process)},
       {"pid 0", 0, std::unexpected(std::errc::no_such_process)},
   };
   for (const auto& c : cases) {

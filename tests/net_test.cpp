@@ -105,8 +105,8 @@ TEST(TcpPeerOwner, BothEndsOfOurOwnConnectionAreOurs) {
 TEST(TcpPeerOwner, ListenerIsOursBeforeItTakesTheConnection) {
   auto server = tcp_listen(*parse_socket_address("127.0.0.1:0"), 8);
   ASSERT_TRUE(test::ok(server));
-  auto connected = tcp_connect(*parse_socket_address(*tcp_server_address(**server)),
-                               std::chrono::seconds(5));
+  auto connected =
+      tcp_connect(*parse_socket_address(*tcp_server_address(**server)), std::chrono::seconds(5));
   ASSERT_TRUE(test::ok(connected));
   auto owner = tcp_peer_owner(**connected);
   if (!owner && owner.error() == std::errc::function_not_supported)

@@ -16,10 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <set>
-#include <thread>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -48,7 +48,8 @@ TEST(PrivateHome, HomeOrOwleryThatOthersMayChangeIsFatal) {
       {"sticky", false, ::geteuid(), ::getegid(), 01777,
        "owner uid " + own + ", group " + own_group + ", mode 1777: writable by every user", false},
       {"grouped", false, ::geteuid(), test::OTHER_GID, 0770,
-       "owner uid " + own + ", group 65534, mode 0770: writable by a group that is not the user's own",
+       "owner uid " + own +
+           ", group 65534, mode 0770: writable by a group that is not the user's own",
        true},
       {"owlery-owned", true, test::OTHER_UID, test::OTHER_GID, 0700,
        "owner uid 65534, group 65534, mode 0700: owned by another user", true},
@@ -73,12 +74,12 @@ TEST(PrivateHome, HomeOrOwleryThatOthersMayChangeIsFatal) {
     // Only a directory of the user's own that is not shared (sticky, as
     // /tmp) is worth changing; the advice never touches another's.
     const std::string elsewhere = "point QEL_HOME at a directory of the user's own";
-    const std::string advice = c.uid == ::geteuid() && !(c.mode & 01000)
-                                   ? "close it to others (chmod go-w '" + dir.string() + "'), or " +
-                                         elsewhere
-                                   : elsewhere;
-    EXPECT_EQ(message, "Refusing " + what + dir.string() + ", which other users may change: " +
-                           c.shown + "; " + advice);
+    const std::string advice =
+        c.uid == ::geteuid() && !(c.mode & 01000)
+            ? "close it to others (chmod go-w '" + dir.string() + "'), or " + elsewhere
+            : elsewhere;
+    EXPECT_EQ(message, "Refusing " + what + dir.string() +
+                           ", which other users may change: " + c.shown + "; " + advice);
     EXPECT_FALSE(fs::exists(home / "owlery" / ".registry"));
   }
 }
@@ -148,8 +149,8 @@ TEST(PrivateHomePath, TheWayToTheHomeIsTheUsersOrRootsAlone) {
        "mp/qel", ""},
       {"relative, made absolute for the check",
        [](const fs::path& b) { as_other([=] { return other_makes_dir(b / "mp", 0755); }); },
-       "mp/qel", true, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user",
-       "mp", ""},
+       "mp/qel", true, "mp", "owner uid 65534, group 65534, mode 0755: owned by another user", "mp",
+       ""},
       {"sticky, the entry the user's", [](const fs::path& b) { make_dir(b / "tmp", 01777); },
        "tmp/qel", false, "", "", "", "tmp/qel/owlery"},
       {"sticky, but another's",
@@ -168,7 +169,8 @@ TEST(PrivateHomePath, TheWayToTheHomeIsTheUsersOrRootsAlone) {
        [](const fs::path& b) {
          make_dir(b / "tmp", 01777);
          make_dir(b / "victim", 0700);
-         as_other([=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
+         as_other(
+             [=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
        },
        "tmp/qel", false, "", "symbolic link, owner uid 65534: owned by another user", "victim", ""},
       {"a dangling link planted where the home will be",
@@ -238,9 +240,9 @@ TEST(PrivateHomePath, TheWayToTheHomeIsTheUsersOrRootsAlone) {
     struct stat st {};
     ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
     const bool own = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX);
-    const std::string advice = own ? "close it to others (chmod go-w '" + entry.string() + "'), or " +
-                                         ELSEWHERE
-                                   : ELSEWHERE;
+    const std::string advice =
+        own ? "close it to others (chmod go-w '" + entry.string() + "'), or " + ELSEWHERE
+            : ELSEWHERE;
     EXPECT_EQ(message, "Refusing the qel home " + home.string() + ", which other users may change" +
                            (c.through.empty() ? "" : " through " + entry.string()) + ": " +
                            c.problem + "; " + advice);
@@ -287,7 +289,8 @@ std::optional<gid_t> group_with_members() {
 TEST(PrivateHomePath, OwnGroupThatOthersShareMayNotWrite) {
   QEL_SKIP_WITHOUT_OTHER_USER();
   std::vector<std::pair<gid_t, std::string>> groups = {{test::OTHER_GID, "primary of nobody"}};
-  if (std::optional<gid_t> listed = group_with_members()) groups.push_back({*listed, "members listed"});
+  if (std::optional<gid_t> listed = group_with_members())
+    groups.push_back({*listed, "members listed"});
   for (const auto& [gid, why] : groups) {
     SCOPED_TRACE(why);
     Sandbox base;
@@ -298,7 +301,8 @@ TEST(PrivateHomePath, OwnGroupThatOthersShareMayNotWrite) {
               "Refusing the qel home " + home.string() +
                   ", which other users may change: owner uid 0, group " + std::to_string(gid) +
                   ", mode 0770: writable by the user's group, which other accounts may be in; "
-                  "close it to others (chmod go-w '" + home.string() + "'), or " + ELSEWHERE);
+                  "close it to others (chmod go-w '" +
+                  home.string() + "'), or " + ELSEWHERE);
     EXPECT_FALSE(fs::exists(home / "owlery"));
   }
   // Root's group has no other member here, nor is it another's primary.
@@ -326,21 +330,25 @@ TEST(PrivateHomePath, LookingCommandsAndPurgeThroughAPlantedLinkChangeNothing) {
            const fs::path perch = b / "mp" / "qel" / "owlery" / "owl";
            std::error_code ec;
            fs::create_directories(perch, ec);
-           return !ec && ::symlink((b / "victim" / "root.db").c_str(),
-                                   (perch / "spool.db").c_str()) == 0;
+           return !ec &&
+                  ::symlink((b / "victim" / "root.db").c_str(), (perch / "spool.db").c_str()) == 0;
          });
          return b / "mp" / "qel";
        }},
       {"home link planted in a sticky directory",
        [](const fs::path& b) {
          make_dir(b / "tmp", 01777);
-         as_other([=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
+         as_other(
+             [=] { return ::symlink((b / "victim").c_str(), (b / "tmp" / "qel").c_str()) == 0; });
          return b / "tmp" / "qel";
        }},
   };
-  const std::vector<std::vector<std::string>> commands = {
-      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"status"},
-      {"status", "--json"},                  {"perch", "owl"}, {"home"}};
+  const std::vector<std::vector<std::string>> commands = {{"purge", "owl", "--older-than", "0"},
+                                                          {"spool", "owl"},
+                                                          {"status"},
+                                                          {"status", "--json"},
+                                                          {"perch", "owl"},
+                                                          {"home"}};
   for (const auto& p : plants) {
     SCOPED_TRACE(p.name);
     Sandbox sandbox;
@@ -386,9 +394,11 @@ TEST(PrivateHomePath, CommandsOnAPerchOfAnothersRefuseIt) {
   ASSERT_EQ(::lchown((perch / "spool.db").c_str(), test::OTHER_UID, test::OTHER_GID), 0);
   ASSERT_EQ(::chown(perch.c_str(), test::OTHER_UID, test::OTHER_GID), 0);
   ASSERT_EQ(::chmod(perch.c_str(), 0700), 0);
-  const std::vector<std::vector<std::string>> commands = {
-      {"purge", "owl", "--older-than", "0"}, {"spool", "owl"}, {"perch", "owl"},
-      {"recv", "owl"},                       {"recv", "--follow", "owl"}};
+  const std::vector<std::vector<std::string>> commands = {{"purge", "owl", "--older-than", "0"},
+                                                          {"spool", "owl"},
+                                                          {"perch", "owl"},
+                                                          {"recv", "owl"},
+                                                          {"recv", "--follow", "owl"}};
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     std::vector<std::string> argv = {QEL_CLI};
@@ -398,7 +408,8 @@ TEST(PrivateHomePath, CommandsOnAPerchOfAnothersRefuseIt) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "qel: Refusing the perch " + perch.string() +
                            ", which other users may change: owner uid 65534, group 65534, mode "
-                           "0700: owned by another user; " + ELSEWHERE + "\n");
+                           "0700: owned by another user; " +
+                           ELSEWHERE + "\n");
     EXPECT_TRUE(test::read_all(db) == bytes) << "root.db changed";
     EXPECT_EQ(test::entries(elsewhere.path()), (std::vector<std::string>{"root.db"}));
   }

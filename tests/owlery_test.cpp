@@ -34,18 +34,29 @@ struct RuleCase {
 
 TEST(WindowsHomeRule, FollowsLocalAppDataThenUserProfile) {
   const RuleCase cases[] = {
-      {"local app data", {{"LOCALAPPDATA", present("C:\\Users\\u\\AppData\\Local")}},
-       "C:\\Users\\u\\AppData\\Local/qel", nullptr},
+      {"local app data",
+       {{"LOCALAPPDATA", present("C:\\Users\\u\\AppData\\Local")}},
+       "C:\\Users\\u\\AppData\\Local/qel",
+       nullptr},
       {"empty local app data falls to profile",
        {{"LOCALAPPDATA", present("")}, {"USERPROFILE", present("C:\\Users\\u")}},
-       "C:\\Users\\u/AppData/Local/qel", nullptr},
+       "C:\\Users\\u/AppData/Local/qel",
+       nullptr},
       {"local app data not unicode falls to profile",
        {{"LOCALAPPDATA", not_unicode("\xff")}, {"USERPROFILE", present("/p")}},
-       "/p/AppData/Local/qel", nullptr},
-      {"empty profile gives a relative home", {{"USERPROFILE", present("")}},
-       "AppData/Local/qel", nullptr},
-      {"nothing set", {}, nullptr, "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
-      {"profile not unicode", {{"USERPROFILE", not_unicode("C:\\\xff\xfe")}}, nullptr,
+       "/p/AppData/Local/qel",
+       nullptr},
+      {"empty profile gives a relative home",
+       {{"USERPROFILE", present("")}},
+       "AppData/Local/qel",
+       nullptr},
+      {"nothing set",
+       {},
+       nullptr,
+       "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
+      {"profile not unicode",
+       {{"USERPROFILE", not_unicode("C:\\\xff\xfe")}},
+       nullptr,
        "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode(C:\\\\xff\\xfe)"},
   };
   for (const auto& c : cases) {
@@ -80,15 +91,23 @@ TEST(WindowsHomeRule, NotUnicodeShowsTheRawValue) {
 TEST(PosixHomeRule, PrefersAbsoluteXdgDataHomeThenHome) {
   if (test::ON_WINDOWS) GTEST_SKIP() << "never used on Windows, where /data is not absolute";
   const RuleCase cases[] = {
-      {"xdg", {{"XDG_DATA_HOME", present("/data")}, {"HOME", present("/home/u")}}, "/data/qel",
+      {"xdg",
+       {{"XDG_DATA_HOME", present("/data")}, {"HOME", present("/home/u")}},
+       "/data/qel",
        nullptr},
-      {"relative xdg is ignored", {{"XDG_DATA_HOME", present("data")}, {"HOME", present("/home/u")}},
-       "/home/u/.local/share/qel", nullptr},
-      {"empty xdg is ignored", {{"XDG_DATA_HOME", present("")}, {"HOME", present("/home/u")}},
-       "/home/u/.local/share/qel", nullptr},
+      {"relative xdg is ignored",
+       {{"XDG_DATA_HOME", present("data")}, {"HOME", present("/home/u")}},
+       "/home/u/.local/share/qel",
+       nullptr},
+      {"empty xdg is ignored",
+       {{"XDG_DATA_HOME", present("")}, {"HOME", present("/home/u")}},
+       "/home/u/.local/share/qel",
+       nullptr},
       {"home", {{"HOME", present("/home/u")}}, "/home/u/.local/share/qel", nullptr},
       {"nothing set", {}, nullptr, "HOME must be set: NotPresent"},
-      {"home not unicode", {{"HOME", not_unicode("/h\xc0")}}, nullptr,
+      {"home not unicode",
+       {{"HOME", not_unicode("/h\xc0")}},
+       nullptr,
        "HOME must be set: NotUnicode(/h\\xc0)"},
   };
   for (const auto& c : cases) {
@@ -158,8 +177,9 @@ TEST(QelHomeDir, UncreatableHomesAreFatal) {
   Sandbox dir;
   test::write_all(dir.path() / "file", "x");
   test::set_env_var("QEL_HOME", (dir.path() / "file" / "home").string());
-  EXPECT_EQ(test::fatal_message([] { qel_home_dir(); }),
-            "Failed to create QEL_HOME directory: Not a directory (os error 20, kind NotADirectory)");
+  EXPECT_EQ(
+      test::fatal_message([] { qel_home_dir(); }),
+      "Failed to create QEL_HOME directory: Not a directory (os error 20, kind NotADirectory)");
 
   test::unset_env_var("QEL_HOME");
   test::point_default_home_at(dir.path() / "file");

@@ -88,7 +88,10 @@ const PerchCase PERCH_CASES[] = {
     {"x.registry", {}, PerchKind::Plain, {"x.registry"}},
     {".registry ", {}, PerchKind::Plain, {".registry "}},
     {".registry-torve", {}, PerchKind::Torve, {".registry-torve"}},
-    {".registry-w1-ostrel", {}, PerchKind::Ostrel, {".registry-w1", "nested", ".registry-w1-ostrel"}},
+    {".registry-w1-ostrel",
+     {},
+     PerchKind::Ostrel,
+     {".registry-w1", "nested", ".registry-w1-ostrel"}},
 };
 
 TEST(PerchPath, KindAndDirectoryOfEachName) {
@@ -119,7 +122,8 @@ TEST(PerchPath, ValidityRule) {
   EXPECT_TRUE(is_valid_perch_name("..."));
   EXPECT_TRUE(is_valid_perch_name(".hidden"));
   EXPECT_TRUE(is_valid_perch_name(" "));
-  for (std::string_view bad : {""sv, "."sv, ".."sv, "/"sv, "a/"sv, "\\x"sv, "c:"sv, "\0"sv, "x\0"sv})
+  for (std::string_view bad :
+       {""sv, "."sv, ".."sv, "/"sv, "a/"sv, "\\x"sv, "c:"sv, "\0"sv, "x\0"sv})
     EXPECT_FALSE(is_valid_perch_name(bad)) << "name of " << bad.size() << " bytes";
 }
 
@@ -151,7 +155,8 @@ TEST(PerchPath, PerchDirInPlacesUnderTheOwleryGivenAndCreatesNothing) {
   test::set_env_var("QEL_HOME", home.string());
   const fs::path owlery = tmp.path() / "elsewhere";
   EXPECT_EQ(perch_dir_in(owlery, "render-owl"), owlery / "render-owl");
-  EXPECT_EQ(perch_dir_in(owlery, "render-owl-w3"), owlery / "render-owl" / "nested" / "render-owl-w3");
+  EXPECT_EQ(perch_dir_in(owlery, "render-owl-w3"),
+            owlery / "render-owl" / "nested" / "render-owl-w3");
   EXPECT_EQ(perch_dir_in(owlery, "c-w1", "p"), owlery / "p" / "nested" / "c-w1");
   EXPECT_EQ(perch_dir_in(owlery, "a/b"), std::nullopt);
   EXPECT_EQ(perch_dir_in(owlery, "..-w1"), std::nullopt);

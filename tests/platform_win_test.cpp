@@ -79,14 +79,16 @@ TEST(WindowsEnv, ReadsUtf16AsUtf8AndTellsLoneSurrogates) {
   } cases[] = {
       {"ascii", L"C:\\Users\\u", EnvValue::Kind::Present, "C:\\Users\\u"},
       {"empty", L"", EnvValue::Kind::Present, ""},
-      {"two- and three-byte forms", L"\u00e9\u20ac", EnvValue::Kind::Present, "\xC3\xA9\xE2\x82\xAC"},
+      {"two- and three-byte forms", L"\u00e9\u20ac", EnvValue::Kind::Present,
+       "\xC3\xA9\xE2\x82\xAC"},
       {"surrogate pair", L"\U0001F600", EnvValue::Kind::Present, "\xF0\x9F\x98\x80"},
       {"lone high surrogate", std::wstring(L"a") + L'\xD800', EnvValue::Kind::NotUnicode,
        "a\xED\xA0\x80"},
       {"lone low surrogate", std::wstring(1, L'\xDC00') + L"b", EnvValue::Kind::NotUnicode,
-       "\xED\xB0\x80" "b"},
-      {"pair the wrong way round", std::wstring{L'\xDC00', L'\xD800'},
-       EnvValue::Kind::NotUnicode, "\xED\xB0\x80\xED\xA0\x80"},
+       "\xED\xB0\x80"
+       "b"},
+      {"pair the wrong way round", std::wstring{L'\xDC00', L'\xD800'}, EnvValue::Kind::NotUnicode,
+       "\xED\xB0\x80\xED\xA0\x80"},
       {"longer than a first guess", std::wstring(5000, L'x'), EnvValue::Kind::Present,
        std::string(5000, 'x')},
   };
@@ -135,18 +137,21 @@ TEST(WindowsPaths, BytesWithoutAWindowsFormStayDistinctAndHaveNoUtf8Form) {
   EXPECT_EQ(nul.native(), std::wstring(L"owl-") + L'\xDC00');
   for (const fs::path& p : {ff, fe, nul}) EXPECT_EQ(path_to_utf8(p), std::nullopt);
   // A cut-off sequence keeps the bytes that follow it.
-  EXPECT_EQ(path_from_utf8("\xC3" "a").native(), std::wstring(1, L'\xDCC3') + L"a");
+  EXPECT_EQ(path_from_utf8("\xC3"
+                           "a")
+                .native(),
+            std::wstring(1, L'\xDCC3') + L"a");
 }
 
 // The codes of GetLastError, as the Windows halves report them, carry the
 // kind of the POSIX error they stand for.
 TEST(WindowsErrors, SystemCodesCarryTheirPortableKind) {
   const std::pair<DWORD, const char*> cases[] = {
-      {ERROR_FILE_NOT_FOUND, "NotFound"},          {ERROR_PATH_NOT_FOUND, "NotFound"},
-      {ERROR_ACCESS_DENIED, "PermissionDenied"},   {ERROR_ALREADY_EXISTS, "AlreadyExists"},
-      {ERROR_FILE_EXISTS, "AlreadyExists"},        {ERROR_DIRECTORY, "NotADirectory"},
-      {ERROR_DISK_FULL, "StorageFull"},            {ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
-      {ERROR_SHARING_VIOLATION, "ResourceBusy"},   {ERROR_CANT_RESOLVE_FILENAME, "Other"},
+      {ERROR_FILE_NOT_FOUND, "NotFound"},        {ERROR_PATH_NOT_FOUND, "NotFound"},
+      {ERROR_ACCESS_DENIED, "PermissionDenied"}, {ERROR_ALREADY_EXISTS, "AlreadyExists"},
+      {ERROR_FILE_EXISTS, "AlreadyExists"},      {ERROR_DIRECTORY, "NotADirectory"},
+      {ERROR_DISK_FULL, "StorageFull"},          {ERROR_WRITE_PROTECT, "ReadOnlyFilesystem"},
+      {ERROR_SHARING_VIOLATION, "ResourceBusy"}, {ERROR_CANT_RESOLVE_FILENAME, "Other"},
   };
   for (const auto& [code, kind] : cases) {
     std::error_code ec(static_cast<int>(code), std::system_category());
@@ -206,7 +211,7 @@ class WindowsProcess : public ::testing::Test {
 };
 
 TEST_F(WindowsProcess, ArgumentsArriveUnchangedWithNullStreamsAndNoWindow) {
-  const std::vector<std::string> args = {"--version", "two words", "", "q\"uote",
+  const std::vector<std::string> args = {"--version",  "two words",       "",         "q\"uote",
                                          "trailing\\", "back\\\\\"slash", "tab\there"};
   std::string want = std::to_string(args.size()) + "|";
   for (const auto& a : args) want += a + "|";

@@ -55,7 +55,9 @@ TEST_F(QelRun, RecvJsonAndLimit) {
   test::ProcessResult r = qel({"recv", "--json", "--limit", "2", "render-owl"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith(R"({"id":1,"from":"s","body":"a","created_at":")"));
-  EXPECT_THAT(r.out, HasSubstr(R"("live":false})" "\n" R"({"id":2,)"));
+  EXPECT_THAT(r.out, HasSubstr(R"("live":false})"
+                               "\n"
+                               R"({"id":2,)"));
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(test::matches_line(line, JsonObject::Message));

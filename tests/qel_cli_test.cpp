@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
+#include "json_schema.h"
 #include "platform/net.h"
 #include "qel/clock.h"
 #include "qel/delivery.h"
@@ -46,8 +48,6 @@
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "qel/unverified.h"
-#include "child.h"
-#include "json_schema.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -299,8 +299,10 @@ TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
 
   ProcessResult listed = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "ID  STATE      FROM   CREATED               TTL  BODY\n"
-                        " 1  pending    alice  " + when + "  -    first line [+1 line]\n");
+  EXPECT_EQ(listed.out,
+            "ID  STATE      FROM   CREATED               TTL  BODY\n"
+            " 1  pending    alice  " +
+                when + "  -    first line [+1 line]\n");
   EXPECT_TRUE(std::regex_match(when, RFC3339));
 
   ProcessResult json = qel({"spool", "--json", "render-owl"});
@@ -309,7 +311,8 @@ TEST_F(QelCli, AfterListenEndsSendSpoolsAndSpoolShowsIt) {
             R"({"id":1,"from":"alice","body":"first line\nsecond line","created_at":")" + when +
                 R"(","created_at_epoch":)" + stored[0][0] +
                 R"(,"ttl_seconds":0,"expires_at":null,"delivered":false,"deferred":false,)"
-                R"("state":"pending"})" "\n");
+                R"("state":"pending"})"
+                "\n");
 }
 
 TEST_F(QelCli, SyncOfferWithGhDeliversTheEnvelopeThatSpoolShowsInFull) {
@@ -358,15 +361,29 @@ TEST_F(QelCli, SyncOfferWithoutAnsweringGhIsNotDelivered) {
 }
 
 TEST_F(QelCli, AnInvalidOwlIdExitsTwoAndCreatesNothing) {
-  const std::vector<std::string> ids = {"",      ".",          "..",      "a/b",      "a\\b",
-                                        "a:b",   "..-w1",      "../x-ostrel", "\xff\xfe", "caf\xc3",
-                                        "x-w1\xed\xa0\x80", std::string(256, 'q'),
+  const std::vector<std::string> ids = {"",
+                                        ".",
+                                        "..",
+                                        "a/b",
+                                        "a\\b",
+                                        "a:b",
+                                        "..-w1",
+                                        "../x-ostrel",
+                                        "\xff\xfe",
+                                        "caf\xc3",
+                                        "x-w1\xed\xa0\x80",
+                                        std::string(256, 'q'),
                                         std::string(300, 'q') + "-w1"};
   for (const std::string& id : ids) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"send", id, "body"}, {"spool", id}, {"perch", id}, {"sync-offer", id}, {"listen", id},
-        {"recv", id}, {"recv", "--follow", id}, {"purge", id, "--older-than", "1d"},
-        {"mcp", "--owl", id}};
+    const std::vector<std::vector<std::string>> commands = {{"send", id, "body"},
+                                                            {"spool", id},
+                                                            {"perch", id},
+                                                            {"sync-offer", id},
+                                                            {"listen", id},
+                                                            {"recv", id},
+                                                            {"recv", "--follow", id},
+                                                            {"purge", id, "--older-than", "1d"},
+                                                            {"mcp", "--owl", id}};
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + " \"" + id + "\"");
       ProcessResult r = qel(command);
@@ -498,8 +515,7 @@ TEST_F(QelCli, SendTakesTheBodyFromAFileOnStandardInputFromWhereItStands) {
   const Case cases[] = {
       {"whole file", "exec \"$0\" send render-owl <\"$1\"", "skip:" + body},
       {"after the first five bytes",
-       "exec <\"$1\"; dd of=/dev/null bs=5 count=1 2>/dev/null; exec \"$0\" send render-owl",
-       body},
+       "exec <\"$1\"; dd of=/dev/null bs=5 count=1 2>/dev/null; exec \"$0\" send render-owl", body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,8 +695,8 @@ TEST_F(QelCli, SpoolCutsLinesToTheWidthAndShowsControlCharactersAsQuestionMarks)
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
   const std::string prefix = " 1  pending    (none)  " + when + "  -    ";  // 50 columns
-  const std::string body = "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9";  // 15 columns
-  const std::string marker = " [+1 line]";                          // 10 columns
+  const std::string body = "?[2J???caf\xc3\xa9 \xc3\xa9t\xc3\xa9";          // 15 columns
+  const std::string marker = " [+1 line]";                                  // 10 columns
   const struct {
     std::optional<std::string> columns;
     std::string line;
@@ -722,11 +738,10 @@ TEST_F(QelCli, SpoolReadsAnOlderSpoolAsItIsWithoutChangingIt) {
                  "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 0)");
   ProcessResult json = qel({"spool", "--json", "render-owl"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out,
-            R"({"id":1,"from":"old","body":"kept","created_at":"1970-01-01T00:00:00Z",)"
-            R"("created_at_epoch":0,"ttl_seconds":0,"expires_at":null,"delivered":false,)"
-            R"("deferred":false,"state":"pending"})"
-            "\n");
+  EXPECT_EQ(json.out, R"({"id":1,"from":"old","body":"kept","created_at":"1970-01-01T00:00:00Z",)"
+                      R"("created_at_epoch":0,"ttl_seconds":0,"expires_at":null,"delivered":false,)"
+                      R"("deferred":false,"state":"pending"})"
+                      "\n");
   ProcessResult text = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   EXPECT_EQ(text.out,
             "ID  STATE      FROM  CREATED               TTL  BODY\n"
@@ -814,11 +829,12 @@ TEST_F(QelCli, ListenRefusesAnOwlHeldByAnotherLiveProcessAndTakesOverAStaleOne) 
 
   // Stale: a process that has ended, and a pid reused by a process (this
   // test) that does not listen at the registered address.
-  for (long long pid : {static_cast<long long>(test::ended_process_pid()),
-                        static_cast<long long>(::getpid())}) {
+  for (long long pid :
+       {static_cast<long long>(test::ended_process_pid()), static_cast<long long>(::getpid())}) {
     SCOPED_TRACE(pid);
-    ASSERT_TRUE(test::ok(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(pid),
-                                        "2024-05-01T10:00:00Z", dir)));
+    ASSERT_TRUE(
+        test::ok(register_agent("render-owl", "127.0.0.1:9", static_cast<std::uint32_t>(pid),
+                                "2024-05-01T10:00:00Z", dir)));
     auto listening = start_listening("render-owl");
     ASSERT_TRUE(listening);
     Rows row = agent_row("render-owl");
@@ -915,7 +931,9 @@ TEST_F(QelCli, McpEndsWhileItsOutputIsBlocked) {
     // Answers to tools/list, some kB each, beyond what the output pipe holds.
     std::string requests(MCP_INITIALIZE);
     for (int id = 1; id <= 40; ++id)
-      requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+      requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/list"})"
+                  "\n";
     serving->child->write_stdin(requests);
     if (sig == 0)
       serving->child->close_stdin();
@@ -938,8 +956,9 @@ TEST_F(QelCli, McpBesideAnotherLiveReceiverWatchesTheSpool) {
   ASSERT_TRUE(holder);
   const Rows row = agent_row("mcp-owl");
   Spawned serving({QEL, "mcp", "--owl", "mcp-owl"});
-  ASSERT_TRUE(serving.read_until([&] { return serving.err.find("watching the spool") != std::string::npos; }))
-      << serving.err;
+  ASSERT_TRUE(serving.read_until([&] {
+    return serving.err.find("watching the spool") != std::string::npos;
+  })) << serving.err;
   serving.write_stdin(std::string(MCP_INITIALIZE) + std::string(MCP_WAIT));
   ASSERT_TRUE(serving.wait_for_out(R"("id":0,"result")"));
   ASSERT_TRUE(test::ok(enqueue_message(owlery() / "mcp-owl", "someone", "spooled meanwhile")));
@@ -957,7 +976,8 @@ TEST_F(QelCli, McpSendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) 
   auto send = [](int id, const char* to) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":"send_message","arguments":{"to":")" + to +
-           R"(","body":"b"}}})" "\n";
+           R"(","body":"b"}}})"
+           "\n";
   };
   ASSERT_EQ(qel({"send", "render-owl", "first"}).exit_code, 0);
   const fs::path input = tmp.path() / "input";
@@ -974,7 +994,10 @@ TEST_F(QelCli, McpSendWhoseCommitFailsToSyncSaysTheMessageMayNotHaveBeenStored) 
       R"j({"content":[{"type":"text","text":"message to render-owl may not have been stored: )j"
       R"j(disk I/O error (SQLite 10, extended 1034)"}],"isError":true})j";
   EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":1,"result":)" + uncertain));
-  EXPECT_THAT(r.out, HasSubstr(R"j("id":2,"result":{"content":[{"type":"text","text":"{\"route\":\"spool\",\"id\":1,\"address\":null}"}])j"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          R"j("id":2,"result":{"content":[{"type":"text","text":"{\"route\":\"spool\",\"id\":1,\"address\":null}"}])j"));
   EXPECT_THAT(r.out, HasSubstr(R"({"jsonrpc":"2.0","id":3,"result":)" + uncertain));
 }
 #endif
@@ -992,19 +1015,23 @@ TEST_F(QelCli, RecvPrintsPendingMessagesOldestFirstAndMarksThemDelivered) {
   for (const char* body : {"one", "two\nlines", "three", "four"})
     ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
   ASSERT_TRUE(test::ok(defer_message(perch, 3)));
-  test::exec_sql(perch / "spool.db", "UPDATE messages SET ttl_seconds = 1, created_at = 5 WHERE id = 4");
+  test::exec_sql(perch / "spool.db",
+                 "UPDATE messages SET ttl_seconds = 1, created_at = 5 WHERE id = 4");
 
   ProcessResult first = qel({"recv", "render-owl", "--limit", "1"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "from: s\none\n\n");
   ProcessResult rest = qel({"recv", "--json", "render-owl"});
   EXPECT_EQ(rest.exit_code, 0) << rest.err;
-  const std::string created = query_sql(perch / "spool.db", "SELECT created_at FROM messages WHERE id = 2")[0][0];
+  const std::string created =
+      query_sql(perch / "spool.db", "SELECT created_at FROM messages WHERE id = 2")[0][0];
   EXPECT_EQ(rest.out, R"({"id":2,"from":"s","body":"two\nlines","created_at":")" +
                           time_of(std::stoll(created)) + R"(","created_at_epoch":)" + created +
-                          R"(,"ttl_seconds":0,"expires_at":null,"live":false})" "\n");
+                          R"(,"ttl_seconds":0,"expires_at":null,"live":false})"
+                          "\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(delivered) FROM messages"),
-            (Rows{{"1,1,0,0"}})) << "the deferred and the expired row stay as they were";
+            (Rows{{"1,1,0,0"}}))
+      << "the deferred and the expired row stay as they were";
   EXPECT_EQ(qel({"recv", "render-owl"}).out, "");
   ProcessResult none = qel({"recv", "other-owl"});
   EXPECT_EQ(none.exit_code, 0);
@@ -1081,8 +1108,8 @@ TEST_F(QelCli, AReaderBesideAFollowerSaysAtOnceWhoReadsThenWaits) {
   ASSERT_TRUE(following);
   ASSERT_TRUE(test::ok(enqueue_message(owlery() / "render-owl", "s", "for the follower")));
   const std::string pid = std::to_string(following->child->pid());
-  const std::string waits = "qel: render-owl is being read by process " + pid +
-                            "; waiting up to 5 s for it\n";
+  const std::string waits =
+      "qel: render-owl is being read by process " + pid + "; waiting up to 5 s for it\n";
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{QEL, "recv", "render-owl"}, {QEL, "recv", "-f", "render-owl"}}) {
     SCOPED_TRACE(argv[2]);
@@ -1093,8 +1120,8 @@ TEST_F(QelCli, AReaderBesideAFollowerSaysAtOnceWhoReadsThenWaits) {
     EXPECT_EQ(reader.finish(), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(reader.out, "");
-    EXPECT_EQ(reader.err, waits + "qel: render-owl is still being read by process " + pid +
-                              " after 5 s\n");
+    EXPECT_EQ(reader.err,
+              waits + "qel: render-owl is still being read by process " + pid + " after 5 s\n");
   }
   EXPECT_TRUE(following->child->wait_for_out("for the follower"));
 }
@@ -1179,14 +1206,16 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int 
   for (std::string line; std::getline(printed, line);)
     if (line.starts_with("m-")) seen.insert(line.substr(0, line.find(' ')));
   if (fs::exists(spool_db))
-    for (const auto& row : query_sql(spool_db, "SELECT substr(body, 1, instr(body, ' ') - 1) "
-                                               "FROM messages WHERE delivered = 0"))
+    for (const auto& row : query_sql(spool_db,
+                                     "SELECT substr(body, 1, instr(body, ' ') - 1) "
+                                     "FROM messages WHERE delivered = 0"))
       seen.insert(row[0]);
   // A sender whose connection waited in the queue past its linger closed
   // before it could be told: its frame is kept apart for the user, not lost.
   const fs::path kept = spool_db.parent_path() / "unverified.db";
   if (fs::exists(kept))
-    for (const auto& row : query_sql(kept, "SELECT substr(body, 1, instr(body, ' ') - 1) FROM frames"))
+    for (const auto& row :
+         query_sql(kept, "SELECT substr(body, 1, instr(body, ' ') - 1) FROM frames"))
       seen.insert(row[0]);
   return {sent_ok, sent_ok - static_cast<int>(seen.size())};
 }
@@ -1246,7 +1275,9 @@ TEST_F(QelCli, RecvFollowStopsWhileItsOutputIsBlocked) {
   }
   const fs::path db = spool("render-owl");
   ASSERT_TRUE(test::wait_until(
-      [&] { return fs::exists(db) && query_sql(db, "SELECT count(*) FROM messages")[0][0] == "40"; },
+      [&] {
+        return fs::exists(db) && query_sql(db, "SELECT count(*) FROM messages")[0][0] == "40";
+      },
       10s));
   ::kill(following->child->pid(), SIGTERM);
   std::optional<int> status = following->child->exit_within(10s);
@@ -1344,19 +1375,25 @@ TEST_F(QelCli, RecvFollowOnAFullDiskLosesNoAcknowledgedSend) {
 }
 
 TEST_F(QelCli, SendTakesATimeToLiveAsADuration) {
-  const std::pair<const char*, const char*> accepted[] = {
-      {"90", "90"},       {"30s", "30"},   {"5m", "300"},     {"2h", "7200"},
-      {"7d", "604800"},   {"0", "0"},      {"2147483648", "2147483648"}};
+  const std::pair<const char*, const char*> accepted[] = {{"90", "90"},
+                                                          {"30s", "30"},
+                                                          {"5m", "300"},
+                                                          {"2h", "7200"},
+                                                          {"7d", "604800"},
+                                                          {"0", "0"},
+                                                          {"2147483648", "2147483648"}};
   for (const auto& [ttl, seconds] : accepted) {
     SCOPED_TRACE(ttl);
     ProcessResult r = qel({"send", "render-owl", "--ttl", ttl, "brief"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
-              (Rows{{seconds}}));
+    EXPECT_EQ(
+        query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
+        (Rows{{seconds}}));
   }
   ASSERT_EQ(qel({"send", "render-owl", "plain"}).exit_code, 0);
-  EXPECT_EQ(query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
-            (Rows{{"0"}}));
+  EXPECT_EQ(
+      query_sql(spool("render-owl"), "SELECT ttl_seconds FROM messages ORDER BY id DESC LIMIT 1"),
+      (Rows{{"0"}}));
   fs::remove_all(home());
   for (const char* ttl : {"-5", "abc", "", "5w", "1.5h", "+5", "5 s", "s", "99999999999999999999",
                           "2147483649", "35791395m"}) {
@@ -1378,7 +1415,8 @@ TEST_F(QelCli, SendSaysWhereTheMessageWentWhenAsked) {
             "qel: spooled for render-owl as message 1\n");
   ProcessResult json = qel({"send", "--json", "render-owl", "second"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"route":"spool","id":2,"address":null})" "\n");
+  EXPECT_EQ(json.out, R"({"route":"spool","id":2,"address":null})"
+                      "\n");
   EXPECT_EQ(json.err, "");
 
   auto listening = start_listening("render-owl");
@@ -1405,19 +1443,25 @@ TEST_F(QelCli, SpoolShowsTheStateOfEachRow) {
   std::vector<std::string> states;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) states.push_back(line.substr(0, 15));
-  EXPECT_EQ(states, (std::vector<std::string>{"ID  STATE      ", " 1  pending    ", " 2  delivered  ",
-                                              " 3  deferred   ", " 4  expired    ", " 5  pending    "}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"ID  STATE      ", " 1  pending    ", " 2  delivered  ",
+                                      " 3  deferred   ", " 4  expired    ", " 5  pending    "}));
 }
 
 // A terminal gives CJK and most emoji two columns and combining marks none.
 TEST_F(QelCli, SpoolCutsLinesByDisplayWidth) {
   fs::path perch = owlery() / "render-owl";
-  ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x")));
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "s",
+                                       "\xe6\x97\xa5\xf0\x9f\xa6\x89"
+                                       "e\xcc\x81"
+                                       "x")));
   const std::string when =
       time_of(std::stoll(query_sql(spool("render-owl"), "SELECT created_at FROM messages")[0][0]));
   const std::string prefix = " 1  pending    s     " + when + "  -    ";  // 48 columns
   const std::pair<const char*, std::string> cases[] = {
-      {"54", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89" "e\xcc\x81" "x"},  // the mark takes none
+      {"54", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89"
+                      "e\xcc\x81"
+                      "x"},  // the mark takes none
       {"53", prefix + "\xe6\x97\xa5\xf0\x9f\xa6\x89\u2026"},
       {"52", prefix + "\xe6\x97\xa5\u2026"},
       {"51", prefix + "\xe6\x97\xa5\u2026"},
@@ -1440,8 +1484,8 @@ TEST_F(QelCli, SpoolAlignsItsColumnsByDisplayWidth) {
     std::int64_t ttl;
     const char* body;
   } rows[] = {
-      {"\xe6\x97\xa5\xe6\x9c\xac", 0, "one"},              // two wide characters
-      {"e\xcc\x81t\xc3\xa9", 90, "two\nlines"},            // a combining mark
+      {"\xe6\x97\xa5\xe6\x9c\xac", 0, "one"},    // two wide characters
+      {"e\xcc\x81t\xc3\xa9", 90, "two\nlines"},  // a combining mark
       {"a-sender-id-longer-than-the-column", 300, "three\nlines\nhere\n"},
       {"", 604800, "x\n"},
       {"b", 5400, "\nstarts empty"},
@@ -1455,20 +1499,21 @@ TEST_F(QelCli, SpoolAlignsItsColumnsByDisplayWidth) {
   const std::string when = "  1970-01-01T00:00:00Z  ";
   ProcessResult r = qel({"spool", "render-owl"}, {{"COLUMNS", std::nullopt}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "ID  STATE      FROM" + blanks(20) + "  CREATED" + blanks(13) + "  TTL  BODY\n" +
-            " 1  pending    \xe6\x97\xa5\xe6\x9c\xac" + blanks(20) + when + "-    one\n" +
-            " 2  expired    e\xcc\x81t\xc3\xa9" + blanks(21) + when + "90s  two [+1 line]\n" +
-            " 3  expired    a-sender-id-longer-than\u2026" + when + "5m   three [+2 lines]\n" +
-            " 4  expired    (none)" + blanks(18) + when + "7d   x\n" +
-            " 5  expired    b" + blanks(23) + when + "90m   [+1 line]\n");
+  EXPECT_EQ(r.out, "ID  STATE      FROM" + blanks(20) + "  CREATED" + blanks(13) + "  TTL  BODY\n" +
+                       " 1  pending    \xe6\x97\xa5\xe6\x9c\xac" + blanks(20) + when +
+                       "-    one\n" + " 2  expired    e\xcc\x81t\xc3\xa9" + blanks(21) + when +
+                       "90s  two [+1 line]\n" + " 3  expired    a-sender-id-longer-than\u2026" +
+                       when + "5m   three [+2 lines]\n" + " 4  expired    (none)" + blanks(18) +
+                       when + "7d   x\n" + " 5  expired    b" + blanks(23) + when +
+                       "90m   [+1 line]\n");
 }
 
 TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
   fs::path perch = owlery() / "render-owl";
   for (const char* body : {"delivered", "expired", "pending", "new"})
     ASSERT_TRUE(test::ok(enqueue_message(perch, "s", body)));
-  test::exec_sql(perch / "spool.db", "UPDATE messages SET created_at = created_at - 7200 WHERE id <= 3");
+  test::exec_sql(perch / "spool.db",
+                 "UPDATE messages SET created_at = created_at - 7200 WHERE id <= 3");
   test::exec_sql(perch / "spool.db", "UPDATE messages SET delivered = 1 WHERE id IN (1, 4)");
   test::exec_sql(perch / "spool.db", "UPDATE messages SET ttl_seconds = 60 WHERE id = 2");
   ProcessResult r = qel({"purge", "render-owl", "--older-than", "1h"});
@@ -1476,12 +1521,13 @@ TEST_F(QelCli, PurgeDeletesOldDeliveredAndExpiredMessages) {
   EXPECT_EQ(r.out, "deleted 2 messages\n");
   EXPECT_EQ(query_sql(perch / "spool.db", "SELECT group_concat(body) FROM messages"),
             (Rows{{"pending,new"}}));
-  for (const char* bad : {"", "1w", "-5", "h", "1.5h", "+5", " 5", "99999999999999999999",
-                          "2147483649", "24856d"}) {
+  for (const char* bad :
+       {"", "1w", "-5", "h", "1.5h", "+5", " 5", "99999999999999999999", "2147483649", "24856d"}) {
     ProcessResult refused = qel({"purge", "render-owl", "--older-than", bad});
     EXPECT_EQ(refused.exit_code, 2) << bad;
-    EXPECT_EQ(refused.err, "qel: --older-than: expected a duration such as 30s, 5m, 2h or 7d, got '" +
-                               std::string(bad) + "' (see 'qel purge --help')\n");
+    EXPECT_EQ(refused.err,
+              "qel: --older-than: expected a duration such as 30s, 5m, 2h or 7d, got '" +
+                  std::string(bad) + "' (see 'qel purge --help')\n");
   }
   EXPECT_EQ(qel({"purge", "render-owl", "--older-than", "90"}).out, "deleted 0 messages\n");
   EXPECT_FALSE(fs::exists(owlery() / "none")) << "no spool is created";
@@ -1515,7 +1561,8 @@ TEST_F(QelCli, StatusOfMoreOwlsThanItsDescriptorLimitShowsEveryOne) {
   constexpr int OWLS = 300;
   for (int i = 0; i < OWLS; ++i)
     ASSERT_TRUE(test::ok(enqueue_message(owlery() / ("owl-" + std::to_string(i)), "s", "b")));
-  ProcessResult r = test::run_process({"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" status", QEL});
+  ProcessResult r =
+      test::run_process({"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" status", QEL});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::regex shown("\nowl-[0-9]+ +1  ");
@@ -1532,8 +1579,8 @@ TEST_F(QelCli, StatusShowsALiveAStaleAndANestedOwl) {
   ASSERT_EQ(qel({"send", "beta", "first"}).exit_code, 0);
   ASSERT_EQ(qel({"send", "beta", "second"}).exit_code, 0);
   test::exec_sql(spool("beta"), "UPDATE messages SET created_at = created_at - 7200 WHERE id = 1");
-  ASSERT_TRUE(test::ok(
-      register_agent("beta", "127.0.0.1:1", test::ended_process_pid(), "t", owlery())));
+  ASSERT_TRUE(
+      test::ok(register_agent("beta", "127.0.0.1:1", test::ended_process_pid(), "t", owlery())));
 
   ProcessResult text = qel({"status"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
@@ -1552,10 +1599,9 @@ TEST_F(QelCli, StatusShowsALiveAStaleAndANestedOwl) {
   auto doc = nlohmann::ordered_json::parse(json.out);
   ASSERT_EQ(doc["owls"].size(), 3u);
   EXPECT_TRUE(test::matches(doc, JsonObject::Status));
-  EXPECT_EQ(doc["owls"][0]["receiver"],
-            (nlohmann::ordered_json{{"state", "live"},
-                                    {"address", listening->address},
-                                    {"pid", listening->child->pid()}}));
+  EXPECT_EQ(doc["owls"][0]["receiver"], (nlohmann::ordered_json{{"state", "live"},
+                                                                {"address", listening->address},
+                                                                {"pid", listening->child->pid()}}));
   EXPECT_EQ(doc["owls"][0]["live"], true);
   EXPECT_EQ(doc["owls"][1]["id"], "alpha-w1");
   EXPECT_EQ(doc["owls"][1]["parent"], "alpha");
@@ -1595,9 +1641,10 @@ TEST_F(QelCli, LookingAtAHomeNotYetMadeCreatesNothing) {
   ProcessResult perch = qel({"perch", "render-owl-w2"});
   EXPECT_EQ(perch.exit_code, 0) << perch.err;
   EXPECT_EQ(perch.out, (owlery() / "render-owl" / "nested" / "render-owl-w2").string() + "\n");
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"spool", "render-owl"}, {"spool", "--json", "render-owl"},
-        {"status"}, {"purge", "render-owl", "--older-than", "1d"}}) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"spool", "render-owl"},
+                                                  {"spool", "--json", "render-owl"},
+                                                  {"status"},
+                                                  {"purge", "render-owl", "--older-than", "1d"}}) {
     SCOPED_TRACE(command[0]);
     ProcessResult looked = qel(command);
     EXPECT_EQ(looked.exit_code, 0) << looked.err;
@@ -1624,9 +1671,10 @@ TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessagesWithThePath) {
     EXPECT_EQ(r.err, err);
   }
   test::write_all(home(), "a file where the home should be");
-  const std::vector<std::vector<std::string>> commands = {
-      {"send", "render-owl", "hi"}, {"listen", "render-owl"}, {"recv", "render-owl"},
-      {"sync-offer", "render-owl"}};
+  const std::vector<std::vector<std::string>> commands = {{"send", "render-owl", "hi"},
+                                                          {"listen", "render-owl"},
+                                                          {"recv", "render-owl"},
+                                                          {"sync-offer", "render-owl"}};
   const std::regex shape("qel: cannot create the owlery " + owlery().string() +
                          ": Not a directory \\(os error \\d+\\)\n");
   for (const auto& command : commands) {
@@ -1644,16 +1692,15 @@ TEST_F(QelCli, FatalLibraryErrorsAreShownAsQelMessagesWithThePath) {
   EXPECT_TRUE(fs::is_regular_file(home()));
 }
 
-const char* const COMMANDS[] = {"sync-offer", "send", "spool",  "perch", "home", "status",
-                                "version",    "help", "recv",   "listen", "purge"};
+const char* const COMMANDS[] = {"sync-offer", "send", "spool", "perch",  "home", "status",
+                                "version",    "help", "recv",  "listen", "purge"};
 
 // Help is the same however asked for, fits 80 columns, and the top level
 // names the environment, the exit codes and examples.
 TEST_F(QelCli, EveryCommandHasHelpWrappedAt80Columns) {
   auto check_width = [](const std::string& text) {
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      EXPECT_LE(line.size(), 80u) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   };
   for (const char* sub : COMMANDS) {
     SCOPED_TRACE(sub);
@@ -1705,11 +1752,11 @@ std::map<std::string, std::set<std::string>> commands_from_help() {
 std::set<std::string> bash_completes(const std::vector<std::string>& words) {
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
-  ProcessResult r = test::run_process(
-      {"/bin/bash", "-c",
-       "source \"$1\"; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
-           "; _qel; printf '%s\\n' \"${COMPREPLY[@]}\"",
-       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
+  ProcessResult r = test::run_process({"/bin/bash", "-c",
+                                       "source \"$1\"; COMP_WORDS=(" + array +
+                                           "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                                           "; _qel; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                       "bash", std::string(QEL_SHARE_DIR) + "/qel.bash"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::set<std::string> out;
   std::istringstream lines(r.out);
@@ -1784,10 +1831,12 @@ TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
        "unknown option '--limti': did you mean '--limit'? (see 'qel recv --help')"},
       {{"recv", "x", "--limti=3"},
        "unknown option '--limti': did you mean '--limit'? (see 'qel recv --help')"},
-      {{"status", "--jsn"}, "unknown option '--jsn': did you mean '--json'? (see 'qel status --help')"},
+      {{"status", "--jsn"},
+       "unknown option '--jsn': did you mean '--json'? (see 'qel status --help')"},
       {{"sync"}, "a command is required (see 'qel sync --help')"},
       {{"sync", "bogus"}, "unknown command 'bogus' (see 'qel sync --help')"},
-      {{"sync", "statsu"}, "unknown command 'statsu': did you mean 'status'? (see 'qel sync --help')"},
+      {{"sync", "statsu"},
+       "unknown command 'statsu': did you mean 'status'? (see 'qel sync --help')"},
       // Arguments and values.
       {{"perch", "a", "b"}, "unexpected argument 'b' (see 'qel perch --help')"},
       {{"send", "a", "b", "c", "d"}, "unexpected arguments 'c d' (see 'qel send --help')"},
@@ -1813,8 +1862,10 @@ TEST_F(QelCli, UsageErrorsSayWhatAndWhereToLook) {
        "'qel setup --help')"},
       {{"send", "x", "--body-file", "f", "y"},
        "BODY excludes --body-file: give one or the other (see 'qel send --help')"},
-      {{"send", "--from", "a\nb", "x", "y"}, "--from must not contain a line feed (see 'qel send --help')"},
-      {{"recv", "owl", "--address", "127.0.0.1:0"}, "--address requires --follow (see 'qel recv --help')"},
+      {{"send", "--from", "a\nb", "x", "y"},
+       "--from must not contain a line feed (see 'qel send --help')"},
+      {{"recv", "owl", "--address", "127.0.0.1:0"},
+       "--address requires --follow (see 'qel recv --help')"},
       {{"recv", "owl", "--allow-non-loopback"},
        "--allow-non-loopback requires --follow (see 'qel recv --help')"},
       {{"recv", "-f", "owl", "--address", "0.0.0.0:0"},
@@ -1900,13 +1951,13 @@ TEST_F(QelCli, AnOwlIdLongerThanAFileNameIsRefusedByEveryCommand) {
 // The hook's usage errors are one line in the words of every command, and
 // it still answers.
 TEST_F(QelCli, HookTellsUnexpectedArgumentsAsAUsageError) {
-  ProcessResult one = test::run_process(
-      {"/bin/sh", "-c", "exec \"$0\" hook --owl demo extra </dev/null", QEL});
+  ProcessResult one =
+      test::run_process({"/bin/sh", "-c", "exec \"$0\" hook --owl demo extra </dev/null", QEL});
   EXPECT_EQ(one.exit_code, 0);
   EXPECT_THAT(one.err,
               StartsWith("qel: ignoring unexpected argument 'extra' (see 'qel hook --help')\n"));
-  ProcessResult two = test::run_process(
-      {"/bin/sh", "-c", "exec \"$0\" hook --owl demo a b </dev/null", QEL});
+  ProcessResult two =
+      test::run_process({"/bin/sh", "-c", "exec \"$0\" hook --owl demo a b </dev/null", QEL});
   EXPECT_EQ(two.exit_code, 0);
   EXPECT_THAT(two.err,
               StartsWith("qel: ignoring unexpected arguments 'a b' (see 'qel hook --help')\n"));

@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "qel/unverified_store.h"
+#include "child.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
-#include "child.h"
+#include "qel/unverified_store.h"
 #ifndef _WIN32
 #include "other_user.h"
 #endif
@@ -45,10 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::query_sql;
 using test::write_all;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Received {
   std::string from_id;
@@ -195,9 +195,9 @@ TEST(Receiver, RefusesAnOversizedFrameAndDropsAPartialOne) {
   TcpStream big = serving.connect();
   // Announced only: the receiver holds none of its bytes.
   Serving::send(*big, "\x04\x00\x00\x01"s + std::string(1000, 'x'));
-  EXPECT_THAT(serving.notices(1), ::testing::ElementsAre(
-                                      "refused a frame of 67108865 bytes (the limit is 67108864); "
-                                      "connection closed"));
+  EXPECT_THAT(serving.notices(1),
+              ::testing::ElementsAre("refused a frame of 67108865 bytes (the limit is 67108864); "
+                                     "connection closed"));
   {
     TcpStream partial = serving.connect();
     Serving::send(*partial, frame("s", "whole") + frame("s", "cut short").substr(0, 9));
@@ -214,7 +214,7 @@ TEST(Receiver, AMessageArrivesPromptlyWhileAHundredIdleConnectionsAreOpen) {
   std::vector<TcpStream> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(serving.connect());
   Serving::send(*idle[50], "\x00\x00"s);  // half a length, and then silence
-  std::this_thread::sleep_for(100ms);   // let the receiver take them all in
+  std::this_thread::sleep_for(100ms);     // let the receiver take them all in
   const auto sent = std::chrono::steady_clock::now();
   TcpStream second = serving.connect();
   Serving::send(*second, frame("second", "hello"));
@@ -512,9 +512,7 @@ TEST(Receiver, PartialFramesPastTheBudgetCloseTheLargestAndARealSenderIsServed) 
   serving.start();
   // Each announces 2,000,000 bytes and sends less; the middle one is the
   // largest whenever the three together pass 1 MiB.
-  auto partial = [](std::size_t sent) {
-    return "\x00\x1e\x84\x80"s + std::string(sent, 'p');
-  };
+  auto partial = [](std::size_t sent) { return "\x00\x1e\x84\x80"s + std::string(sent, 'p'); };
   std::vector<TcpStream> peers;
   for (std::size_t sent : {200000u, 900000u, 200000u}) {
     peers.push_back(serving.connect());
@@ -554,8 +552,8 @@ TEST(Receiver, RefusesAConnectionFromAnotherUserAndServesItsOwn) {
     return n && *n == bytes.size() ? 0 : 2;
   });
   EXPECT_EQ(test::wait_child(child), 0);
-  EXPECT_EQ(serving.notices(1), (std::vector<std::string>{
-                                    "refused a connection from uid 65534, not this user"}));
+  EXPECT_EQ(serving.notices(1),
+            (std::vector<std::string>{"refused a connection from uid 65534, not this user"}));
   TcpStream own = serving.connect();
   Serving::send(*own, frame("me", "mine"));
   EXPECT_EQ(serving.messages(1), (std::vector<Received>{{"me", "mine", 1}}));
@@ -587,9 +585,9 @@ TEST(Receiver, RefusalsOfOneCauseAreToldAtMostOnceASecond) {
   Serving::send(*own, frame("me", "mine"));
   ASSERT_EQ(serving.messages(1).size(), 1u);
   serving.stop();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   const std::vector<std::string> notices = serving.notices(0);
   std::size_t refused = 0;
   for (const std::string& notice : notices) {
@@ -602,7 +600,8 @@ TEST(Receiver, RefusalsOfOneCauseAreToldAtMostOnceASecond) {
     refused += std::stoul(notice.substr(std::string("refused ").size()));
   }
   EXPECT_EQ(refused, static_cast<std::size_t>(ATTEMPTS));
-  EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds) + 2) << testing::PrintToString(notices);
+  EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds) + 2)
+      << testing::PrintToString(notices);
 }
 #endif
 
@@ -716,8 +715,8 @@ TEST(Receiver, WithoutASpoolAFrameWhoseSenderClosedFirstIsHandedApartOrRefused) 
       EXPECT_EQ(serving.notices(0), std::vector<std::string>{});
     } else {
       EXPECT_EQ(unverified, std::vector<std::string>{});
-      EXPECT_THAT(serving.notices(1),
-                  testing::ElementsAre(StartsWith("refused a connection whose owner cannot be told")));
+      EXPECT_THAT(serving.notices(1), testing::ElementsAre(StartsWith(
+                                          "refused a connection whose owner cannot be told")));
     }
   }
 }
@@ -914,7 +913,8 @@ TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
   auto outer = show_pending(perch(), -1, [&](const SpooledMessage&, bool) {
     EXPECT_EQ(test::read_all(perch() / ".reader-lock"), std::to_string(test::own_pid()));
     const auto start = std::chrono::steady_clock::now();
-    inner = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 300ms);
+    inner = show_pending(
+        perch(), -1, [](const SpooledMessage&, bool) { return true; }, 300ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     return true;
   });
@@ -923,7 +923,8 @@ TEST_F(Reading, ASecondReaderWaitsItsBoundAndIsToldTheHolder) {
   ASSERT_TRUE(inner && !*inner);
   ASSERT_EQ(inner->error().code, AgentErrorCode::ReaderBusy);
   EXPECT_EQ(inner->error().holder_pid, test::own_pid());
-  auto after = show_pending(perch(), -1, [](const SpooledMessage&, bool) { return true; }, 0ms);
+  auto after = show_pending(
+      perch(), -1, [](const SpooledMessage&, bool) { return true; }, 0ms);
   EXPECT_TRUE(after) << "the lock is let go with the reading";
 }
 
@@ -1037,7 +1038,8 @@ TEST_F(Reading, ARegistrationHoldsTheRowWhileItLivesAndClaimsAgainAfterARelease)
   EXPECT_EQ(refused.error().holder_pid, holder.pid());
   EXPECT_EQ(refused.error().message, "me is already registered by the running process " +
                                          std::to_string(holder.pid()) + " at " + held_at);
-  EXPECT_EQ(row(), (std::vector<std::vector<std::string>>{{held_at, std::to_string(holder.pid())}}));
+  EXPECT_EQ(row(),
+            (std::vector<std::vector<std::string>>{{held_at, std::to_string(holder.pid())}}));
 }
 
 // Driven by its caller: what arrives is stored first and handed over, the
@@ -1045,8 +1047,9 @@ TEST_F(Reading, ARegistrationHoldsTheRowWhileItLivesAndClaimsAgainAfterARelease)
 TEST_F(Reading, AFollowerHandsOverWhatItStoredAndUnregistersAtItsStop) {
   std::atomic<int> woken{0};
   fs::create_directories(owlery());
-  auto follower = Follower::start("me", perch(), {.owlery = owlery()},
-                                  {.on_notice = {}, .should_stop = {}, .on_arrival = [&] { ++woken; }});
+  auto follower =
+      Follower::start("me", perch(), {.owlery = owlery()},
+                      {.on_notice = {}, .should_stop = {}, .on_arrival = [&] { ++woken; }});
   ASSERT_TRUE(follower) << to_string(follower.error());
   EXPECT_EQ(registered(), follower->address());
   {
@@ -1207,7 +1210,7 @@ TEST_F(Reading, AnOwlWhoseSpoolCannotBeMadeIsRefusedBeforeRegistering) {
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().code, AgentErrorCode::Failed);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("cannot prepare the spool of me: cannot "
-                                                      "create perch directory "));
+                                                       "create perch directory "));
   EXPECT_FALSE(fs::exists(owlery() / ".registry")) << "the registry was not even opened";
 }
 
@@ -1239,9 +1242,10 @@ TEST_F(Reading, FollowStartsOverOnASpoolFileThatReplacedTheOneItRead) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(perch() / ("spool.db"s + suffix));
   for (const char* body : {"new-1", "new-2", "new-3", "new-4"}) append(body);
   released = true;
-  EXPECT_EQ(from(follower.shown(7), 3),
-            (std::vector<ShownRow>{{1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false},
-                                   {4, "new-4", false}}));
+  EXPECT_EQ(
+      from(follower.shown(7), 3),
+      (std::vector<ShownRow>{
+          {1, "new-1", false}, {2, "new-2", false}, {3, "new-3", false}, {4, "new-4", false}}));
   follower.stop();
   EXPECT_TRUE(pending_ids().empty());
 }

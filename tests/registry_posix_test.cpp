@@ -90,8 +90,8 @@ TEST_F(ForeignPid, ListenerOfAnotherUserDoesNotBlockRegistering) {
   ASSERT_GE(ours, 0);
   if (ours == 0) ::_exit(release.receive(std::chrono::seconds(60)) == "end" ? 0 : 1);
   ASSERT_TRUE(process_alive(static_cast<std::uint32_t>(ours)));
-  ASSERT_TRUE(test::ok(register_agent("owl", other.address(), static_cast<std::uint32_t>(ours),
-                                      "then", owlery_)));
+  ASSERT_TRUE(test::ok(
+      register_agent("owl", other.address(), static_cast<std::uint32_t>(ours), "then", owlery_)));
   auto r = register_owl("owl", "127.0.0.1:7", test::own_pid(), "now", owlery_);
   release.send("end");
   EXPECT_EQ(test::wait_child(ours), 0);

@@ -163,12 +163,9 @@ TEST(Registry, IdsAreComparedByteForByte) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"owl", "127.0.0.1:1", 1u},
-      {"Owl", "127.0.0.1:2", 2u},
-      {"OWL", std::nullopt, std::nullopt},
-      {"owl ", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"x' OR '1'='1", std::nullopt, std::nullopt},
+      {"owl", "127.0.0.1:1", 1u},          {"Owl", "127.0.0.1:2", 2u},
+      {"OWL", std::nullopt, std::nullopt}, {"owl ", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},    {"x' OR '1'='1", std::nullopt, std::nullopt},
   };
   Registry held;
   for (const Case& c : cases) {
@@ -274,7 +271,8 @@ TEST(RegistryHandle, ARegistryRemovedIsMadeAgainAndReadThere) {
   Registry held;
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), "127.0.0.1:1");
   // Removed, then made again by another process's registration.
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(owlery.dir() / (".registry"s + suffix));
   EXPECT_EQ(lookup_agent_address(held, "owl", owlery.dir()), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(owlery.registry())) << "made again, as a lookup makes it";
   ASSERT_TRUE(test::ok(register_agent("owl", "127.0.0.1:3", 3, "t", owlery.dir())));
@@ -291,7 +289,8 @@ TEST(RegistryHandle, WritesReachTheFileAtThePathAfterItMoved) {
   ASSERT_TRUE(registry) << to_string(registry.error());
   ASSERT_TRUE(test::ok(delete_agent(*registry, "owl")));
   EXPECT_EQ(query_sql(owlery.registry(), "SELECT count(*) FROM agents"), (Rows{{"0"}}));
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(owlery.dir() / (".registry"s + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(owlery.dir() / (".registry"s + suffix));
   ASSERT_TRUE(test::ok(register_owl(*registry, "owl", "127.0.0.1:2", 2, "t")));
   EXPECT_EQ(query_sql(owlery.registry(), "SELECT id, address FROM agents"),
             (Rows{{"owl", "127.0.0.1:2"}}));
@@ -338,8 +337,9 @@ class OtherProcess {
   explicit OtherProcess(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     thread_ = std::thread([this] {
-      result_ = test::run_process({test::self_exe().string(), "--gtest_filter=RegistryChild.StayAlive"},
-                                  {{CHILD_DIR_VAR, dir_.string()}});
+      result_ =
+          test::run_process({test::self_exe().string(), "--gtest_filter=RegistryChild.StayAlive"},
+                            {{CHILD_DIR_VAR, dir_.string()}});
     });
     if (wait_for_file(dir_ / "pid")) pid_ = std::stoul(test::read_all(dir_ / "pid"));
   }
@@ -463,9 +463,9 @@ TEST_F(Registering, OfTwoProcessesRacingForAnOwlExactlyOneWins) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = test::run_process(
-          {test::self_exe().string(), "--gtest_filter=RegistryChild.Registrar"},
-          {{CHILD_DIR_VAR, owlery().string()}, {ROLE_VAR, i == 0 ? "a" : "b"}});
+      results[i] =
+          test::run_process({test::self_exe().string(), "--gtest_filter=RegistryChild.Registrar"},
+                            {{CHILD_DIR_VAR, owlery().string()}, {ROLE_VAR, i == 0 ? "a" : "b"}});
     });
   }
   for (auto& t : threads) t.join();

@@ -56,10 +56,8 @@ TEST(NowText, IsUtcWithWholeSecondsAndZ) {
     system_clock::duration since_epoch;
     const char* text;
   } cases[] = {
-      {seconds{0}, "1970-01-01T00:00:00Z"},
-      {milliseconds{1999}, "1970-01-01T00:00:01Z"},
-      {seconds{1779865200}, "2026-05-27T07:00:00Z"},
-      {seconds{951782400}, "2000-02-29T00:00:00Z"},
+      {seconds{0}, "1970-01-01T00:00:00Z"},          {milliseconds{1999}, "1970-01-01T00:00:01Z"},
+      {seconds{1779865200}, "2026-05-27T07:00:00Z"}, {seconds{951782400}, "2000-02-29T00:00:00Z"},
       {seconds{4102444799}, "2099-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {

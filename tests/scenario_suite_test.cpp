@@ -65,8 +65,9 @@ TEST(ScenarioSuite, AFilterRunsWhatItSelectsAndFailsWhenItSelectsNothing) {
     } else {
       EXPECT_THAT(run.result.err,
                   HasSubstr(std::string("the filter '") + c.filter + "' selects no scenario"));
-      for (const char* name : {"declined_fixture_delivers_nothing", "enabled_fixture_delivers_nothing",
-                               "unset_fixture_delivers_one_envelope_to_perch_spool"})
+      for (const char* name :
+           {"declined_fixture_delivers_nothing", "enabled_fixture_delivers_nothing",
+            "unset_fixture_delivers_one_envelope_to_perch_spool"})
         EXPECT_THAT(run.result.err, HasSubstr(std::string("  sync_prompt_render.") + name + "\n"));
     }
   }
@@ -110,7 +111,8 @@ TEST(ScenarioSuite, SlowGhFailsTheUnsetScenarioAndTearsDown) {
   EXPECT_THAT(run.result.out, HasSubstr("Which is: NotDelivered"));
   EXPECT_THAT(run.result.out, HasSubstr("RenderOutcome::Delivered"));
   EXPECT_THAT(run.result.out, HasSubstr("[  FAILED  ] 1 test, listed below"));
-  EXPECT_THAT(run.result.out, HasSubstr("[       OK ] sync_prompt_render.declined_fixture_delivers_nothing"));
+  EXPECT_THAT(run.result.out,
+              HasSubstr("[       OK ] sync_prompt_render.declined_fixture_delivers_nothing"));
   EXPECT_TRUE(run.sandboxes_removed());
 }
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
-#include <cmath>
-#include <random>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +66,9 @@ SyncSettings full_record() {
 // defaults but `state`, at the top level of the document.
 std::string default_sync(const std::string& state) {
   return "  \"sync\": {\n"
-         "    \"state\": \"" + state + "\",\n"
+         "    \"state\": \"" +
+         state +
+         "\",\n"
          "    \"remote_url\": null,\n"
          "    \"last_prompted_ts\": null,\n"
          "    \"remind_after_ts\": null,\n"
@@ -83,18 +85,16 @@ const std::string kDefaultDocument = "{\n" + default_sync("unset") + "\n}";
 
 TEST(SyncStateNames, RoundTripAndExactMatch) {
   const std::pair<SyncState, const char*> names[] = {
-      {SyncState::Unset, "unset"},
-      {SyncState::Enabled, "enabled"},
-      {SyncState::Declined, "declined"},
-      {SyncState::RemindLater, "remind-later"},
+      {SyncState::Unset, "unset"},       {SyncState::Enabled, "enabled"},
+      {SyncState::Declined, "declined"}, {SyncState::RemindLater, "remind-later"},
       {SyncState::Failing, "failing"},
   };
   for (const auto& [state, name] : names) {
     EXPECT_EQ(sync_state_name(state), name);
     EXPECT_EQ(parse_sync_state(name), state) << name;
   }
-  for (const char* bad : {"", "Unset", "ENABLED", "remind_later", "remind-Later", " failing",
-                          "declined "}) {
+  for (const char* bad :
+       {"", "Unset", "ENABLED", "remind_later", "remind-Later", " failing", "declined "}) {
     EXPECT_EQ(parse_sync_state(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(parse_sync_state(std::string_view("unset\0", 6)), std::nullopt);
@@ -170,10 +170,10 @@ TEST_F(SettingsTest, LoadTable) {
       {"array with state only", R"({"sync":["declined"]})", declined},
       {"array with two values", R"({"sync":["declined","u"]})", declined_url},
       {"empty array", R"({"sync":[]})", unset},
-      {"array of ten",
-       R"({"sync":["enabled",null,null,null,null,3,0,null,null,null]})", enabled_with_failures(3)},
-      {"array of eleven",
-       R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,null]})", unset},
+      {"array of ten", R"({"sync":["enabled",null,null,null,null,3,0,null,null,null]})",
+       enabled_with_failures(3)},
+      {"array of eleven", R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,null]})",
+       unset},
       {"array with bad counter", R"({"sync":["enabled",null,null,null,null,-1]})", unset},
       {"array with bad text", R"({"sync":["declined",5]})", unset},
       {"array with object state", R"({"sync":[{"declined":null}]})", declined},
@@ -182,7 +182,11 @@ TEST_F(SettingsTest, LoadTable) {
        with_state(SyncState::RemindLater)},
       {"state failing", R"({"sync":{"state":"failing"}})", with_state(SyncState::Failing)},
       {"state unset", R"({"sync":{"state":"unset","remote_url":"u"}})",
-       [] { SyncSettings r; r.remote_url = "u"; return r; }()},
+       [] {
+         SyncSettings r;
+         r.remote_url = "u";
+         return r;
+       }()},
       {"state capitalised", R"({"sync":{"state":"Enabled"}})", unset},
       {"state upper case", R"({"sync":{"state":"DECLINED"}})", unset},
       {"state with underscore", R"({"sync":{"state":"remind_later"}})", unset},
@@ -191,8 +195,7 @@ TEST_F(SettingsTest, LoadTable) {
       {"state number", R"({"sync":{"state":1}})", unset},
       {"state one-member object", R"({"sync":{"state":{"declined":null}}})", declined},
       {"state object empty", R"({"sync":{"state":{}}})", unset},
-      {"state object two members", R"({"sync":{"state":{"declined":null,"enabled":null}}})",
-       unset},
+      {"state object two members", R"({"sync":{"state":{"declined":null,"enabled":null}}})", unset},
       {"state object value not null", R"({"sync":{"state":{"declined":{}}}})", unset},
       {"state object value false", R"({"sync":{"state":{"declined":false}}})", unset},
       {"state object bad name", R"({"sync":{"state":{"Declined":null}}})", unset},
@@ -392,8 +395,7 @@ TEST_F(SettingsTest, SaveGoldenDocuments) {
       {"top-level string", R"("a")", kDefaultDocument},
       {"nesting too deep", "{\"a\":" + nested_arrays(100000) + "}", kDefaultDocument},
       {"empty object", "{}", kDefaultDocument},
-      {"members around sync",
-       R"({"first":1,"sync":{"state":"declined","extra":true},"last":"z"})",
+      {"members around sync", R"({"first":1,"sync":{"state":"declined","extra":true},"last":"z"})",
        "{\n  \"first\": 1,\n" + sync + ",\n  \"last\": \"z\"\n}"},
       {"sync of any value replaced in place", R"({"sync":[1,2],"b":null})",
        "{\n" + sync + ",\n  \"b\": null\n}"},
@@ -519,8 +521,8 @@ TEST(SettingsNumbers, RandomDoublesReadBackExactlyAndShortest) {
       double v;
       switch (bits % 4) {
         case 0: v = static_cast<double>(static_cast<std::int64_t>(bits >> 34)); break;  // integral
-        case 1: v = static_cast<double>(bits >> 44) / 1000.0; break;   // short decimals
-        default: v = std::bit_cast<double>(bits); break;             // every exponent
+        case 1: v = static_cast<double>(bits >> 44) / 1000.0; break;  // short decimals
+        default: v = std::bit_cast<double>(bits); break;              // every exponent
       }
       if (!std::isfinite(v)) continue;
       char buf[32];
@@ -547,7 +549,8 @@ TEST(SettingsNumbers, RandomDoublesReadBackExactlyAndShortest) {
                 std::bit_cast<std::uint64_t>(values[i]))
           << token;
       char buf[32];
-      char* end = std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::scientific).ptr;
+      char* end =
+          std::to_chars(buf, buf + sizeof buf, values[i], std::chars_format::scientific).ptr;
       ASSERT_LE(significant_digits(token).size(),
                 significant_digits(std::string_view(buf, end - buf)).size())
           << token;
@@ -624,8 +627,8 @@ TEST_F(SettingsTest, InvalidUtf8TextIsInvalidDataAndWritesNothing) {
 
 TEST_F(SettingsTest, RoundTrip) {
   std::vector<SyncSettings> records = {full_record(), SyncSettings{}};
-  for (SyncState s : {SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
-                      SyncState::Failing}) {
+  for (SyncState s :
+       {SyncState::Enabled, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
     records.push_back(with_state(s));
   }
   write_all(file(), R"({"other":{"x":[true]}})");
@@ -661,8 +664,8 @@ TEST_F(SettingsTest, SaveThroughADanglingSymlinkCreatesItsTarget) {
     fs::path to;
   };
   const Link chain[] = {
-      {file(), fs::path("a") / "hop"},                      // relative to the home
-      {home_.path() / "a" / "hop", fs::path("b") / "last"},  // relative to a/
+      {file(), fs::path("a") / "hop"},                                  // relative to the home
+      {home_.path() / "a" / "hop", fs::path("b") / "last"},             // relative to a/
       {home_.path() / "a" / "b" / "last", home_.path() / "real.json"},  // absolute
   };
   std::error_code ec;
@@ -715,8 +718,8 @@ constexpr const char* kOtherFeature = R"({"keep":[1,"two",{"three":3}]})";
 TEST(SettingsSaverChild, SaveLoop) {
   const char* who = std::getenv(kSaverVar);
   if (who == nullptr) GTEST_SKIP() << "runs only as a child of another test";
-  SyncSettings record = with_state(std::string(who) == "a" ? SyncState::Enabled
-                                                           : SyncState::Failing);
+  SyncSettings record =
+      with_state(std::string(who) == "a" ? SyncState::Enabled : SyncState::Failing);
   record.remote_url = who;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (std::uint32_t i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {

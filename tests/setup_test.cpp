@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
@@ -30,7 +30,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // Every file qel setup writes for a project, by host.
 const std::map<std::string, std::vector<std::string>> PROJECT_FILES = {
-    {"claude-code", {".claude/settings.json", ".mcp.json", ".claude/commands/ostrel-sync-setup.md"}},
+    {"claude-code",
+     {".claude/settings.json", ".mcp.json", ".claude/commands/ostrel-sync-setup.md"}},
     {"codex",
      {".codex/hooks.json", ".codex/config.toml", ".codex/skills/ostrel-sync-setup/SKILL.md"}},
 };
@@ -128,11 +129,10 @@ TEST_F(Setup, FreshProjectGetsHooksServerAndCommand) {
                                HasSubstr("do not retry")));
   }
   const Json mcp = json_at(project() / ".mcp.json");
-  EXPECT_EQ(mcp["mcpServers"]["qel"],
-            Json({{"type", "stdio"},
-                  {"command", QEL_CLI},
-                  {"args", {"mcp", "--owl", "my-project"}},
-                  {"env", {{"QEL_HOME", home().string()}}}}));
+  EXPECT_EQ(mcp["mcpServers"]["qel"], Json({{"type", "stdio"},
+                                            {"command", QEL_CLI},
+                                            {"args", {"mcp", "--owl", "my-project"}},
+                                            {"env", {{"QEL_HOME", home().string()}}}}));
   EXPECT_EQ(test::read_all(project() / ".codex/config.toml"),
             std::string("[mcp_servers.qel]\ncommand = \"") + QEL_CLI +
                 "\"\nargs = [\"mcp\", \"--owl\", \"my-project\"]\nenv = { QEL_HOME = \"" +
@@ -237,7 +237,8 @@ TEST_F(Setup, OwnSettingsKeptInOrderAndRemoveGivesBackTheirBytes) {
     test::ProcessResult r = setup(c.host, {"--owl", "alice"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto set_up = snapshot(project());
-    const std::string qel_hook = "QEL_HOME='" + home().string() + "' " + quoted_qel() + " hook --owl alice";
+    const std::string qel_hook =
+        "QEL_HOME='" + home().string() + "' " + quoted_qel() + " hook --owl alice";
 
     if (c.host == "claude-code") {
       const Json settings = json_at(project() / ".claude/settings.json");
@@ -306,7 +307,8 @@ TEST_F(Setup, EntriesOfAnEarlierQelAreReplacedInPlace) {
       {"hooks": [{"type": "command", "command": "/usr/bin/qel hook"}]}]}})j"}});
   ASSERT_EQ(setup("claude-code", {"--owl", "alice"}).exit_code, 0);
   const Json settings = json_at(project() / ".claude/settings.json");
-  const std::string qel_hook = "QEL_HOME='" + home().string() + "' " + quoted_qel() + " hook --owl alice";
+  const std::string qel_hook =
+      "QEL_HOME='" + home().string() + "' " + quoted_qel() + " hook --owl alice";
   EXPECT_EQ(commands(settings, "Stop"), (std::vector<std::string>{"before", qel_hook, "after"}))
       << "the second, now empty, group of qel's went";
   EXPECT_EQ(settings["hooks"]["Stop"].size(), 1u);
@@ -315,8 +317,10 @@ TEST_F(Setup, EntriesOfAnEarlierQelAreReplacedInPlace) {
   const std::string head = "# mine\n[mcp_servers.a]\ncommand = \"a\"\n\n";
   const std::string tail = "\n# the next table's comment\n[mcp_servers.z]\ncommand = \"z\"\n";
   write_files(project(), {{".codex/config.toml",
-                           head + "[mcp_servers.qel]\ncommand = '/opt/old/qel'\nargs = [\"mcp\", "
-                                  "\"--owl\", \"bob\"]\n" + tail}});
+                           head +
+                               "[mcp_servers.qel]\ncommand = '/opt/old/qel'\nargs = [\"mcp\", "
+                               "\"--owl\", \"bob\"]\n" +
+                               tail}});
   ASSERT_EQ(setup("codex", {"--owl", "alice"}, {{"QEL_HOME", std::nullopt}}).exit_code, 0);
   EXPECT_EQ(test::read_all(project() / ".codex/config.toml"),
             head + "[mcp_servers.qel]\ncommand = \"" + QEL_CLI +
@@ -353,7 +357,8 @@ struct Refused {
 const Refused REFUSED[] = {
     {"not JSON", "claude-code", ".claude/settings.json", "{\"hooks\": {", "not valid JSON", true},
     {"an array", "claude-code", ".claude/settings.json", "[1, 2]\n", "not a JSON object", true},
-    {"hooks not an object", "codex", ".codex/hooks.json", "{\"hooks\": []}\n", "\"hooks\" is not an object", true},
+    {"hooks not an object", "codex", ".codex/hooks.json", "{\"hooks\": []}\n",
+     "\"hooks\" is not an object", true},
     {"event not an array", "claude-code", ".claude/settings.json", "{\"hooks\": {\"Stop\": {}}}",
      "hooks for Stop are not an array", false},
     {"someone else's qel server", "claude-code", ".mcp.json",
@@ -361,13 +366,14 @@ const Refused REFUSED[] = {
      "not one qel wrote", true},
     {"not TOML", "codex", ".codex/config.toml", "model = \n", "not valid TOML (line 1", true},
     {"someone else's qel table", "codex", ".codex/config.toml",
-     "[mcp_servers.qel]\ncommand = \"npx\"\nargs = [\"qel-server\"]\n", "not a table qel wrote", true},
+     "[mcp_servers.qel]\ncommand = \"npx\"\nargs = [\"qel-server\"]\n", "not a table qel wrote",
+     true},
     {"qel's table split in two", "codex", ".codex/config.toml",
      "[mcp_servers.qel]\ncommand = \"/usr/bin/qel\"\nargs = [\"mcp\"]\n\n[mcp_servers.qel.env]\n"
      "QEL_HOME = \"/x\"\n",
      "not a table qel wrote", true},
-    {"inline mcp_servers", "codex", ".codex/config.toml", "mcp_servers = { docs = { command = \"d\" } }\n",
-     "cannot be added", false},
+    {"inline mcp_servers", "codex", ".codex/config.toml",
+     "mcp_servers = { docs = { command = \"d\" } }\n", "cannot be added", false},
     {"a command file of the user's", "claude-code", ".claude/commands/ostrel-sync-setup.md",
      "my own\n", "not the file qel writes", true},
 };
@@ -405,7 +411,8 @@ TEST_F(Setup, UserScopeWritesTheHostsOwnDirectories) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json settings = json_at(user_home() / ".claude/settings.json");
   const std::string pin = "QEL_HOME='" + home().string() + "' ";
-  EXPECT_EQ(commands(settings, "UserPromptSubmit"), std::vector<std::string>{pin + quoted_qel() + " hook"})
+  EXPECT_EQ(commands(settings, "UserPromptSubmit"),
+            std::vector<std::string>{pin + quoted_qel() + " hook"})
       << "without --owl the hook names the owl after each session's directory";
   EXPECT_EQ(commands(settings, "SessionStart"),
             std::vector<std::string>{pin + quoted_qel() + " hook --sync-offer"});
@@ -422,14 +429,19 @@ TEST_F(Setup, UserScopeWritesTheHostsOwnDirectories) {
   const fs::path claude_dir = tmp.path() / "claude-dir";
   fs::create_directories(codex_home);
   fs::create_directories(claude_dir);
-  const Env moved = {{"CODEX_HOME", codex_home.string()}, {"CLAUDE_CONFIG_DIR", claude_dir.string()}};
+  const Env moved = {{"CODEX_HOME", codex_home.string()},
+                     {"CLAUDE_CONFIG_DIR", claude_dir.string()}};
   ASSERT_EQ(qel({"codex", "--user", "--owl", "all"}, moved).exit_code, 0);
   ASSERT_EQ(qel({"claude-code", "--user"}, moved).exit_code, 0);
-  EXPECT_EQ(test::entries(codex_home), (std::vector<std::string>{"config.toml", "hooks.json", "skills"}));
-  EXPECT_EQ(test::entries(claude_dir), (std::vector<std::string>{".claude.json", "commands", "settings.json"}));
-  EXPECT_THAT(test::read_all(codex_home / "config.toml"), HasSubstr("args = [\"mcp\", \"--owl\", \"all\"]\n"));
+  EXPECT_EQ(test::entries(codex_home),
+            (std::vector<std::string>{"config.toml", "hooks.json", "skills"}));
+  EXPECT_EQ(test::entries(claude_dir),
+            (std::vector<std::string>{".claude.json", "commands", "settings.json"}));
+  EXPECT_THAT(test::read_all(codex_home / "config.toml"),
+              HasSubstr("args = [\"mcp\", \"--owl\", \"all\"]\n"));
   EXPECT_FALSE(fs::exists(user_home() / ".codex"));
-  test::ProcessResult missing = qel({"codex", "--user"}, {{"CODEX_HOME", (tmp.path() / "none").string()}});
+  test::ProcessResult missing =
+      qel({"codex", "--user"}, {{"CODEX_HOME", (tmp.path() / "none").string()}});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("CODEX_HOME is " + (tmp.path() / "none").string()));
 }
@@ -461,7 +473,8 @@ TEST_F(Setup, CodexServerGetsQelHomeOnlyWhenNotTheDefault) {
 TEST_F(Setup, ALinkAnotherAccountPlantedIsNotFollowed) {
   QEL_SKIP_WITHOUT_OTHER_USER();
   // A project others may write into, as a shared checkout can be.
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(project(), fs::perms::all);
   const fs::path victim = tmp.path() / "victim.json";
   test::write_all(victim, "{\"keep\": true}\n");
@@ -529,7 +542,8 @@ TEST_F(Setup, CommandLineErrors) {
       {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" setup codex", "sh", project().string(), QEL_CLI},
       env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(test::read_all(project() / ".codex/config.toml"), HasSubstr("\"--owl\", \"my-project\""));
+  EXPECT_THAT(test::read_all(project() / ".codex/config.toml"),
+              HasSubstr("\"--owl\", \"my-project\""));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qel/clock.h"
 #include "common/db.h"
+#include "qel/clock.h"
 #include "test_support.h"
 
 namespace qel {
@@ -85,8 +85,9 @@ TEST(EnqueueMessage, TableTextAndColumnsAreExact) {
             (Rows{{STORED_MESSAGES_SQL}}));
   EXPECT_EQ(std::string(SPOOL_CREATE_TABLE_SQL),
             "CREATE TABLE IF NOT EXISTS " + std::string(STORED_MESSAGES_SQL).substr(13));
-  EXPECT_EQ(query_sql(db, "SELECT cid, name, type, \"notnull\", dflt_value, pk "
-                          "FROM pragma_table_info('messages') ORDER BY cid"),
+  EXPECT_EQ(query_sql(db,
+                      "SELECT cid, name, type, \"notnull\", dflt_value, pk "
+                      "FROM pragma_table_info('messages') ORDER BY cid"),
             (Rows{{"0", "id", "INTEGER", "0", "<null>", "1"},
                   {"1", "from_id", "TEXT", "1", "<null>", "0"},
                   {"2", "body", "TEXT", "1", "<null>", "0"},
@@ -123,8 +124,13 @@ TEST(EnqueueMessage, MigratesOlderTables) {
     exec_sql(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'x', 7)");
 
     ASSERT_TRUE(test::ok(enqueue_message(tmp.path(), "new", "y")));
-    EXPECT_EQ(column_names(db), (Rows{{"id"}, {"from_id"}, {"body"}, {"created_at"},
-                                      {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
+    EXPECT_EQ(column_names(db), (Rows{{"id"},
+                                      {"from_id"},
+                                      {"body"},
+                                      {"created_at"},
+                                      {"ttl_seconds"},
+                                      {"delivered"},
+                                      {"deferred"}}));
     EXPECT_EQ(query_sql(db, "SELECT id, from_id, delivered, deferred FROM messages ORDER BY id"),
               (Rows{{"1", "old", "0", "0"}, {"2", "new", "0", "0"}}));
   }
@@ -246,8 +252,7 @@ TEST(EnqueueMessage, FailingInsertLeavesMarkerAsItWas) {
       if (had_marker) {
         EXPECT_EQ(read_all(marker), "keep");
       }
-      EXPECT_EQ(query_sql(tmp.path() / "spool.db", "SELECT count(*) FROM messages"),
-                (Rows{{"0"}}));
+      EXPECT_EQ(query_sql(tmp.path() / "spool.db", "SELECT count(*) FROM messages"), (Rows{{"0"}}));
     }
   }
 }
@@ -430,10 +435,11 @@ class SpoolReading : public ::testing::Test {
       exec_sql(db(), "DELETE FROM messages");
       exec_sql(db(), "DELETE FROM sqlite_sequence");
     }
-    exec_sql(db(), "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
-                   "deferred) VALUES ('s', 'b', " +
-                       std::to_string(created_at) + ", " + std::to_string(ttl) + ", " +
-                       std::to_string(delivered) + ", " + std::to_string(deferred) + ")");
+    exec_sql(db(),
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
+             "deferred) VALUES ('s', 'b', " +
+                 std::to_string(created_at) + ", " + std::to_string(ttl) + ", " +
+                 std::to_string(delivered) + ", " + std::to_string(deferred) + ")");
   }
   Rows flags() const {
     return query_sql(db(), "SELECT id, delivered, deferred FROM messages ORDER BY id");
@@ -475,7 +481,8 @@ TEST_F(SpoolReading, ReadsOlderLayoutsWithTheMissingColumnsAsZero) {
     const char* columns;  // after id, from_id, body, created_at
   } layouts[] = {
       {"four columns", ""},
-      {"no ttl_seconds", ", delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0"},
+      {"no ttl_seconds",
+       ", delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0"},
       {"no delivered, no deferred", ", ttl_seconds INTEGER NOT NULL DEFAULT 0"},
   };
   for (const auto& layout : layouts) {
@@ -486,14 +493,15 @@ TEST_F(SpoolReading, ReadsOlderLayoutsWithTheMissingColumnsAsZero) {
                                "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT "
                                "NULL") +
                        layout.columns + ")");
-    exec_sql(db(), "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'one', 5), "
-                   "('', 'two', 6)");
+    exec_sql(db(),
+             "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'one', 5), "
+             "('', 'two', 6)");
     const Rows table = query_sql(db(), "SELECT sql FROM sqlite_master");
 
     auto all = read_spool(perch(), {.selection = SpoolSelection::All});
     ASSERT_TRUE(all) << to_string(all.error());
     EXPECT_EQ(*all, (std::vector<SpooledMessage>{{1, "old", "one", 5, 0, 0, 0},
-                                                {2, "", "two", 6, 0, 0, 0}}));
+                                                 {2, "", "two", 6, 0, 0, 0}}));
     EXPECT_EQ(*read_spool(perch()), *all) << "all of them pending";
     EXPECT_EQ(count_pending(perch()), 2);
     EXPECT_EQ(query_sql(db(), "SELECT sql FROM sqlite_master"), table) << "reading changes nothing";
@@ -510,13 +518,13 @@ TEST_F(SpoolReading, ReadsOlderLayoutsWithTheMissingColumnsAsZero) {
 
 TEST_F(SpoolReading, PendingLeavesOutDeliveredDeferredAndExpiredRowsAtTheBoundarySecond) {
   const std::int64_t t = 1'700'000'000;
-  insert(t, 0, 0, 0);       // 1: pending for ever
-  insert(t, 10, 0, 0);      // 2: expires at t + 10
-  insert(t, 0, 1, 0);       // 3: delivered
-  insert(t, 0, 0, 1);       // 4: deferred
-  insert(t, -5, 0, 0);      // 5: a negative time-to-live never expires
-  insert(t + 3, 7, 0, 0);   // 6: expires at t + 10 too
-  insert(t, 0, 2, 0);       // 7: any flag but 0 counts as set
+  insert(t, 0, 0, 0);      // 1: pending for ever
+  insert(t, 10, 0, 0);     // 2: expires at t + 10
+  insert(t, 0, 1, 0);      // 3: delivered
+  insert(t, 0, 0, 1);      // 4: deferred
+  insert(t, -5, 0, 0);     // 5: a negative time-to-live never expires
+  insert(t + 3, 7, 0, 0);  // 6: expires at t + 10 too
+  insert(t, 0, 2, 0);      // 7: any flag but 0 counts as set
   const struct {
     std::int64_t now;
     std::vector<std::int64_t> pending;
@@ -544,7 +552,8 @@ TEST_F(SpoolReading, ReadKeepsTheOldestRowsUpToTheLimit) {
   for (const auto& c : cases)
     EXPECT_EQ(ids_of(*read_spool(perch(), {.limit = c.limit})), c.ids) << c.limit;
   EXPECT_EQ((*read_spool(perch()))[2].body, "three");
-  EXPECT_EQ(ids_of(*read_spool(perch(), {.limit = 1, .after_id = 1})), std::vector<std::int64_t>{2});
+  EXPECT_EQ(ids_of(*read_spool(perch(), {.limit = 1, .after_id = 1})),
+            std::vector<std::int64_t>{2});
   const std::int64_t two_and_nine[] = {2, 9};
   ASSERT_EQ(mark_delivered(perch(), two_and_nine), 1) << "row 9 does not exist";
   EXPECT_EQ(ids_of(*read_spool(perch())), (std::vector<std::int64_t>{1, 3}));
@@ -555,12 +564,12 @@ TEST_F(SpoolReading, ReadKeepsTheOldestRowsUpToTheLimit) {
 // an id are counted by the same rule.
 TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAfterAnId) {
   const std::int64_t now = unix_seconds_now();
-  insert(now, 0, 0, 0);         // 1: pending
-  insert(now, 0, 1, 0);         // 2: delivered
-  insert(now, 0, 0, 1);         // 3: deferred
-  insert(now - 20, 10, 0, 0);   // 4: expired
-  insert(now, 0, 0, 0);         // 5: pending
-  insert(now, 3600, 0, 0);      // 6: pending for an hour
+  insert(now, 0, 0, 0);        // 1: pending
+  insert(now, 0, 1, 0);        // 2: delivered
+  insert(now, 0, 0, 1);        // 3: deferred
+  insert(now - 20, 10, 0, 0);  // 4: expired
+  insert(now, 0, 0, 0);        // 5: pending
+  insert(now, 3600, 0, 0);     // 6: pending for an hour
   auto spool = hold_spool(perch());
   ASSERT_TRUE(spool) << to_string(spool.error());
   const struct {
@@ -750,8 +759,7 @@ TEST_F(SpoolReading, PurgeDeletesOnlyOldDeliveredAndExpiredRows) {
 TEST_F(SpoolReading, AppendWithATimeToLiveStoresIt) {
   ASSERT_TRUE(enqueue_message_with_ttl(perch(), "s", "short-lived", 30));
   append("plain");
-  EXPECT_EQ(query_sql(db(), "SELECT ttl_seconds FROM messages ORDER BY id"),
-            (Rows{{"30"}, {"0"}}));
+  EXPECT_EQ(query_sql(db(), "SELECT ttl_seconds FROM messages ORDER BY id"), (Rows{{"30"}, {"0"}}));
   EXPECT_TRUE(fs::exists(marker()));
 }
 
@@ -860,8 +868,7 @@ TEST(SpoolChild, MarkerDrivenTaker) {
 TEST_F(SpoolReading, TwoTakersInTwoProcessesNeverGetTheSameRow) {
   constexpr int ROWS = 600;
   for (int i = 0; i < ROWS; ++i) append(std::to_string(i));
-  auto results =
-      run_children({"SpoolChild.Taker", "SpoolChild.Taker"}, perch().string(), "");
+  auto results = run_children({"SpoolChild.Taker", "SpoolChild.Taker"}, perch().string(), "");
   std::multiset<std::int64_t> ids;
   for (const auto& r : results) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

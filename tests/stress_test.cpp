@@ -90,9 +90,7 @@ class StressTest : public ::testing::Test {
       ADD_FAILURE() << "the children reported:\n" << test::read_all(control_.path() / "failures");
   }
 
-  static Child start(const std::string& role) {
-    return test::start_role("StressRole.Run", role);
-  }
+  static Child start(const std::string& role) { return test::start_role("StressRole.Run", role); }
 
   Sandbox home_, control_;
 };
@@ -194,9 +192,8 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
 
   std::vector<Child> writers;
   for (int w = 0; w < WRITERS; ++w) {
-    writers.push_back(
-        start(std::string(c.writer == Writer::Deliver ? "deliver " : "enqueue ") +
-              std::to_string(w)));
+    writers.push_back(start(std::string(c.writer == Writer::Deliver ? "deliver " : "enqueue ") +
+                            std::to_string(w)));
   }
   raise_flag("go");
   std::vector<int> writer_codes = test::wait_all(writers, seconds(100));
@@ -230,17 +227,16 @@ TEST_P(ConcurrentDelivery, EveryMessageLandsExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stress, ConcurrentDelivery,
-    ::testing::Values(
-        ConcurrencyCase{"deliver", Writer::Deliver, Alongside::Nothing},
-        ConcurrencyCase{"deliver_while_host_reads", Writer::Deliver,
-                        Alongside::HostHoldingReadTransaction},
-        ConcurrencyCase{"deliver_while_rows_are_reaped", Writer::Deliver,
-                        Alongside::StaleRowsBeingReaped},
-        ConcurrencyCase{"enqueue", Writer::Enqueue, Alongside::Nothing},
-        ConcurrencyCase{"enqueue_while_host_reads", Writer::Enqueue,
-                        Alongside::HostHoldingReadTransaction},
-        ConcurrencyCase{"enqueue_while_rows_are_reaped", Writer::Enqueue,
-                        Alongside::StaleRowsBeingReaped}),
+    ::testing::Values(ConcurrencyCase{"deliver", Writer::Deliver, Alongside::Nothing},
+                      ConcurrencyCase{"deliver_while_host_reads", Writer::Deliver,
+                                      Alongside::HostHoldingReadTransaction},
+                      ConcurrencyCase{"deliver_while_rows_are_reaped", Writer::Deliver,
+                                      Alongside::StaleRowsBeingReaped},
+                      ConcurrencyCase{"enqueue", Writer::Enqueue, Alongside::Nothing},
+                      ConcurrencyCase{"enqueue_while_host_reads", Writer::Enqueue,
+                                      Alongside::HostHoldingReadTransaction},
+                      ConcurrencyCase{"enqueue_while_rows_are_reaped", Writer::Enqueue,
+                                      Alongside::StaleRowsBeingReaped}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Processes delivering to an owl that has no spool yet all create it, and
@@ -264,8 +260,10 @@ TEST_F(StressTest, ProcessesCreatingOneSpoolTogetherLoseNothing) {
     const fs::path home = home_.path() / ("round-" + r);
     test::set_env_var("QEL_HOME", home.string());
     std::vector<Child> writers;
-    for (int w = 0; w < WRITERS; ++w) writers.push_back(start("first " + r + " " + std::to_string(w)));
-    ASSERT_TRUE(wait_until([&] { return flags_raised("ready-" + r + "-") == WRITERS; }, seconds(60)));
+    for (int w = 0; w < WRITERS; ++w)
+      writers.push_back(start("first " + r + " " + std::to_string(w)));
+    ASSERT_TRUE(
+        wait_until([&] { return flags_raised("ready-" + r + "-") == WRITERS; }, seconds(60)));
     raise_flag("go-" + r);
     ASSERT_EQ(test::wait_all(writers, seconds(60)), std::vector<int>(WRITERS, 0));
     ASSERT_EQ(test::query_sql(home / "owlery" / OWL / "spool.db", "SELECT id FROM messages").size(),
@@ -409,10 +407,10 @@ TEST_F(StressTest, ThousandsOfSendsFromSeparateProcessesKeepTheWalBounded) {
   const long page_size = std::stol(test::query_sql(spool, "PRAGMA page_size")[0][0]);
   constexpr long wal_header = 32, frame_header = 24;
   EXPECT_LE(largest_wal, static_cast<std::uintmax_t>(wal_header + WAL_BOUND_FRAMES *
-                                                                       (frame_header + page_size)));
-  const test::ProcessResult reader = test::run_process(
-      {"/usr/bin/env", "python3", "-c", PYTHON_READER, spool.string(),
-       std::to_string(SENDERS * SENDS_EACH)});
+                                                                      (frame_header + page_size)));
+  const test::ProcessResult reader =
+      test::run_process({"/usr/bin/env", "python3", "-c", PYTHON_READER, spool.string(),
+                         std::to_string(SENDERS * SENDS_EACH)});
   const std::string sent = std::to_string(SENDERS * SENDS_EACH);
   EXPECT_EQ(reader.out, "ok\n" + sent + " " + sent + "\nTrue\n") << reader.err;
 }
@@ -442,8 +440,7 @@ int check_document() {
   if (!doc.is_object() || doc.size() != 3) return 52;
   auto key = doc.begin();
   if (key.key() != "editor" || key.value() != editor_member()) return 53;
-  if ((++key).key() != "sync" || (++key).key() != "zeta" || key.value() != zeta_member())
-    return 54;
+  if ((++key).key() != "sync" || (++key).key() != "zeta" || key.value() != zeta_member()) return 54;
   return 0;
 }
 

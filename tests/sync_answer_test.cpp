@@ -197,8 +197,7 @@ TEST(SyncChoiceFromAsk, Table) {
       {"answers in the input", answered_in_input.dump(), "{}", Remind},
       {"response first", answered_in_input.dump(), answered("No, never"), Decline},
       {"questions only in the response", "{}", answered("No, never"), Decline},
-      {"among other questions",
-       input_of({other_question(), offer_question()}).dump(),
+      {"among other questions", input_of({other_question(), offer_question()}).dump(),
        output_of({other_question(), offer_question()},
                  {{"Which library should we use?", "Enable now"}, {Q, "No, never"}})
            .dump(),
@@ -207,8 +206,7 @@ TEST(SyncChoiceFromAsk, Table) {
       {"a fourth option", input_of({fourth_option}).dump(), answered("No, never"), Decline},
       // Not the offer.
       {"other question", input_of({other_question()}).dump(),
-       output_of({other_question()}, {{"Which library should we use?", "No, never"}}).dump(),
-       None},
+       output_of({other_question()}, {{"Which library should we use?", "No, never"}}).dump(), None},
       {"two labels only", input_of({two_labels}).dump(), answered("No, never"), None},
       {"the input decides over the response", input_of({other_question(Q)}).dump(),
        answered("No, never"), None},
@@ -314,7 +312,8 @@ TEST_F(RecordTest, EachChoiceCarriesEverythingElseThrough) {
     EXPECT_EQ(*recorded, c.expected) << c.name;
     EXPECT_EQ(load_sync_settings(), c.expected) << c.name;
     const std::string after = read_all(file());
-    EXPECT_EQ(top_level_keys(after), (std::vector<std::string>{"theme", "sync", "hooks"})) << c.name;
+    EXPECT_EQ(top_level_keys(after), (std::vector<std::string>{"theme", "sync", "hooks"}))
+        << c.name;
     EXPECT_EQ(Json::parse(after)["hooks"], Json::parse(R"({"a":[1,2.5,"x"]})")) << c.name;
     EXPECT_EQ(after, document_with(c.expected)) << c.name << ": only sync changes";
   }
@@ -322,7 +321,8 @@ TEST_F(RecordTest, EachChoiceCarriesEverythingElseThrough) {
 
 TEST_F(RecordTest, RemindLaterIsTwelveHoursAcrossDaysAndYears) {
   const std::pair<system_clock::time_point, const char*> cases[] = {
-      {sys_days{year{2026} / December / 31} + hours{20} + milliseconds{999}, "2027-01-01T08:00:00Z"},
+      {sys_days{year{2026} / December / 31} + hours{20} + milliseconds{999},
+       "2027-01-01T08:00:00Z"},
       {sys_days{year{2028} / February / 28} + hours{12}, "2028-02-29T00:00:00Z"},
       {sys_days{year{1970} / January / 1}, "1970-01-01T12:00:00Z"},
   };

@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::read_all;
 using test::write_all;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The other features' members around the record, which every change keeps.
 const std::string OTHERS = R"({"theme":"dark","sync":null,"hooks":{"PostToolUse":[1,2]}})";
@@ -92,14 +92,21 @@ struct ChangeCase {
 
 TEST_F(SyncCommand, EachChangeStoresItsRecordAndSaysSo) {
   const ChangeCase cases[] = {
-      {{"decline"}, "sync declined: the offer will not be made again\n",
+      {{"decline"},
+       "sync declined: the offer will not be made again\n",
        [](SyncSettings& r) { r.state = SyncState::Declined; }},
-      {{"remind-later"}, "sync offer deferred: due again at ",
-       [](SyncSettings& r) { r.state = SyncState::RemindLater; }, 12 * 3600},
-      {{"remind-later", "--for", "90"}, "sync offer deferred: due again at ",
-       [](SyncSettings& r) { r.state = SyncState::RemindLater; }, 90},
-      {{"remind-later", "--for", "7d"}, "sync offer deferred: due again at ",
-       [](SyncSettings& r) { r.state = SyncState::RemindLater; }, 7 * 86400},
+      {{"remind-later"},
+       "sync offer deferred: due again at ",
+       [](SyncSettings& r) { r.state = SyncState::RemindLater; },
+       12 * 3600},
+      {{"remind-later", "--for", "90"},
+       "sync offer deferred: due again at ",
+       [](SyncSettings& r) { r.state = SyncState::RemindLater; },
+       90},
+      {{"remind-later", "--for", "7d"},
+       "sync offer deferred: due again at ",
+       [](SyncSettings& r) { r.state = SyncState::RemindLater; },
+       7 * 86400},
       {{"enable", "--remote", "https://github.com/me/qel-agent-storage.git"},
        "sync enabled with remote https://github.com/me/qel-agent-storage.git\n",
        [](SyncSettings& r) {
@@ -112,7 +119,8 @@ TEST_F(SyncCommand, EachChangeStoresItsRecordAndSaysSo) {
          r.state = SyncState::Enabled;
          r.remote_url = "ssh://git@example.org/me/r.git";
        }},
-      {{"reset"}, "sync record reset: state unset; the offer is due again\n",
+      {{"reset"},
+       "sync record reset: state unset; the offer is due again\n",
        [](SyncSettings& r) { r = SyncSettings{}; }},
   };
   for (const ChangeCase& c : cases) {
@@ -150,7 +158,8 @@ TEST_F(SyncCommand, ValuesThatCannotBeActedOnChangeNothing) {
        "qel: not a git remote URL: 'http://github.com/me/r.git' (expected https://HOST/PATH, "
        "ssh://HOST/PATH or USER@HOST:PATH)\n"},
       {{"enable", "--remote", "/srv/repo.git"}, "qel: not a git remote URL: '/srv/repo.git'"},
-      {{"enable", "--remote", "https://h/\x1b[31mred"}, "qel: not a git remote URL: 'https://h/?[31mred'"},
+      {{"enable", "--remote", "https://h/\x1b[31mred"},
+       "qel: not a git remote URL: 'https://h/?[31mred'"},
       {{"enable", "--remote", ""}, "qel: not a git remote URL: ''"},
       {{"enable"}, "qel: --remote is required (see 'qel sync enable --help')\n"},
       {{"remind-later", "--for", "12 h"},
@@ -191,9 +200,11 @@ TEST_F(SyncCommand, AFailedStoreIsStatusOne) {
 TEST_F(SyncCommand, StatusOfAFreshHomeCreatesNothing) {
   test::ProcessResult r = qel({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "state     unset (no record stored)\n"
-                   "offer     due (made at the next offer when gh answers)\n"
-                   "settings  " + file().string() + "\n");
+  EXPECT_EQ(r.out,
+            "state     unset (no record stored)\n"
+            "offer     due (made at the next offer when gh answers)\n"
+            "settings  " +
+                file().string() + "\n");
   EXPECT_FALSE(fs::exists(home())) << "looking creates no home";
 
   const auto before = system_clock::now();
@@ -232,7 +243,8 @@ TEST_F(SyncCommand, StatusShowsTheSetMembersAligned) {
             "last_failure_reason   push refused\n"
             "next_retry_after_ts   2027-01-01T11:00:00Z\n"
             "offer                 not made in state failing\n"
-            "settings              " + file().string() + "\n");
+            "settings              " +
+                file().string() + "\n");
 
   r = qel({"status", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -252,8 +264,8 @@ TEST_F(SyncCommand, StatusSaysWhenTheOfferIsDue) {
   const Case cases[] = {
       {SyncState::Unset, std::nullopt, "due (made at the next offer when gh answers)", true},
       {SyncState::RemindLater, std::nullopt, "due (made at the next offer when gh answers)", true},
-      {SyncState::RemindLater, "2000-01-01T00:00:00Z", "due (made at the next offer when gh answers)",
-       true},
+      {SyncState::RemindLater, "2000-01-01T00:00:00Z",
+       "due (made at the next offer when gh answers)", true},
       {SyncState::RemindLater, "9999-12-31T23:59:59Z", "not before 9999-12-31T23:59:59Z", false},
       {SyncState::Declined, std::nullopt, "not made in state declined", false},
       {SyncState::Enabled, std::nullopt, "not made in state enabled", false},

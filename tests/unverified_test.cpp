@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "qel/unverified_store.h"
 #include "child.h"
 #include "json_schema.h"
 #include "qel/frame.h"
 #include "qel/spool.h"
 #include "qel/unverified.h"
+#include "qel/unverified_store.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -85,14 +85,16 @@ bool write_and_close(std::uint16_t port, std::string_view from_id, std::string_v
       ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
   ::close(fd);
-  return written && test::wait_until([&] { return is_time_wait(ntohs(local.sin_port), port); }, 10s);
+  return written &&
+         test::wait_until([&] { return is_time_wait(ntohs(local.sin_port), port); }, 10s);
 }
 
 // A receiving qel in the background, its output in files; killed when
 // dropped.
 class Receiving {
  public:
-  Receiving(const fs::path& dir, std::vector<std::string> args) : out_(dir / "out"), err_(dir / "err") {
+  Receiving(const fs::path& dir, std::vector<std::string> args)
+      : out_(dir / "out"), err_(dir / "err") {
     args.insert(args.begin(), QEL);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -107,10 +109,12 @@ class Receiving {
     const std::regex announced(R"(listening on 127\.0\.0\.1:(\d+) as )");
     std::smatch m;
     std::string text;  // outlives the lambda: m points into it
-    if (pid_ > 0 && test::wait_until([&] {
-          text = err();
-          return std::regex_search(text, m, announced);
-        }, 10s))
+    if (pid_ > 0 && test::wait_until(
+                        [&] {
+                          text = err();
+                          return std::regex_search(text, m, announced);
+                        },
+                        10s))
       port_ = static_cast<std::uint16_t>(std::stoul(m[1]));
   }
   ~Receiving() {
@@ -126,15 +130,17 @@ class Receiving {
   bool stop_all() {
     ::kill(pid_, SIGSTOP);
     const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
-    return test::wait_until([&] {
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        const std::string stat = test::read_all(task.path() / "stat");
-        const std::size_t end = stat.rfind(')');  // the state follows the name
-        if (end == std::string::npos || stat.substr(end + 2, 1) != "T") return false;
-      }
-      return !ec;
-    }, 10s);
+    return test::wait_until(
+        [&] {
+          std::error_code ec;
+          for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            const std::string stat = test::read_all(task.path() / "stat");
+            const std::size_t end = stat.rfind(')');  // the state follows the name
+            if (end == std::string::npos || stat.substr(end + 2, 1) != "T") return false;
+          }
+          return !ec;
+        },
+        10s);
   }
   std::string out() const { return test::read_all(out_); }
   std::string err() const { return test::read_all(err_); }
@@ -142,7 +148,8 @@ class Receiving {
   int stop() {
     ::kill(pid_, SIGINT);
     int status = 0;
-    if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20s)) return -1;
+    if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20s))
+      return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -196,14 +203,15 @@ TEST_F(Unverified, FollowKeepsWhatClosedSendersSentWhileItWasStoppedAndRecvTakes
 
   test::ProcessResult first = qel({"recv", "--unverified", "--limit", "1", "me"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "from: a (unverified: its sender closed before it could be told)\nfirst\n\n");
+  EXPECT_EQ(first.out,
+            "from: a (unverified: its sender closed before it could be told)\nfirst\n\n");
   test::ProcessResult rest = qel({"recv", "--unverified", "--json", "me"});
   EXPECT_EQ(rest.exit_code, 0) << rest.err;
   const std::string kept = R"("created_at":"[-0-9T:]+Z","created_at_epoch":[0-9]+,)"
                            R"("ttl_seconds":0,"expires_at":null,"unverified":true\})";
-  EXPECT_THAT(rest.out, ::testing::MatchesRegex(
-                            R"(\{"id":2,"from":"b","body":"second",)" + kept + "\n" +
-                            R"(\{"id":3,"from":"","body":"third",)" + kept + "\n"));
+  EXPECT_THAT(rest.out,
+              ::testing::MatchesRegex(R"(\{"id":2,"from":"b","body":"second",)" + kept + "\n" +
+                                      R"(\{"id":3,"from":"","body":"third",)" + kept + "\n"));
   std::istringstream lines(rest.out);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(test::matches_line(line, JsonObject::Message));

@@ -35,8 +35,8 @@ TEST(Version, IsTheProjectsThreeNumbers) {
 TEST(Version, BuildCommitIsAnAbbreviatedHashOrEmpty) {
   std::string_view commit = build_commit();
   if (commit.ends_with("-dirty")) commit.remove_suffix(6);
-  EXPECT_TRUE(commit.empty() || (commit.size() == 12 &&
-                                 commit.find_first_not_of("0123456789abcdef") == commit.npos))
+  EXPECT_TRUE(commit.empty() ||
+              (commit.size() == 12 && commit.find_first_not_of("0123456789abcdef") == commit.npos))
       << build_commit();
 }
 

@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "text.h"
 #include "qel/error.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/utf8.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -97,9 +97,9 @@ std::string owl_id_problem(std::string_view owl) {
   // name as well.
   const PerchKind kind = perch_kind(owl);
   if (kind != PerchKind::Numbered && kind != PerchKind::Ostrel) return "";
-  const std::string_view parent = kind == PerchKind::Numbered
-                                      ? owl.substr(0, owl.rfind("-w"))
-                                      : owl.substr(0, owl.size() - std::string_view("-ostrel").size());
+  const std::string_view parent =
+      kind == PerchKind::Numbered ? owl.substr(0, owl.rfind("-w"))
+                                  : owl.substr(0, owl.size() - std::string_view("-ostrel").size());
   if (std::string problem = name_problem(parent); !problem.empty())
     return "it nests under '" + displayable(parent) + "', which cannot name a perch";
   return "";
@@ -170,7 +170,9 @@ CLI::Validator limit_check() {
 // The library's fixed texts name the variable or the directory it could not
 // have; the command adds the path.
 std::string fatal_text(std::string_view message) {
-  auto cause = [&] { return std::string(message.substr(std::min(message.size(), message.find(": ") + 2))); };
+  auto cause = [&] {
+    return std::string(message.substr(std::min(message.size(), message.find(": ") + 2)));
+  };
   auto path_of = [](auto resolve) {
     try {
       return shown(resolve());
@@ -178,7 +180,8 @@ std::string fatal_text(std::string_view message) {
       return std::string("(its path cannot be told)");
     }
   };
-  if (message.starts_with("HOME must be set: NotPresent")) return "HOME is not set: set QEL_HOME or HOME";
+  if (message.starts_with("HOME must be set: NotPresent"))
+    return "HOME is not set: set QEL_HOME or HOME";
   if (message.starts_with("HOME must be set: NotUnicode"))
     return "HOME is not UTF-8 text: set QEL_HOME, or HOME to a UTF-8 path";
   if (message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"))
@@ -226,7 +229,8 @@ std::optional<std::string> read_body_file(const std::string& path) {
 
 std::vector<std::string> command_names(const CLI::App& app) {
   std::vector<std::string> names;
-  for (const CLI::App* c : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); }))
+  for (const CLI::App* c :
+       app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); }))
     names.push_back(c->get_name());
   return names;
 }
@@ -245,7 +249,8 @@ std::string unknown_option(const CLI::App& command, std::string_view word) {
   }
   const std::size_t dashes = std::min<std::size_t>(word.find_first_not_of('-'), word.size());
   std::string near = nearest_word(word.substr(dashes), bare);
-  if (!near.empty()) near = ": did you mean '" + std::string(near.size() == 1 ? "-" : "--") + near + "'?";
+  if (!near.empty())
+    near = ": did you mean '" + std::string(near.size() == 1 ? "-" : "--") + near + "'?";
   return "unknown option '" + displayable(word) + "'" + near;
 }
 
@@ -288,19 +293,24 @@ std::string parse_error_text(const CLI::App& top, const CLI::Error& e) {
       text = "unexpected arguments '" + words() + "'";
     else if (what == "A subcommand is required")
       text = "a command is required";
-  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find(" required ") != std::string::npos &&
-             what.ends_with(" missing")) {
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) &&
+             what.find(" required ") != std::string::npos && what.ends_with(" missing")) {
     // "--from: 1 required TEXT missing"
     const std::string kind = after(" required ").substr(0, after(" required ").size() - 8);
-    text = before(": ") + " needs a value" + (kind == "TEXT" || kind.empty() ? "" : " (" + kind + ")");
-  } else if (dynamic_cast<const CLI::ConversionError*>(&e) && what.starts_with("Could not convert: ")) {
+    text =
+        before(": ") + " needs a value" + (kind == "TEXT" || kind.empty() ? "" : " (" + kind + ")");
+  } else if (dynamic_cast<const CLI::ConversionError*>(&e) &&
+             what.starts_with("Could not convert: ")) {
     // "Could not convert: --limit = abc"
     const std::string named = after("Could not convert: ");
     const std::string name = named.substr(0, named.find(" = "));
     const CLI::Option* option = command->get_option_no_throw(name);
-    text = name + (option && option->get_expected_max() == 0 ? " takes no value" : ": expected a number") +
-           ", got '" + displayable(named.substr(std::min(named.size(), named.find(" = ") + 3))) + "'";
-  } else if (dynamic_cast<const CLI::ValidationError*>(&e) && what.find(" not in {") != std::string::npos) {
+    text = name +
+           (option && option->get_expected_max() == 0 ? " takes no value" : ": expected a number") +
+           ", got '" + displayable(named.substr(std::min(named.size(), named.find(" = ") + 3))) +
+           "'";
+  } else if (dynamic_cast<const CLI::ValidationError*>(&e) &&
+             what.find(" not in {") != std::string::npos) {
     // "HOST: claud-code not in {claude-code,codex}"
     const std::string name = before(": ");
     const std::string value = after(": ").substr(0, after(": ").find(" not in {"));

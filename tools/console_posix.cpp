@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "console.h"
@@ -120,7 +120,8 @@ bool write_stdout(std::string_view bytes) {
       }
       if (out.revents & (POLLERR | POLLNVAL)) return false;
     }
-    const std::size_t chunk = may_block ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const std::size_t chunk =
+        may_block ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -51,8 +51,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < count; ++i) {
     const int length = static_cast<int>(std::wcslen(wide[i]));
-    std::string arg(static_cast<std::size_t>(
-                        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr)),
+    std::string arg(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, wide[i], length,
+                                                                   nullptr, 0, nullptr, nullptr)),
                     '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()),
                           nullptr, nullptr);
@@ -74,7 +74,8 @@ std::string_view end_of_input_keys() { return "Ctrl-Z, then Enter"; }
 
 std::optional<std::size_t> stdout_terminal_columns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!stdout_is_terminal() || !::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
+  if (!stdout_is_terminal() ||
+      !::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
     return std::nullopt;
   const int width = info.srWindow.Right - info.srWindow.Left + 1;
   if (width <= 0) return std::nullopt;

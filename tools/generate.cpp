@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // The commands a user sees: hidden ones (no group) are left out.
 std::vector<const CLI::App*> commands(const CLI::App& app) {
   std::vector<const CLI::App*> shown;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
     shown.push_back(sub);
   return shown;
 }
@@ -191,7 +192,8 @@ std::string roff_filled(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t blank = text.find_first_of(" \n", at);
-    const std::string_view word = text.substr(at, blank == std::string_view::npos ? text.npos : blank - at);
+    const std::string_view word =
+        text.substr(at, blank == std::string_view::npos ? text.npos : blank - at);
     at = blank == std::string_view::npos ? text.size() : blank + 1;
     if (word.empty()) continue;
     std::string escaped = roff(word);
@@ -200,7 +202,8 @@ std::string roff_filled(std::string_view text) {
       line.clear();
     }
     // A line that starts with a dot or a quote would be read as a request.
-    if (line.empty() && (escaped.front() == '.' || escaped.front() == '\'')) escaped.insert(0, "\\&");
+    if (line.empty() && (escaped.front() == '.' || escaped.front() == '\''))
+      escaped.insert(0, "\\&");
     line += (line.empty() ? "" : " ") + escaped;
   }
   return out + line + "\n";
@@ -237,9 +240,11 @@ constexpr std::string_view FILES_INTRO =
     "alone.";
 
 constexpr HelpEntry FILES[] = {
-    {"settings.json", "settings, among them the member sync: where the user stands on context sync"},
+    {"settings.json",
+     "settings, among them the member sync: where the user stands on context sync"},
     {"owlery/", "the perches, one directory per owl"},
-    {"owlery/.registry", "the SQLite database of receivers: each listening owl's address and process id"},
+    {"owlery/.registry",
+     "the SQLite database of receivers: each listening owl's address and process id"},
     {"owlery/OWL/spool.db",
      "the owl's spool: an SQLite database of its messages, pending, delivered, deferred or expired, "
      "with its -wal and -shm beside it"},
@@ -257,11 +262,13 @@ std::vector<std::string> owl_ids(const std::filesystem::path& owlery) {
     const std::u8string bytes = dir.filename().u8string();
     const std::string id(bytes.begin(), bytes.end());
     std::error_code ec;
-    if (!is_valid_perch_name(id) || !is_valid_utf8(id) || displayable(id) != id || !fs::is_directory(dir, ec))
+    if (!is_valid_perch_name(id) || !is_valid_utf8(id) || displayable(id) != id ||
+        !fs::is_directory(dir, ec))
       return;
     // A directory that holds only the nested perches of others is no perch.
     bool holds_own = false;
-    for (fs::directory_iterator entry(dir, ec), end; !ec && entry != end && !holds_own; entry.increment(ec))
+    for (fs::directory_iterator entry(dir, ec), end; !ec && entry != end && !holds_own;
+         entry.increment(ec))
       holds_own = entry->path().filename() != "nested";
     if (!holds_own) return;
     const std::optional<fs::path> named = perch_dir_in(owlery, id, parent);
@@ -289,7 +296,8 @@ std::string bash_completion(const CLI::App& app) {
   std::string nodes;
   for (const Node& n : tree(app))
     nodes += "    " + single_quoted(n.node) + ") subs=" + single_quoted(join(names(n.commands))) +
-             " opts=" + single_quoted(join(names(n.options))) + " valued=" + single_quoted(valued_list(n)) +
+             " opts=" + single_quoted(join(names(n.options))) +
+             " valued=" + single_quoted(valued_list(n)) +
              " args=" + single_quoted(join(n.arguments)) + " ;;\n";
   return "# bash completion for qel, written by qel from its own command line.\n"
          "\n"
@@ -471,7 +479,8 @@ std::string fish_completion(const CLI::App& app) {
              list("__qel_args", n.arguments);
   }
   // A tab parts a word from its description; fish's single quotes keep it.
-  for (std::size_t at = 0; (at = nodes.find('\t', at)) != std::string::npos;) nodes.replace(at, 1, "'\\t'");
+  for (std::size_t at = 0; (at = nodes.find('\t', at)) != std::string::npos;)
+    nodes.replace(at, 1, "'\\t'");
   return "# fish completion for qel, written by qel from its own command line.\n"
          "\n"
          "# The subcommands of command $argv[1] (\"\" for qel, /sync/status) and its\n"
@@ -643,7 +652,8 @@ std::string man_page(const CLI::App& app, const ManualSections& sections) {
   entries("EXIT STATUS", sections.exit_status, false);
   entries("ENVIRONMENT", sections.environment, true);
   out += ".SH FILES\n" + roff_filled(FILES_INTRO);
-  for (const HelpEntry& e : FILES) out += ".TP\n\\fI" + roff(e.term) + "\\fR\n" + roff_filled(e.text);
+  for (const HelpEntry& e : FILES)
+    out += ".TP\n\\fI" + roff(e.term) + "\\fR\n" + roff_filled(e.text);
   entries("EXAMPLES", sections.examples, true);
   out += ".SH SEE ALSO\nEach command explains itself with \\fBqel help\\fR \\fICOMMAND\\fR.\n";
   return out;

@@ -11,8 +11,8 @@
 
 #include "command_line.h"
 #include "generate.h"
-#include "text.h"
 #include "qel/version.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -31,7 +31,8 @@ class WrappingFormatter : public CLI::Formatter {
   std::string make_subcommand(const CLI::App* sub) const override {
     const std::string& text = sub->get_description();
     std::stringstream out;
-    CLI::detail::format_help(out, sub->get_name(), wrap(text.substr(0, text.find("\n\n")), summary_columns()),
+    CLI::detail::format_help(out, sub->get_name(),
+                             wrap(text.substr(0, text.find("\n\n")), summary_columns()),
                              HELP_NAME_COLUMNS);
     return out.str();
   }
@@ -120,7 +121,8 @@ void add_help_subcommand(CLI::App& app, std::string_view name, HelpLine& line) {
         ->add_option("COMMAND", "the command to explain");
   } else {
     // Written at build time into the package (hidden from the help).
-    CLI::App* generate = app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
+    CLI::App* generate =
+        app.add_subcommand("__generate", "Write the completions and qel(1) into DIR.");
     generate->group("");
     generate->add_option("DIR", line.generate_dir)->required();
   }

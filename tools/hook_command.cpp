@@ -9,14 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "command_line.h"
 #include "console.h"
-#include "text.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/hook.h"
@@ -26,6 +25,7 @@
 #include "qel/spool.h"
 #include "qel/sync_answer.h"
 #include "qel/sync_offer.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -49,7 +49,7 @@ struct Watchdog {
     std::unique_lock lock(mutex);
     if (done_changed.wait_for(lock, HOOK_TIME_LIMIT, [this] { return done; })) return;
     hook_note("gave up after " + std::to_string(HOOK_TIME_LIMIT.count()) +
-        " s; what was not written stays pending");
+              " s; what was not written stays pending");
     std::_Exit(0);
   }};
   ~Watchdog() {
@@ -93,8 +93,8 @@ void offer_sync(const std::string& owl, const fs::path& perch) {
   if (delivered.route == DeliveryRoute::Live &&
       !wait_for_pending_row(perch, SYNC_PROMPT_FROM_ID, before, HOOK_OFFER_WAIT))
     hook_note("the sync offer went to the receiver at " + delivered.address +
-        ", which has not stored it within " + std::to_string(HOOK_OFFER_WAIT.count()) +
-        " ms; it is not in this answer");
+              ", which has not stored it within " + std::to_string(HOOK_OFFER_WAIT.count()) +
+              " ms; it is not in this answer");
 }
 
 void record_sync_answer(const HookInput& input) {
@@ -140,7 +140,7 @@ int answer(const HookOptions& o, const CLI::App& hook) {
   const std::optional<std::string> input_text = read_input();
   if (!input_text) {
     hook_note("the hook input is larger than " + std::to_string(MAX_HOOK_INPUT >> 20) +
-        " MiB; nothing taken");
+              " MiB; nothing taken");
     return 0;
   }
   auto input = parse_hook_input(*input_text);
@@ -184,22 +184,26 @@ CLI::App* add_hook_subcommand(CLI::App& app, HookOptions& options) {
       "Answer an agent host's hook (Claude Code, Codex CLI): show the owl's pending messages "
       "to the agent.\n\n"
       "Reads the hook's JSON object from standard input (at most " +
-          std::to_string(MAX_HOOK_INPUT >> 20) + " MiB) and answers on "
-      "standard output. SessionStart, UserPromptSubmit and PostToolUse get "
-      "{\"hookSpecificOutput\":{\"hookEventName\":...,\"additionalContext\":TEXT}}; Stop, unless "
-      "stop_hook_active, gets {\"decision\":\"block\",\"reason\":TEXT}, so that the agent goes "
-      "on with the messages; other events, and an owl with nothing pending, get nothing. TEXT "
-      "shows the pending messages oldest first, each framed by a tag that no body holds, within "
-      "an answer of " + std::to_string(HOOK_ANSWER_BUDGET) +
+          std::to_string(MAX_HOOK_INPUT >> 20) +
+          " MiB) and answers on "
+          "standard output. SessionStart, UserPromptSubmit and PostToolUse get "
+          "{\"hookSpecificOutput\":{\"hookEventName\":...,\"additionalContext\":TEXT}}; Stop, unless "
+          "stop_hook_active, gets {\"decision\":\"block\",\"reason\":TEXT}, so that the agent goes "
+          "on with the messages; other events, and an owl with nothing pending, get nothing. TEXT "
+          "shows the pending messages oldest first, each framed by a tag that no body holds, within "
+          "an answer of " +
+          std::to_string(HOOK_ANSWER_BUDGET) +
           " bytes: the rest stay pending, and a last line says how many and how to take them. "
           "Messages are marked delivered only once the answer is written; another reader "
-          "holding the owl (qel recv, qel mcp) for " + lock_ms +
+          "holding the owl (qel recv, qel mcp) for " +
+          lock_ms +
           " ms means nothing is taken. The owl: --owl, else "
-      "QEL_OWL, else the last component of the input's cwd with each byte other than a letter, "
-      "digit, '-', '_' or '.' made '-', runs of '-' made one, '-' and '.' taken off both ends, "
-      "and the '-' of an ending that would nest it (-w2, -ostrel) or give another kind (-torve, "
-      "-kessa) made '_'; \"owl\" when nothing remains. After AskUserQuestion, the user's answer "
-      "to the sync offer is recorded. Always exits 0, within " + limit_s +
+          "QEL_OWL, else the last component of the input's cwd with each byte other than a letter, "
+          "digit, '-', '_' or '.' made '-', runs of '-' made one, '-' and '.' taken off both ends, "
+          "and the '-' of an ending that would nest it (-w2, -ostrel) or give another kind (-torve, "
+          "-kessa) made '_'; \"owl\" when nothing remains. After AskUserQuestion, the user's answer "
+          "to the sync offer is recorded. Always exits 0, within " +
+          limit_s +
           " s whatever the host does (a run past it ends, taking nothing not yet written); what "
           "went wrong is one line on standard error.");
   hook->add_option("--owl", options.owl, "the owl whose messages to show")

@@ -19,6 +19,7 @@
 #include "help_commands.h"
 #include "hook_command.h"
 #include "mcp_command.h"
+#include "qel/error.h"
 #include "receive_commands.h"
 #include "send_commands.h"
 #include "setup_command.h"
@@ -26,7 +27,6 @@
 #include "status_commands.h"
 #include "sync_command.h"
 #include "text.h"
-#include "qel/error.h"
 
 namespace qel {
 namespace {
@@ -43,14 +43,14 @@ struct Command {
 
 // Every command, in the order of the help.
 constexpr Command COMMANDS[] = {
-    {"sync-offer", Group::Send},    {"send", Group::Send},
-    {"spool", Group::Spool},        {"perch", Group::Status},
-    {"home", Group::Status},        {"status", Group::Status},
-    {"version", Group::Help},       {"help", Group::Help, false},
-    {"recv", Group::Receive},       {"listen", Group::Receive},
-    {"purge", Group::Spool},        {"mcp", Group::Mcp},
-    {"hook", Group::Hook},          {"sync", Group::Sync},
-    {"setup", Group::Setup},        {"__generate", Group::Help, false},
+    {"sync-offer", Group::Send}, {"send", Group::Send},
+    {"spool", Group::Spool},     {"perch", Group::Status},
+    {"home", Group::Status},     {"status", Group::Status},
+    {"version", Group::Help},    {"help", Group::Help, false},
+    {"recv", Group::Receive},    {"listen", Group::Receive},
+    {"purge", Group::Spool},     {"mcp", Group::Mcp},
+    {"hook", Group::Hook},       {"sync", Group::Sync},
+    {"setup", Group::Setup},     {"__generate", Group::Help, false},
     {"__owls", Group::Status},
 };
 
@@ -107,14 +107,14 @@ int run_command(const CLI::App& app, const Command& c, const Lines& lines) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"qel: messages for AI coding agents. Send to an owl, receive as one, see what "
-               "waits in its spool.",
-               "qel"};
+  CLI::App app{
+      "qel: messages for AI coding agents. Send to an owl, receive as one, see what "
+      "waits in its spool.",
+      "qel"};
   app.formatter(help_formatter());
   // Set before the subcommands are made: they copy it.
-  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
-    return parse_error_text(*failed, e);
-  });
+  app.failure_message(
+      [](const CLI::App* failed, const CLI::Error& e) { return parse_error_text(*failed, e); });
   app.require_subcommand(1);
   app.set_version_flag("--version", version_text, "print the version of qel and of SQLite");
 
@@ -152,9 +152,8 @@ int run(int argc, char** argv) {
   const bool known = std::any_of(commands.begin(), commands.end(),
                                  [&](const CLI::App* c) { return c->get_name() == first; });
   if (!first.starts_with('-') && !known) {
-    std::cerr << usage_error("unknown command '" + displayable(first) + "'" +
-                                 suggestion(first, command_names(app)),
-                             "");
+    std::cerr << usage_error(
+        "unknown command '" + displayable(first) + "'" + suggestion(first, command_names(app)), "");
     return USAGE_ERROR;
   }
   try {

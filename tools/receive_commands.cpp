@@ -11,7 +11,6 @@
 
 #include "command_line.h"
 #include "console.h"
-#include "text.h"
 #include "qel/error.h"
 #include "qel/frame.h"
 #include "qel/json.h"
@@ -22,6 +21,7 @@
 #include "qel/spool.h"
 #include "qel/sync_offer.h"
 #include "qel/unverified.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -61,8 +61,8 @@ bool print_message(const Shown& m, bool json, bool terminal) {
       return terminal ? displayable(part, true) : std::string(part);
     };
     text = "from: " + (m.from_id.empty() ? std::string("(none)") : show(m.from_id)) +
-           (m.unverified ? " (unverified: its sender closed before it could be told)" : "") +
-           '\n' + show(m.body) + "\n\n";
+           (m.unverified ? " (unverified: its sender closed before it could be told)" : "") + '\n' +
+           show(m.body) + "\n\n";
   }
   return write_stdout(text);
 }
@@ -92,7 +92,8 @@ int receive_as(const ReceiveLine& o, const SocketAddress& address,
   catch_stop_signals();  // before the row exists, so that no signal leaves it behind
   auto receiver = open_receiver(address);
   if (!receiver)
-    return report(FAILURE, "cannot listen on " + o.address + ": " + describe_error(receiver.error()));
+    return report(FAILURE,
+                  "cannot listen on " + o.address + ": " + describe_error(receiver.error()));
   auto bound = receiver_address(**receiver);
   if (!bound)
     return report(FAILURE, "cannot read the address the listener is bound to: " +
@@ -193,8 +194,8 @@ int recv_command(const ReceiveLine& o) {
   FollowHandlers handlers;
   handlers.show = show;
   handlers.on_listening = [&](std::string_view address) {
-    std::cerr << "listening on " << address << " as " << displayable(o.owl)
-              << "; stop with Ctrl-C" << std::endl;
+    std::cerr << "listening on " << address << " as " << displayable(o.owl) << "; stop with Ctrl-C"
+              << std::endl;
   };
   handlers.on_notice = [](std::string_view notice) { say(displayable(notice)); };
   handlers.should_stop = [] { return stop_requested(); };
@@ -207,8 +208,8 @@ int recv_command(const ReceiveLine& o) {
     options.lock_wait = READER_LOCK_WAIT;
     followed = follow_owl(o.owl, *perch, options, handlers);
   }
-  int status = followed ? (followed->failed_passes > 0 ? FAILURE : 0)
-                        : reading_failed(o, followed.error());
+  int status =
+      followed ? (followed->failed_passes > 0 ? FAILURE : 0) : reading_failed(o, followed.error());
   stop_handled();
   return status;
 }
@@ -233,7 +234,8 @@ int listen_command(const ReceiveLine& o) {
     };
     auto served = serve_frames(receiver, {}, handlers);
     if (!served) return report(FAILURE, displayable(to_string(served.error())));
-    if (output_failed && !stop_requested()) return report(FAILURE, "cannot write to standard output");
+    if (output_failed && !stop_requested())
+      return report(FAILURE, "cannot write to standard output");
     return 0;
   });
 }
@@ -241,7 +243,8 @@ int listen_command(const ReceiveLine& o) {
 // The listening options of recv --follow (`needed`) and listen (nullptr).
 void add_listening_options(CLI::App* command, CLI::Option* needed, ReceiveLine& o) {
   CLI::Option* address =
-      command->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
+      command
+          ->add_option("--address", o.address, "numeric address and port to bind; port 0 picks one")
           ->capture_default_str();
   CLI::Option* allow = command->add_flag("--allow-non-loopback", o.allow_non_loopback,
                                          "allow an address other machines can reach");

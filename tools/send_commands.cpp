@@ -10,13 +10,13 @@
 
 #include "command_line.h"
 #include "console.h"
-#include "text.h"
 #include "qel/delivery.h"
 #include "qel/error.h"
 #include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/registry.h"
 #include "qel/sync_offer.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -37,11 +37,11 @@ int sync_offer_command(const SendLine& o) {
 int send_command(const SendLine& o, bool body_given) {
   // A receiver takes the sender from the frame's first line; a line feed in
   // it would move the rest into the body.
-  if (o.from.find('\n') != std::string::npos)
-    return usage("--from must not contain a line feed");
+  if (o.from.find('\n') != std::string::npos) return usage("--from must not contain a line feed");
   const std::optional<std::int64_t> ttl = checked_duration("--ttl", o.ttl);
   if (!ttl) return USAGE_ERROR;
-  const std::optional<fs::path> perch = checked_perch(o.owl, o.no_create ? Home::Look : Home::Create);
+  const std::optional<fs::path> perch =
+      checked_perch(o.owl, o.no_create ? Home::Look : Home::Create);
   if (!perch) return USAGE_ERROR;
   // An owl is known by its perch, or by the registration of a receiver
   // that keeps none (qel listen); a mistyped id is neither.

@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "command_line.h"
-#include "setup_files.h"
-#include "text.h"
 #include "qel/hook.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
 #include "qel/utf8.h"
+#include "setup_files.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -77,8 +77,10 @@ std::string shell_quoted(std::string_view word, bool always = false) {
     return std::string(word);
   std::string out = "'";
   for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -185,9 +187,8 @@ std::string json_text(const Json& doc, const std::optional<std::string>& before)
 }
 
 Json hook_entry(const Entries& e, std::string_view event) {
-  return Json{{"type", "command"},
-              {"command", hook_command(e, event)},
-              {"timeout", HOOK_TIMEOUT_SECONDS}};
+  return Json{
+      {"type", "command"}, {"command", hook_command(e, event)}, {"timeout", HOOK_TIMEOUT_SECONDS}};
 }
 
 bool is_qel_hook_entry(const Json& entry) {
@@ -224,8 +225,10 @@ void edit_event(Json& groups, const std::optional<Json>& replacement) {
         took = true;
       }
     }
-    if (took && hooks->empty()) groups.erase(g);
-    else ++g;
+    if (took && hooks->empty())
+      groups.erase(g);
+    else
+      ++g;
   }
   if (replacement && !placed) groups.push_back(Json{{"hooks", Json::array({*replacement})}});
 }
@@ -265,8 +268,8 @@ bool is_qel_server(const Json& server) {
   auto command = server.find("command");
   auto args = server.find("args");
   return command != server.end() && command->is_string() &&
-         is_qel_program(command->get<std::string>()) && args != server.end() &&
-         args->is_array() && !args->empty() && (*args)[0] == "mcp";
+         is_qel_program(command->get<std::string>()) && args != server.end() && args->is_array() &&
+         !args->empty() && (*args)[0] == "mcp";
 }
 
 // Claude Code's MCP file (.mcp.json, or ~/.claude.json for --user) with
@@ -279,8 +282,8 @@ std::expected<Json, std::string> edit_mcp_json(Json doc, const Entries& e, bool 
   if (servers.is_null()) servers = Json::object();
   const std::string name(SERVER_NAME);
   if (servers.contains(name) && !is_qel_server(servers[name]))
-    return std::unexpected("its MCP server \"qel\" is not one qel wrote (" +
-                           servers[name].dump() + "): remove or rename it first");
+    return std::unexpected("its MCP server \"qel\" is not one qel wrote (" + servers[name].dump() +
+                           "): remove or rename it first");
   if (remove) {
     if (servers.erase(name) > 0 && servers.empty()) doc.erase("mcpServers");
     return doc;
@@ -320,7 +323,8 @@ constexpr std::string_view SERVER_HEADER = "[mcp_servers.qel]";
 // The one table qel writes, as text and as the table it parses to.
 std::string server_table_text(const Entries& e) {
   std::string args;
-  for (const std::string& a : server_arguments(e)) args += (args.empty() ? "" : ", ") + toml_string(a);
+  for (const std::string& a : server_arguments(e))
+    args += (args.empty() ? "" : ", ") + toml_string(a);
   std::string text = std::string(SERVER_HEADER) + "\ncommand = " + toml_string(e.program) +
                      "\nargs = [" + args + "]\n";
   // Codex starts its MCP servers without the session's environment.
@@ -401,12 +405,14 @@ std::expected<std::string, std::string> edit_config_toml(const std::optional<std
   if (existing) {
     const toml::table* table = existing.as_table();
     if (!table || table->is_inline() || !is_qel_server_table(*table))
-      return std::unexpected(std::string("its [mcp_servers.qel] is not a table qel wrote: "
-                                         "remove it first (codex mcp remove qel)"));
+      return std::unexpected(
+          std::string("its [mcp_servers.qel] is not a table qel wrote: "
+                      "remove it first (codex mcp remove qel)"));
     const std::size_t at = static_cast<std::size_t>(table->source().begin.line) - 1;
     if (at >= lines.size() || trimmed(lines[at]) != SERVER_HEADER)
-      return std::unexpected(std::string("its [mcp_servers.qel] is not a table qel wrote: "
-                                         "remove it first (codex mcp remove qel)"));
+      return std::unexpected(
+          std::string("its [mcp_servers.qel] is not a table qel wrote: "
+                      "remove it first (codex mcp remove qel)"));
     header = at;
     for (std::size_t i = at + 1; i < lines.size(); ++i) {
       const std::string_view t = trimmed(lines[i]);
@@ -417,8 +423,8 @@ std::expected<std::string, std::string> edit_config_toml(const std::optional<std
   }
   if (remove && !header) return text;
 
-  std::vector<std::string> block = remove ? std::vector<std::string>{}
-                                          : split_lines(server_table_text(e));
+  std::vector<std::string> block =
+      remove ? std::vector<std::string>{} : split_lines(server_table_text(e));
   if (header) {
     std::size_t first = *header;
     // The blank line that set qel's table apart goes with it.
@@ -453,9 +459,9 @@ std::expected<std::string, std::string> edit_config_toml(const std::optional<std
                 *wanted.table()["mcp_servers"][SERVER_NAME].as_table();
   }
   if (!meant)
-    return std::unexpected(std::string(
-        "qel's table cannot be added to it without changing what else it says (is "
-        "mcp_servers an inline table?)"));
+    return std::unexpected(
+        std::string("qel's table cannot be added to it without changing what else it says (is "
+                    "mcp_servers an inline table?)"));
   return after;
 }
 
@@ -480,7 +486,9 @@ std::string sync_setup_text(Host host, const Entries& e) {
          "stop and tell the user that context sync needs a private repository. If it does not "
          "exist, create it with `gh repo create qel-agent-storage --private`, then read its url "
          "with `gh repo view qel-agent-storage --json url`.\n"
-         "3. Run `" + enable + "` with that url in place of URL.\n"
+         "3. Run `" +
+         enable +
+         "` with that url in place of URL.\n"
          "4. Tell the user in a sentence or two which repository sync uses (created or found) "
          "and that sync is enabled.\n\n"
          "If a step fails, tell the user which command failed and what it printed, and stop: "
@@ -503,11 +511,11 @@ struct ConfigFile {
   fs::path base;
   fs::path relative;
   Kind kind;
-  fs::path path;                      // base / relative, as shown
-  fs::path target;                    // the file written (a user's link followed)
-  std::vector<fs::path> missing_dirs; // to create, outermost first
-  std::optional<std::string> before;  // nullopt: missing
-  std::optional<std::string> after;   // nullopt: removed (or left missing)
+  fs::path path;                       // base / relative, as shown
+  fs::path target;                     // the file written (a user's link followed)
+  std::vector<fs::path> missing_dirs;  // to create, outermost first
+  std::optional<std::string> before;   // nullopt: missing
+  std::optional<std::string> after;    // nullopt: removed (or left missing)
 };
 
 std::string what_it_holds(Kind kind, Host host) {
@@ -572,24 +580,32 @@ std::expected<void, std::string> plan(ConfigFile& f, Host host, const Entries& e
       std::expected<Json, std::string> edited =
           f.kind == Kind::Hooks ? edit_hooks(*doc, e, remove) : edit_mcp_json(*doc, e, remove);
       if (!edited) return std::unexpected(edited.error());
-      if (*edited == *doc) f.after = f.before;  // the same document: its layout kept
-      else if (edited->empty()) f.after = std::nullopt;
-      else f.after = json_text(*edited, f.before);
+      if (*edited == *doc)
+        f.after = f.before;  // the same document: its layout kept
+      else if (edited->empty())
+        f.after = std::nullopt;
+      else
+        f.after = json_text(*edited, f.before);
       return {};
     }
     case Kind::ConfigToml: {
       std::expected<std::string, std::string> edited = edit_config_toml(f.before, e, remove);
       if (!edited) return std::unexpected(edited.error());
-      if (f.before && *edited == *f.before) f.after = f.before;
-      else if (trimmed(*edited).empty()) f.after = std::nullopt;
-      else f.after = *edited;
+      if (f.before && *edited == *f.before)
+        f.after = f.before;
+      else if (trimmed(*edited).empty())
+        f.after = std::nullopt;
+      else
+        f.after = *edited;
       return {};
     }
     case Kind::SyncSetup:
       if (f.before && !is_qel_command_file(*f.before))
         return std::unexpected(std::string("it is not the file qel writes: move it away first"));
-      if (remove) f.after = std::nullopt;
-      else f.after = sync_setup_text(host, e);
+      if (remove)
+        f.after = std::nullopt;
+      else
+        f.after = sync_setup_text(host, e);
       return {};
   }
   return {};
@@ -644,8 +660,8 @@ std::string host_name(Host host) { return host == Host::Codex ? "Codex" : "Claud
 
 // The files of `host`: in the project directory, or in the host's own
 // directory for every project (--user). On failure why not.
-std::expected<std::vector<ConfigFile>, std::string> config_files(Host host,
-                                                                 const std::optional<fs::path>& project) {
+std::expected<std::vector<ConfigFile>, std::string> config_files(
+    Host host, const std::optional<fs::path>& project) {
   auto file = [](fs::path base, fs::path relative, Kind kind) {
     ConfigFile f{base, relative, kind, base / relative, {}, {}, {}, {}};
     return f;
@@ -658,9 +674,10 @@ std::expected<std::vector<ConfigFile>, std::string> config_files(Host host,
           file(*project, fs::path(".claude") / "settings.json", Kind::Hooks),
           file(*project, ".mcp.json", Kind::McpJson),
           file(*project, fs::path(".claude") / "commands" / command_file, Kind::SyncSetup)};
-    return std::vector<ConfigFile>{file(*project, fs::path(".codex") / "hooks.json", Kind::Hooks),
-                                   file(*project, fs::path(".codex") / "config.toml", Kind::ConfigToml),
-                                   file(*project, ".codex" / skill, Kind::SyncSetup)};
+    return std::vector<ConfigFile>{
+        file(*project, fs::path(".codex") / "hooks.json", Kind::Hooks),
+        file(*project, fs::path(".codex") / "config.toml", Kind::ConfigToml),
+        file(*project, ".codex" / skill, Kind::SyncSetup)};
   }
   // The hosts' own variables move their directories; without them the
   // directories lie in the home.
@@ -680,9 +697,10 @@ std::expected<std::vector<ConfigFile>, std::string> config_files(Host host,
   if (host == Host::ClaudeCode) {
     // User-scope MCP servers live in Claude Code's state file: beside its
     // directory in the home, inside the directory CLAUDE_CONFIG_DIR names.
-    return std::vector<ConfigFile>{file(*base, inside / "settings.json", Kind::Hooks),
-                                   file(*base, ".claude.json", Kind::McpJson),
-                                   file(*base, inside / "commands" / command_file, Kind::SyncSetup)};
+    return std::vector<ConfigFile>{
+        file(*base, inside / "settings.json", Kind::Hooks),
+        file(*base, ".claude.json", Kind::McpJson),
+        file(*base, inside / "commands" / command_file, Kind::SyncSetup)};
   }
   return std::vector<ConfigFile>{file(*base, inside / "hooks.json", Kind::Hooks),
                                  file(*base, inside / "config.toml", Kind::ConfigToml),
@@ -707,10 +725,11 @@ std::string next_step(Host host, const std::optional<fs::path>& project, const E
            " only in a trusted project: start Codex in " + shown(*project) +
            ", trust the project and approve qel's hooks when it asks (codex exec: --trust for the "
            "project, and hooks run only with --dangerously-bypass-hook-trust); the agent then "
-           "gets the messages of " + owl + " in its turns";
+           "gets the messages of " +
+           owl + " in its turns";
   return "next: start Codex and approve qel's hooks when it asks (codex exec runs hooks only "
-         "with --dangerously-bypass-hook-trust); the agent then gets the messages of " + owl +
-         " in its turns";
+         "with --dangerously-bypass-hook-trust); the agent then gets the messages of " +
+         owl + " in its turns";
 }
 
 }  // namespace
@@ -739,12 +758,14 @@ CLI::App* add_setup_subcommand(CLI::App& app, SetupCommandLine& line) {
       "--project", line.project,
       "the project directory whose configuration gets qel (default: the current directory)");
   project->type_name("DIR");
-  setup->add_flag("--user", line.user,
-                  "the host's configuration for every project of this user instead")
+  setup
+      ->add_flag("--user", line.user,
+                 "the host's configuration for every project of this user instead")
       ->excludes(project);
-  setup->add_option("--owl", line.owl,
-                    "the owl the sessions are (default: named after the project directory; with "
-                    "--user, after each session's directory)")
+  setup
+      ->add_option("--owl", line.owl,
+                   "the owl the sessions are (default: named after the project directory; with "
+                   "--user, after each session's directory)")
       ->type_name("ID");
   setup->add_flag("--dry-run", line.dry_run, "print what would change, changing nothing");
   setup->add_flag("--remove", line.remove, "take qel's entries out again");
@@ -766,7 +787,8 @@ int setup_command(const SetupCommandLine& line) {
 
   Entries e;
   std::expected<fs::path, std::error_code> program = running_program();
-  if (!program) return refuse(FAILURE, "cannot tell where this qel is: " + program.error().message());
+  if (!program)
+    return refuse(FAILURE, "cannot tell where this qel is: " + program.error().message());
   e.program = program->string();
   if (!line.owl.empty()) {
     e.owl = line.owl;
@@ -795,32 +817,40 @@ int setup_command(const SetupCommandLine& line) {
     std::expected<void, std::string> ready = load(f);
     if (ready) ready = plan(f, host, e, line.remove);
     if (!ready)
-      return refuse(FAILURE, "refusing " + shown(f.path) + ": " + ready.error() +
-                                 "; nothing was changed");
+      return refuse(FAILURE,
+                    "refusing " + shown(f.path) + ": " + ready.error() + "; nothing was changed");
   }
 
   const std::string where = project ? "in " + shown(*project) : "for every project";
   if (std::none_of(files->begin(), files->end(), changes)) {
-    if (line.remove) note("nothing to remove: " + host_name(host) + " has no qel entries " + where);
-    else note("nothing to change: " + host_name(host) + " is set up for qel " + where);
+    if (line.remove)
+      note("nothing to remove: " + host_name(host) + " has no qel entries " + where);
+    else
+      note("nothing to change: " + host_name(host) + " is set up for qel " + where);
     return 0;
   }
   for (const ConfigFile& f : *files) {
     if (!changes(f)) continue;
     const std::string what = what_it_holds(f.kind, host);
     if (line.dry_run) {
-      note("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what + ")");
+      note("would " + std::string(f.after ? "write " : "remove ") + shown(f.path) + " (" + what +
+           ")");
       print_difference(f);
       continue;
     }
     if (std::expected<void, std::string> done = apply(f); !done)
       return refuse(FAILURE, done.error() + "; the files listed above were changed");
-    if (f.after) note("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
-    else if (f.kind == Kind::SyncSetup) note("removed " + shown(f.path) + " (" + what + ")");
-    else note("removed " + shown(f.path) + " (" + what + ", and nothing else)");
+    if (f.after)
+      note("wrote " + shown(f.path) + " (" + (line.remove ? "took out " : "") + what + ")");
+    else if (f.kind == Kind::SyncSetup)
+      note("removed " + shown(f.path) + " (" + what + ")");
+    else
+      note("removed " + shown(f.path) + " (" + what + ", and nothing else)");
   }
-  if (line.dry_run) note("dry run: nothing was changed");
-  else note(next_step(host, project, e, line.remove));
+  if (line.dry_run)
+    note("dry run: nothing was changed");
+  else
+    note(next_step(host, project, e, line.remove));
   return 0;
 }
 

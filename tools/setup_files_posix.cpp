@@ -76,8 +76,10 @@ std::expected<void, std::error_code> replace_private_file(const fs::path& path,
   for (std::string_view rest = bytes; !failed && !rest.empty();) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = last_error();
-    else rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0)
+      failed = last_error();
+    else
+      rest.remove_prefix(static_cast<std::size_t>(n));
   }
   // A rename that reaches the disk before the data would leave an empty
   // configuration after a crash.

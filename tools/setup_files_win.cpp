@@ -68,8 +68,10 @@ std::expected<void, std::error_code> replace_private_file(const fs::path& path,
   for (std::string_view rest = bytes; !failed && !rest.empty();) {
     DWORD written = 0;
     const DWORD chunk = rest.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest.size());
-    if (!::WriteFile(file, rest.data(), chunk, &written, nullptr)) failed = last_error();
-    else rest.remove_prefix(written);
+    if (!::WriteFile(file, rest.data(), chunk, &written, nullptr))
+      failed = last_error();
+    else
+      rest.remove_prefix(written);
   }
   if (!failed && !::FlushFileBuffers(file)) failed = last_error();
   if (!::CloseHandle(file) && !failed) failed = last_error();

@@ -13,10 +13,10 @@
 
 #include "command_line.h"
 #include "console.h"
-#include "text.h"
+#include "qel/clock.h"
 #include "qel/json.h"
 #include "qel/spool.h"
-#include "qel/clock.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -122,8 +122,8 @@ std::string text_line(std::string_view id, std::string_view state, std::string_v
                       const SpoolColumns& columns, std::optional<std::size_t> width) {
   std::string line = std::string(columns.id - std::min(columns.id, id.size()), ' ') +
                      std::string(id) + "  " + pad_to(state, STATE_COLUMNS) + "  " +
-                     pad_to(sender, columns.from) + "  " + pad_to(created, CREATED_COLUMNS) +
-                     "  " + pad_to(ttl, columns.ttl) + "  ";
+                     pad_to(sender, columns.from) + "  " + pad_to(created, CREATED_COLUMNS) + "  " +
+                     pad_to(ttl, columns.ttl) + "  ";
   std::size_t more = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
   if (more > 0 && body.ends_with('\n')) --more;  // a last line feed ends the last line
   const std::string first = displayable(body.substr(0, body.find('\n')));
@@ -194,8 +194,8 @@ int spool_command(const SpoolLine& o) {
   auto listed = list_spool(*perch, o.limit, print);
   std::cout << out;
   if (!listed)
-    return report(FAILURE, "cannot read " + shown(*perch / "spool.db") + ": " +
-                               to_string(listed.error()));
+    return report(FAILURE,
+                  "cannot read " + shown(*perch / "spool.db") + ": " + to_string(listed.error()));
   return 0;
 }
 
@@ -206,8 +206,8 @@ int purge_command(const SpoolLine& o) {
   if (!perch) return USAGE_ERROR;
   auto purged = purge_spool(*perch, *age);
   if (!purged)
-    return report(FAILURE, "cannot purge " + shown(*perch / "spool.db") + ": " +
-                               to_string(purged.error()));
+    return report(FAILURE,
+                  "cannot purge " + shown(*perch / "spool.db") + ": " + to_string(purged.error()));
   std::cout << "deleted " << *purged << (*purged == 1 ? " message" : " messages") << '\n';
   return 0;
 }

@@ -11,11 +11,11 @@
 
 #include "command_line.h"
 #include "generate.h"
-#include "text.h"
 #include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/status.h"
 #include "qel/unverified.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -80,7 +80,8 @@ int status_command(const StatusLine& o) {
     return failed ? FAILURE : 0;
   }
   std::string sync(sync_state_name(status.sync.state));
-  if (status.sync.last_prompted_ts) sync += ", last offered " + displayable(*status.sync.last_prompted_ts);
+  if (status.sync.last_prompted_ts)
+    sync += ", last offered " + displayable(*status.sync.last_prompted_ts);
   std::cout << "home    " << shown(status.home) << (status.home_exists ? "" : " (not created yet)")
             << "\nowlery  " << shown(status.owlery) << "\nsync    " << sync << '\n';
   if (status.owls.empty()) {
@@ -100,15 +101,15 @@ int status_command(const StatusLine& o) {
     const std::string pending = owl.spool_error ? "?" : std::to_string(owl.pending);
     const std::string oldest =
         owl.oldest_pending_at ? age_text(status.now - *owl.oldest_pending_at) : "-";
-    std::cout << pad_to(names[i], name_width) << "  " << std::string(7 - std::min<std::size_t>(7, pending.size()), ' ')
-              << pending << "  " << pad_to(oldest, 6) << "  " << receiver_text(owl) << '\n';
+    std::cout << pad_to(names[i], name_width) << "  "
+              << std::string(7 - std::min<std::size_t>(7, pending.size()), ' ') << pending << "  "
+              << pad_to(oldest, 6) << "  " << receiver_text(owl) << '\n';
   }
   bool first_kept = true;
   for (const OwlStatus& owl : status.owls) {
     if (owl.unverified == 0) continue;
     const std::string owl_id = displayable(owl.id);
-    std::cout << (std::exchange(first_kept, false) ? "\n" : "") << owl_id << ": "
-              << owl.unverified
+    std::cout << (std::exchange(first_kept, false) ? "\n" : "") << owl_id << ": " << owl.unverified
               << (owl.unverified == 1
                       ? " frame kept apart (its sender closed before it could be told)"
                       : " frames kept apart (their senders closed before they could be told)")
@@ -121,10 +122,12 @@ int status_command(const StatusLine& o) {
 
 void add_status_subcommand(CLI::App& app, std::string_view name, StatusLine& o) {
   if (name == "perch") {
-    CLI::App* perch = app.add_subcommand("perch", "Print the perch directory of OWL, creating nothing.");
+    CLI::App* perch =
+        app.add_subcommand("perch", "Print the perch directory of OWL, creating nothing.");
     perch->add_option("OWL", o.owl, OWL_HELP)->required();
   } else if (name == "home") {
-    app.add_subcommand("home", "Print the qel home, then the owlery, one a line, creating nothing.");
+    app.add_subcommand("home",
+                       "Print the qel home, then the owlery, one a line, creating nothing.");
   } else if (name == "status") {
     CLI::App* status = app.add_subcommand(
         "status",

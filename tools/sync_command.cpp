@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
-#include "text.h"
 #include "qel/clock.h"
 #include "qel/error.h"
 #include "qel/json.h"
@@ -24,6 +23,7 @@
 #include "qel/settings.h"
 #include "qel/sync_answer.h"
 #include "qel/sync_offer.h"
+#include "text.h"
 
 namespace qel {
 namespace {
@@ -55,7 +55,8 @@ Seen look() {
 // What the offer would do at `now`, gh aside.
 std::string offer_text(const SyncSettings& record, std::string_view now) {
   if (should_offer(record, now)) return "due (made at the next offer when gh answers)";
-  if (record.state == SyncState::RemindLater) return "not before " + displayable(*record.remind_after_ts);
+  if (record.state == SyncState::RemindLater)
+    return "not before " + displayable(*record.remind_after_ts);
   return "not made in state " + std::string(sync_state_name(record.state));
 }
 
@@ -131,8 +132,8 @@ CLI::App* add_sync_subcommand(CLI::App& app, SyncCommandLine& line) {
                         "record that reads), sync (the record's ten members as stored, the "
                         "defaults otherwise), now, offer_due (whether the state lets the offer "
                         "be made now; it is made only when gh answers too)");
-  line.decline = sync->add_subcommand(
-      "decline", "Decline sync: state declined; the offer is not made again.");
+  line.decline =
+      sync->add_subcommand("decline", "Decline sync: state declined; the offer is not made again.");
   line.remind_later = sync->add_subcommand(
       "remind-later", "Defer the offer: state remind-later, due again after DURATION.");
   line.remind_later

@@ -39,10 +39,10 @@ struct Delivered {
 // or not ours is removed; another user's listener leaves the row as it is. A message
 // whose frame would read back as from another sender (an empty from id with
 // a body that begins with "__REPLY_TO__:", or a from id holding a line
-// feed) is never sent live: it is spooled, with its from id apart. Never throws but for the fatal errors of owlery_dir() and of the
-// clock (see qel/error.h).
-// On success returns where the message went (with the address or the row).
-// On failure the message is lost, and the error says why: InvalidTarget
+// feed) is never sent live: it is spooled, with its from id apart. Never throws but for the fatal
+// errors of owlery_dir() and of the clock (see qel/error.h). On success returns where the message
+// went (with the address or the row). On failure the message is lost, and the error says why:
+// InvalidTarget
 // ("not a valid owl id"), PerchRefused ("perch directory <path> refused,
 // other users may change it: <problem>"), SpoolFailed or Uncertain (the
 // spool's error), Uncertain alone leaving it unknown whether it is.

@@ -25,13 +25,13 @@ inline constexpr std::uint32_t MAX_RECEIVED_PAYLOAD = 64u << 20;
 // The frame for one message. nullopt when the payload exceeds 4294967295
 // bytes, the most the length field holds.
 [[nodiscard]] std::optional<std::string> build_frame(std::string_view from_id,
-                                                   std::string_view body);
+                                                     std::string_view body);
 
 // What build_frame puts before the body: the length field and the reply-to
 // line, for a writer that sends the body from where it lies. nullopt as
 // for build_frame.
 [[nodiscard]] std::optional<std::string> build_frame_head(std::string_view from_id,
-                                                        std::string_view body);
+                                                          std::string_view body);
 
 // A message as a payload carries it. `from_id` is empty when the payload has
 // no reply-to line (or an empty one).

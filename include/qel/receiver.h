@@ -80,7 +80,8 @@ struct ReceiveHandlers {
   // A whole frame, parsed; `spool_id` is its row in durable mode (absent
   // when it could not be stored, which on_notice has been told). The views
   // live until the call returns. Returns false to stop serving.
-  std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)> on_message;
+  std::function<bool(const FramedMessage& message, std::optional<std::int64_t> spool_id)>
+      on_message;
   // Without durable_perch: a whole frame from a connection whose sender
   // had closed before its owner could be told, so that it may be anyone's,
   // for the host to show as such. Absent, such a connection is refused
@@ -130,8 +131,8 @@ struct ReceiveHandlers {
 // first failure, or before serving stopped ("N received messages were shown
 // but not stored: ...").
 [[nodiscard]] std::expected<void, AgentError> serve_frames(ReceiverSocket& receiver,
-                                                          const ReceiveOptions& options,
-                                                          const ReceiveHandlers& handlers);
+                                                           const ReceiveOptions& options,
+                                                           const ReceiveHandlers& handlers);
 
 // Durable mode: returns once on_message has been called for every frame
 // whose row was committed before this call. A host that reads the spool on
@@ -217,7 +218,7 @@ struct FollowOptions {
   std::string address = "127.0.0.1:0";  // to listen on, numeric; port 0 picks one
   std::int64_t limit = -1;              // follow_owl: at most this many rows in the first pass
   std::chrono::milliseconds lock_wait = READER_LOCK_WAIT;  // follow_owl's for the reader lock
-  ReceiveOptions receive{};             // durable_perch is set to the owl's perch
+  ReceiveOptions receive{};  // durable_perch is set to the owl's perch
 };
 
 // ---------------------------------------------------------------------------
@@ -240,14 +241,12 @@ struct ListeningChange {
 
 // What the receiver has handed over since the caller last took it.
 struct Arrivals {
-  std::uint64_t count = 0;              // frames, stored or not
-  std::vector<std::int64_t> stored;     // the rows stored for them, ascending
-  std::vector<SpooledMessage> unstored; // frames not stored (id 0): the only copy of each
+  std::uint64_t count = 0;               // frames, stored or not
+  std::vector<std::int64_t> stored;      // the rows stored for them, ascending
+  std::vector<SpooledMessage> unstored;  // frames not stored (id 0): the only copy of each
   std::vector<ListeningChange> listening;
-  bool ended = false;                   // the receiver has stopped serving
-  bool empty() const {
-    return count == 0 && listening.empty() && !ended;
-  }
+  bool ended = false;  // the receiver has stopped serving
+  bool empty() const { return count == 0 && listening.empty() && !ended; }
 };
 
 struct FollowerHandlers {
@@ -270,8 +269,8 @@ class Follower {
   // whose bound address cannot be read), ListenFailed, OwlHeld or
   // RegistryFailed.
   [[nodiscard]] static std::expected<Follower, AgentError> start(
-      std::string_view owl_id, const std::filesystem::path& perch_dir,
-      const FollowOptions& options, FollowerHandlers handlers);
+      std::string_view owl_id, const std::filesystem::path& perch_dir, const FollowOptions& options,
+      FollowerHandlers handlers);
 
   Follower(Follower&& other) noexcept;
   Follower& operator=(Follower&& other) noexcept;
@@ -331,9 +330,9 @@ struct Followed {
 // the error (ReaderBusy, OwlHeld, OutputFailed, Failed, ...): nothing is
 // registered when it failed before showing began, and nothing was shown.
 [[nodiscard]] std::expected<Followed, AgentError> follow_owl(std::string_view owl_id,
-                                                            const std::filesystem::path& perch_dir,
-                                                            const FollowOptions& options,
-                                                            const FollowHandlers& handlers);
+                                                             const std::filesystem::path& perch_dir,
+                                                             const FollowOptions& options,
+                                                             const FollowHandlers& handlers);
 
 }  // namespace qel
 

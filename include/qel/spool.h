@@ -96,8 +96,9 @@ enum class SpoolSelection { Pending, All };
 struct ReadOptions {
   std::int64_t limit = -1;  // at most this many rows; negative for no limit
   SpoolSelection selection = SpoolSelection::Pending;
-  std::optional<std::int64_t> now{};  // Unix seconds that expiry is judged at; the clock when absent
-  std::int64_t after_id = 0;          // only rows with a greater id
+  std::optional<std::int64_t>
+      now{};                  // Unix seconds that expiry is judged at; the clock when absent
+  std::int64_t after_id = 0;  // only rows with a greater id
 };
 
 // The rows of <perch_dir>/spool.db that `options` selects, oldest first (the
@@ -143,8 +144,8 @@ struct ReadOptions {
 // On success returns whether a row with that id exists. On failure the error.
 [[nodiscard]] std::expected<bool, DbError> defer_message(const std::filesystem::path& perch_dir,
                                                          std::int64_t id);
-[[nodiscard]] std::expected<bool, DbError> undefer_message(
-    const std::filesystem::path& perch_dir, std::int64_t id);
+[[nodiscard]] std::expected<bool, DbError> undefer_message(const std::filesystem::path& perch_dir,
+                                                           std::int64_t id);
 
 // Deletes the rows that are delivered or expired and were created more than
 // `older_than_seconds` before now; nothing else. A missing spool.db is left
@@ -246,8 +247,10 @@ void fold_spool(Spool& spool);
 // when it holds none; no call reopens a moved file (refresh_spool does).
 // On success and on failure as the calls on a perch directory, but for a
 // missing file, which any but a ReadOnly handle creates.
-[[nodiscard]] std::expected<std::int64_t, AppendError> append_message(
-    Spool& spool, std::string_view from_id, std::string_view body, std::int64_t ttl_seconds);
+[[nodiscard]] std::expected<std::int64_t, AppendError> append_message(Spool& spool,
+                                                                      std::string_view from_id,
+                                                                      std::string_view body,
+                                                                      std::int64_t ttl_seconds);
 [[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> append_messages(
     Spool& spool, std::span<const SpoolEntry> entries);
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, DbError> read_spool(
@@ -299,8 +302,10 @@ struct BodyPart {
 // `length` bytes, expiry judged now. On success returns the part, or
 // nullopt when the row is not pending (taken, deferred, expired or never
 // stored). On failure the error.
-[[nodiscard]] std::expected<std::optional<BodyPart>, DbError> read_body_part(
-    Spool& spool, std::int64_t id, std::int64_t offset, std::int64_t length);
+[[nodiscard]] std::expected<std::optional<BodyPart>, DbError> read_body_part(Spool& spool,
+                                                                             std::int64_t id,
+                                                                             std::int64_t offset,
+                                                                             std::int64_t length);
 
 }  // namespace qel
 

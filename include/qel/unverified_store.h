@@ -81,8 +81,8 @@ class UnverifiedStore {
 // Deletes the frames up to id `last_id`: exactly those read before, since
 // later frames get greater ids. On success returns how many. On failure
 // the error, and none is deleted.
-[[nodiscard]] std::expected<std::int64_t, DbError> delete_unverified_through(
-    UnverifiedStore& store, std::int64_t last_id);
+[[nodiscard]] std::expected<std::int64_t, DbError> delete_unverified_through(UnverifiedStore& store,
+                                                                             std::int64_t last_id);
 
 }  // namespace qel
 

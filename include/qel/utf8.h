@@ -12,8 +12,8 @@ namespace qel {
 inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 
 struct Utf8Sequence {
-  std::size_t length;     // bytes, at least 1
-  char32_t code_point;    // INVALID_CODE_POINT for a byte that starts none
+  std::size_t length;   // bytes, at least 1
+  char32_t code_point;  // INVALID_CODE_POINT for a byte that starts none
 };
 
 // The well-formed UTF-8 sequence at the start of the non-empty `text`: its

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "qel/clock.h"
 #include "agent/perch_lock.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "qel/clock.h"
 #include "qel/receiver.h"
 #include "qel/spool.h"
 
@@ -197,13 +197,13 @@ class Showing {
   const fs::path spool_file_;
   std::int64_t limit_;
   const FollowHandlers& handlers_;
-  Spool spool_;  // a SpoolUse::Marks one
+  Spool spool_;                           // a SpoolUse::Marks one
   std::optional<FileIdentity> identity_;  // of the file last_id_ is of
-  bool unfolded_ = false;  // marks committed since the WAL was last folded
+  bool unfolded_ = false;                 // marks committed since the WAL was last folded
   std::int64_t last_id_ = 0;
   bool output_failed_ = false;
   Followed followed_;
-  std::set<std::int64_t> live_ids_;      // rows the receiver stored, not yet shown
+  std::set<std::int64_t> live_ids_;       // rows the receiver stored, not yet shown
   std::vector<SpooledMessage> unstored_;  // received, but their append failed
   // Said on this thread: the storing thread never waits on the host's output.
   std::vector<std::string> deferred_;
@@ -237,8 +237,10 @@ struct Follower::State {
     ListeningChange change;
     if (at) {
       auto claimed = registration.claim_again(*at);
-      if (claimed) change.address = std::string(*at);
-      else change.failed = std::move(claimed.error());
+      if (claimed)
+        change.address = std::string(*at);
+      else
+        change.failed = std::move(claimed.error());
     } else if (auto released = registration.release(); !released) {
       change.failed = std::move(released.error());
     }
@@ -262,8 +264,8 @@ struct Follower::State {
         if (id)
           a.stored.push_back(*id);
         else
-          a.unstored.push_back({0, std::string(message.from_id), std::string(message.body),
-                                unix_seconds_now()});
+          a.unstored.push_back(
+              {0, std::string(message.from_id), std::string(message.body), unix_seconds_now()});
         ++a.count;
       });
       return true;
@@ -307,21 +309,21 @@ std::expected<Follower, AgentError> Follower::start(std::string_view owl_id,
   if (!address) return failure("not a numeric address and port: " + options.address);
   auto receiver = open_receiver(*address);
   if (!receiver)
-    return std::unexpected(AgentError{
-        .code = AgentErrorCode::ListenFailed,
-        .message = "cannot listen on " + options.address + ": " + describe_error(receiver.error()),
-        .io = receiver.error()});
+    return std::unexpected(AgentError{.code = AgentErrorCode::ListenFailed,
+                                      .message = "cannot listen on " + options.address + ": " +
+                                                 describe_error(receiver.error()),
+                                      .io = receiver.error()});
   auto bound = receiver_address(**receiver);
   if (!bound)
-    return std::unexpected(AgentError{.code = AgentErrorCode::Failed,
-                                      .message = "cannot read the address the listener is bound to: " +
-                                                 describe_error(bound.error()),
-                                      .io = bound.error()});
+    return std::unexpected(
+        AgentError{.code = AgentErrorCode::Failed,
+                   .message = "cannot read the address the listener is bound to: " +
+                              describe_error(bound.error()),
+                   .io = bound.error()});
   auto registration = Registration::claim(owl_id, *bound, options.owlery);
   if (!registration) return std::unexpected(std::move(registration.error()));
-  auto state = std::make_unique<State>(perch_dir, std::move(*receiver),
-                                       std::move(*registration), std::move(*bound),
-                                       std::move(handlers));
+  auto state = std::make_unique<State>(perch_dir, std::move(*receiver), std::move(*registration),
+                                       std::move(*bound), std::move(handlers));
   state->serve(options.receive);
   return Follower(std::move(state));
 }
@@ -363,7 +365,9 @@ std::expected<void, AgentError> Follower::stop() {
     state_->serving.join();
     // Where the receiver gave up before its stop, the row is still there.
     if (auto released = state_->registration.release(); !released)
-      state_->arrive([&](Arrivals& a) { a.listening.push_back({{}, std::move(released.error())}); });
+      state_->arrive([&](Arrivals& a) {
+        a.listening.push_back({{}, std::move(released.error())});
+      });
   }
   std::lock_guard lock(state_->mutex);
   return state_->served;
@@ -386,8 +390,8 @@ std::expected<std::int64_t, AgentError> show_pending(const fs::path& perch_dir, 
 }
 
 std::expected<Followed, AgentError> follow_owl(std::string_view owl_id, const fs::path& perch_dir,
-                                              const FollowOptions& options,
-                                              const FollowHandlers& handlers) {
+                                               const FollowOptions& options,
+                                               const FollowHandlers& handlers) {
   auto stop_asked = [&] { return handlers.should_stop && handlers.should_stop(); };
   // Open: ready to store before anyone is told where to send, so that an
   // owl whose spool cannot be made is refused before it is registered; and

@@ -71,10 +71,8 @@ std::string answer_line(const HookInput& input, std::string_view text) {
     case Answer::Context:
       return "{\"hookSpecificOutput\":{\"hookEventName\":" + json_string(input.event) +
              ",\"additionalContext\":" + json_string(text) + "}}";
-    case Answer::Block:
-      return "{\"decision\":\"block\",\"reason\":" + json_string(text) + "}";
-    case Answer::None:
-      break;
+    case Answer::Block: return "{\"decision\":\"block\",\"reason\":" + json_string(text) + "}";
+    case Answer::None: break;
   }
   return {};
 }
@@ -181,12 +179,13 @@ struct Rendered {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-std::expected<Rendered, AgentError> render(Spool& spool, const fs::path& perch, std::string_view owl,
-                                          const HookInput& input, std::size_t budget) {
+std::expected<Rendered, AgentError> render(Spool& spool, const fs::path& perch,
+                                           std::string_view owl, const HookInput& input,
+                                           std::size_t budget) {
   const std::string placeholder(TOKEN_DIGITS, '0');
   // What the line holds besides the messages, as the line counts it.
-  const std::size_t fixed = answer_line(input, "").size() + json_cost(header(owl, placeholder)) +
-                            trailer_reserve(owl);
+  const std::size_t fixed =
+      answer_line(input, "").size() + json_cost(header(owl, placeholder)) + trailer_reserve(owl);
   const std::size_t room = minus(budget, fixed);
   std::vector<SpooledMessage> shown;
   std::vector<PassedOver> passed;
@@ -219,8 +218,8 @@ std::expected<Rendered, AgentError> render(Spool& spool, const fs::path& perch, 
   }
   auto pending = count_pending(perch);
   if (!pending)
-    return failure("cannot count the pending messages of " + path_text(perch / "spool.db") +
-                   ": " + to_string(pending.error()));
+    return failure("cannot count the pending messages of " + path_text(perch / "spool.db") + ": " +
+                   to_string(pending.error()));
   Rendered out;
   out.waiting = std::max<std::int64_t>(0, *pending - static_cast<std::int64_t>(shown.size()));
   const Answer kind = answer_kind(input);
@@ -342,9 +341,9 @@ std::expected<std::string, std::string> hook_owl_id(const std::optional<std::str
 }
 
 std::expected<HookTaken, AgentError> answer_hook(const fs::path& perch_dir, std::string_view owl_id,
-                                               const HookInput& input, const WriteAnswer& write,
-                                               std::chrono::milliseconds lock_wait,
-                                               std::size_t budget) {
+                                                 const HookInput& input, const WriteAnswer& write,
+                                                 std::chrono::milliseconds lock_wait,
+                                                 std::size_t budget) {
   if (answer_kind(input) == Answer::None) return HookTaken{};
   if (!path_exists(perch_dir)) return HookTaken{};  // reading creates no perch
   // Most calls find nothing: a read-only look answers them without the lock
@@ -365,9 +364,9 @@ std::expected<HookTaken, AgentError> answer_hook(const fs::path& perch_dir, std:
     return std::unexpected(
         AgentError{.code = AgentErrorCode::OutputFailed, .message = "cannot write the output"});
   if (auto marked = mark_delivered(*spool, rendered->shown); !marked)
-    return failure("shown, but cannot mark " + std::to_string(rendered->shown.size()) +
-                   " messages delivered, so they will be shown again: " +
-                   to_string(marked.error()));
+    return failure(
+        "shown, but cannot mark " + std::to_string(rendered->shown.size()) +
+        " messages delivered, so they will be shown again: " + to_string(marked.error()));
   return taken;
 }
 

@@ -33,10 +33,10 @@ std::expected<FileLock, AgentError> lock_perch_file(const std::filesystem::path&
                                       .message = path_text(file) + " is held by " + holder_text,
                                       .holder_pid = pid});
   }
-  return std::unexpected(AgentError{
-      .code = AgentErrorCode::Failed,
-      .message = "cannot lock " + path_text(file) + ": " + describe_error(lock.error()),
-      .io = lock.error()});
+  return std::unexpected(
+      AgentError{.code = AgentErrorCode::Failed,
+                 .message = "cannot lock " + path_text(file) + ": " + describe_error(lock.error()),
+                 .io = lock.error()});
 }
 
 }  // namespace qel

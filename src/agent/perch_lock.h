@@ -25,9 +25,8 @@ inline constexpr std::string_view UNVERIFIED_LOCK_FILE = ".unverified-lock";
 // On success returns the lock. On failure ReaderBusy with the holder's pid
 // (0 when it could not be read) when another holds it, else Failed
 // "cannot lock PATH: ...".
-[[nodiscard]] std::expected<FileLock, AgentError> lock_perch_file(const std::filesystem::path& perch,
-                                                                  std::string_view name,
-                                                                  std::chrono::milliseconds wait);
+[[nodiscard]] std::expected<FileLock, AgentError> lock_perch_file(
+    const std::filesystem::path& perch, std::string_view name, std::chrono::milliseconds wait);
 
 }  // namespace qel
 

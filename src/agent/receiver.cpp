@@ -24,7 +24,7 @@ namespace qel {
 namespace fs = std::filesystem;
 
 struct ReceiverSocket {
-  TcpServer server;  // null while the receiver takes no connections
+  TcpServer server;       // null while the receiver takes no connections
   SocketAddress address;  // where it is bound
   // Held by the storing thread from before each commit until on_message has
   // seen the batch; see wait_for_stored_reports.
@@ -78,7 +78,7 @@ struct Connection {
   TcpStream stream;
   FrameDecoder decoder;
   Clock::time_point last_byte;
-  bool refused = false;  // sent a frame of length 0
+  bool refused = false;     // sent a frame of length 0
   bool unverified = false;  // its sender had closed before its owner could be told
 };
 
@@ -149,12 +149,13 @@ class Notices {
  public:
   explicit Notices(const std::function<void(std::string_view)>& on_notice) {
     if (!on_notice) return;
-    drain_.emplace(NOTICE_QUEUE, [&on_notice](std::vector<std::string>& texts, std::size_t dropped) {
-      for (const std::string& text : texts) on_notice(text);
-      if (dropped > 0)
-        on_notice(std::to_string(dropped) + (dropped == 1 ? " notice" : " notices") +
-                  " dropped while the output was slow");
-    });
+    drain_.emplace(NOTICE_QUEUE,
+                   [&on_notice](std::vector<std::string>& texts, std::size_t dropped) {
+                     for (const std::string& text : texts) on_notice(text);
+                     if (dropped > 0)
+                       on_notice(std::to_string(dropped) + (dropped == 1 ? " notice" : " notices") +
+                                 " dropped while the output was slow");
+                   });
   }
 
   void post(std::string text) {
@@ -177,9 +178,8 @@ class Closer {
   void post(TcpStream stream) { (void)drain_.post(stream); }  // else closed here as it goes
 
  private:
-  Drain<TcpStream> drain_{CLOSE_QUEUE, [](std::vector<TcpStream>& ended, std::size_t) {
-                            ended.clear();
-                          }};
+  Drain<TcpStream> drain_{CLOSE_QUEUE,
+                          [](std::vector<TcpStream>& ended, std::size_t) { ended.clear(); }};
 };
 
 // Refused connections, and frames kept apart, told at most once a second
@@ -286,10 +286,10 @@ class Server {
     if (storing.joinable()) storing.join();
     tell_kept(Clock::now(), true);
     if (!served)
-      return std::unexpected(AgentError{
-          .code = AgentErrorCode::ListenFailed,
-          .message = "cannot accept connections: " + describe_error(served.error()),
-          .io = served.error()});
+      return std::unexpected(
+          AgentError{.code = AgentErrorCode::ListenFailed,
+                     .message = "cannot accept connections: " + describe_error(served.error()),
+                     .io = served.error()});
     if (unstored_result_) return std::unexpected(*unstored_result_);
     return {};
   }
@@ -334,7 +334,8 @@ class Server {
     const Clock::time_point grace_end = Clock::now() + STOP_GRACE;
     const Clock::time_point deadline = grace_end + STOP_DRAIN;
     auto open = [this] {
-      return std::ranges::any_of(connections_, [](const Connection& c) { return c.stream != nullptr; });
+      return std::ranges::any_of(connections_,
+                                 [](const Connection& c) { return c.stream != nullptr; });
     };
     while (receiver_.server || open()) {
       const Clock::time_point now = Clock::now();
@@ -430,8 +431,8 @@ class Server {
     auto wait = STOP_POLL;
     const Clock::time_point now = Clock::now();
     for (const Connection& c : connections_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.last_byte +
-                                                               options_.idle_timeout - now);
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(c.last_byte + options_.idle_timeout - now);
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
     return wait;
@@ -568,8 +569,10 @@ class Server {
         } else {
           if (!unkept_failure) {
             unkept_since = Clock::now();
-            notices_.post("cannot keep frames whose sender had closed before it could be told, "
-                          "no longer taking connections: " + to_string(kept.error()));
+            notices_.post(
+                "cannot keep frames whose sender had closed before it could be told, "
+                "no longer taking connections: " +
+                to_string(kept.error()));
           }
           unkept_failure = kept.error();
           if (closing || Clock::now() - unkept_since >= options_.store_give_up) {
@@ -671,9 +674,9 @@ class Server {
       read_from(c, now);
       if (c.stream && c.last_byte == before)
         drop(c, "connection idle for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       options_.idle_timeout)
-                                       .count()) +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout)
+                            .count()) +
                     " s");
     }
     hand_over();
@@ -709,9 +712,9 @@ class Server {
     if (owner && owner->ours) return Peer::Ours;
     if (!owner && owner.error() == std::errc::function_not_supported) return Peer::Ours;
     const bool closed =
-        !owner && (owner.error() == std::errc::no_such_process ||
-                   (owner.error() == std::errc::no_such_file_or_directory &&
-                    is_loopback(receiver_.address)));
+        !owner &&
+        (owner.error() == std::errc::no_such_process ||
+         (owner.error() == std::errc::no_such_file_or_directory && is_loopback(receiver_.address)));
     if (closed && (options_.durable_perch || handlers_.on_unverified)) return Peer::Unverified;
     refusals_.add(owner ? "from " + owner->account + ", not this user"
                         : "whose owner cannot be told: " + describe_error(owner.error()),
@@ -723,9 +726,9 @@ class Server {
   const ReceiveOptions& options_;
   const ReceiveHandlers& handlers_;
   std::vector<Connection> connections_;  // oldest first
-  std::size_t partial_bytes_ = 0;  // held by the decoders of open connections
-  Batch batch_;  // read in this turn
-  Batch unverified_batch_;  // read in this turn from connections marked unverified
+  std::size_t partial_bytes_ = 0;        // held by the decoders of open connections
+  Batch batch_;                          // read in this turn
+  Batch unverified_batch_;               // read in this turn from connections marked unverified
   std::atomic<bool> stopped_ = false;
   // on_message, should_stop and on_listening are called one at a time.
   std::mutex handlers_mutex_;
@@ -776,9 +779,7 @@ std::expected<void, AgentError> serve_frames(ReceiverSocket& receiver,
   return Server(receiver, options, handlers).run();
 }
 
-void wait_for_stored_reports(ReceiverSocket& receiver) {
-  std::lock_guard lock(receiver.reporting);
-}
+void wait_for_stored_reports(ReceiverSocket& receiver) { std::lock_guard lock(receiver.reporting); }
 
 Registration::Registration(std::string_view owl_id, const fs::path& owlery)
     : owl_(owl_id),
@@ -830,10 +831,10 @@ std::expected<void, AgentError> Registration::release() {
   const std::string address = *std::exchange(address_, std::nullopt);
   auto removed = unregister_owl(owl_, address, pid_, owlery_);
   if (removed) return {};
-  return std::unexpected(AgentError{
-      .code = AgentErrorCode::RegistryFailed,
-      .message = "cannot remove the registry row of " + owl_ + ": " + to_string(removed.error()),
-      .cause = std::move(removed.error())});
+  return std::unexpected(AgentError{.code = AgentErrorCode::RegistryFailed,
+                                    .message = "cannot remove the registry row of " + owl_ + ": " +
+                                               to_string(removed.error()),
+                                    .cause = std::move(removed.error())});
 }
 
 }  // namespace qel

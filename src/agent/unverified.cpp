@@ -64,7 +64,8 @@ std::expected<std::int64_t, AgentError> take_unverified(
           .message = "cannot move " + std::to_string(moved.size()) + " frames into " +
                      path_text(perch_dir / "spool.db") + ": " + to_string(appended.error())});
     if (auto deleted = delete_unverified_through(*store, (*frames)[moved.size() - 1].id); !deleted)
-      return failure(perch_dir, "moved into the spool, but cannot delete them from", deleted.error());
+      return failure(perch_dir, "moved into the spool, but cannot delete them from",
+                     deleted.error());
   }
   if (output_failed)
     return std::unexpected(
@@ -73,7 +74,7 @@ std::expected<std::int64_t, AgentError> take_unverified(
 }
 
 std::expected<std::int64_t, AgentError> drop_unverified(const fs::path& perch_dir,
-                                                      std::chrono::milliseconds lock_wait) {
+                                                        std::chrono::milliseconds lock_wait) {
   if (!path_exists(file_of(perch_dir))) return 0;
   auto lock = lock_perch_file(perch_dir, UNVERIFIED_LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());

@@ -38,6 +38,8 @@ std::optional<std::string> rfc3339_time(std::int64_t unix_seconds) {
 }
 
 // The system clock holds no time past 2262, so every reading has its text.
-std::string now_text(std::chrono::system_clock::time_point t) { return *rfc3339_time(unix_seconds(t)); }
+std::string now_text(std::chrono::system_clock::time_point t) {
+  return *rfc3339_time(unix_seconds(t));
+}
 
 }  // namespace qel

@@ -225,8 +225,10 @@ std::expected<Db, DbError> open_with_flags(const fs::path& path, int flags,
   }
   if (held_dir_moved(path))
     return std::unexpected(
-        DbError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
-                "the way to " + *name + " no longer leads to the directory checked before", {}});
+        DbError{SQLITE_CANTOPEN,
+                SQLITE_CANTOPEN,
+                "the way to " + *name + " no longer leads to the directory checked before",
+                {}});
   const fs::path opened = held_name(path);
   const std::string opened_name = opened == path ? *name : opened.string();
   // SQLite would make the file 0644 less the umask, and gives its journals
@@ -299,11 +301,9 @@ std::expected<void, DbError> read_database(
     std::shared_lock lock(index_mapping);
     // readonly_shm opens the -shm without write access; SQLite's unix and
     // Windows layers both honour it, and take the locks any reader takes.
-    std::expected<Db, DbError> db =
-        open_with_flags(path,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                            SQLITE_OPEN_URI,
-                        "?readonly_shm=1");
+    std::expected<Db, DbError> db = open_with_flags(
+        path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI,
+        "?readonly_shm=1");
     std::expected<void, DbError> done =
         db ? read(db->get()) : std::expected<void, DbError>(std::unexpected(db.error()));
     if (done || (done.error().code != SQLITE_READONLY && done.error().code != SQLITE_CANTOPEN))

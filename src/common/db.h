@@ -56,8 +56,7 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // SQLite may add the -wal and -shm beside a WAL database, and rebuilds the
 // index in the -shm when no other connection has it open. On success and on
 // failure as open_database.
-[[nodiscard]] std::expected<Db, DbError> open_database_read_only(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<Db, DbError> open_database_read_only(const std::filesystem::path& path);
 
 // Runs `read` on a connection to the existing database at `path` that
 // writes to none of its files, and once more on one from

@@ -49,8 +49,7 @@ std::expected<void, std::error_code> send_all(TcpSocket& stream, std::span<SendB
 
 // The registry's lookups: on a connection of their own each time, or,
 // given a held registry, on that.
-std::optional<AgentRow> row_of(std::string_view target_id, const fs::path& owlery,
-                               Registry* held) {
+std::optional<AgentRow> row_of(std::string_view target_id, const fs::path& owlery, Registry* held) {
   return held ? lookup_agent(*held, target_id, owlery) : lookup_agent(target_id, owlery);
 }
 
@@ -193,9 +192,9 @@ std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
 }
 
 std::expected<Delivered, AgentError> try_deliver_message(std::string_view target_id,
-                                                           std::string_view from_id,
-                                                           std::string_view body,
-                                                           std::int64_t ttl_seconds) {
+                                                         std::string_view from_id,
+                                                         std::string_view body,
+                                                         std::int64_t ttl_seconds) {
   return deliver_by_route(target_id, from_id, body, nullptr, [&](const fs::path& perch) {
     return enqueue_message_with_ttl(perch, from_id, body, ttl_seconds);
   });

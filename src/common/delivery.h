@@ -18,8 +18,9 @@ struct TcpSocket;  // an open TCP stream (a platform socket)
 // On failure returns the error that stopped it: std::errc::timed_out for a
 // peer that stopped reading, std::errc::message_size for a payload too long
 // to frame (before anything is sent).
-[[nodiscard]] std::expected<void, std::error_code> write_framed_message(
-    TcpSocket& stream, std::string_view from_id, std::string_view body);
+[[nodiscard]] std::expected<void, std::error_code> write_framed_message(TcpSocket& stream,
+                                                                        std::string_view from_id,
+                                                                        std::string_view body);
 
 }  // namespace qel
 

@@ -23,8 +23,7 @@ std::optional<std::string> build_frame_head(std::string_view from_id, std::strin
 
   std::string head;
   head.reserve(4 + header);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    head += static_cast<char>((length >> shift) & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xFF);
   if (!from_id.empty()) {
     head += prefix;
     head += from_id;

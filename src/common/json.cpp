@@ -77,7 +77,10 @@ constexpr JsonMember MESSAGE[] = {
     {"state", S, OPTIONAL, {}, "qel spool: pending, delivered, expired or deferred"},
     {"live", B, OPTIONAL, {}, "qel recv: taken over TCP while following, not from the spool"},
     {"unverified", B, OPTIONAL, {}, "qel recv --unverified: a frame kept apart, always true"},
-    {"offset", I, OPTIONAL, {},
+    {"offset",
+     I,
+     OPTIONAL,
+     {},
      "MCP read_message, or a part of a frame held unstored: where body begins in the whole body, "
      "in bytes"},
     {"size", I, OPTIONAL, {}, "with offset: the whole body's length in bytes"},
@@ -113,7 +116,11 @@ constexpr JsonMember OWL_LIST[] = {
 
 constexpr JsonMember SERVER[] = {
     {"owl", S, true, {}, "the owl it serves"},
-    {"receiving", B, true, {}, "registered as the owl's receiver; false while it only watches the spool"},
+    {"receiving",
+     B,
+     true,
+     {},
+     "registered as the owl's receiver; false while it only watches the spool"},
     {"watching_because", S, OPTIONAL, {}, "why it only watches"},
 };
 
@@ -134,9 +141,13 @@ constexpr JsonObjectShape OBJECTS[] = {
     {JsonObject::Server, "Server", "in OwlList (server)", SERVER},
 };
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json or_null(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Json sync_record(const SyncSettings& sync) {
   Json document = Json::parse(render_sync_document("", sync).value_or("{}"), nullptr, false);
@@ -145,8 +156,12 @@ Json sync_record(const SyncSettings& sync) {
 
 Json type_schema(unsigned types) {
   Json names = Json::array();
-  for (auto [bit, name] : {std::pair{S, "string"}, {I, "integer"}, {B, "boolean"}, {N, "null"},
-                           {O, "object"}, {A, "array"}})
+  for (auto [bit, name] : {std::pair{S, "string"},
+                           {I, "integer"},
+                           {B, "boolean"},
+                           {N, "null"},
+                           {O, "object"},
+                           {A, "array"}})
     if (types & bit) names.push_back(name);
   return names.size() == 1 ? names[0] : names;
 }
@@ -161,7 +176,9 @@ const JsonObjectShape& json_object(JsonObject object) {
   return OBJECTS[0];  // every enumerator has its row
 }
 
-std::optional<std::string> json_time(std::int64_t unix_seconds) { return rfc3339_time(unix_seconds); }
+std::optional<std::string> json_time(std::int64_t unix_seconds) {
+  return rfc3339_time(unix_seconds);
+}
 
 Json message_object(const MessageFields& m) {
   Json out = {{"id", m.id},
@@ -230,7 +247,8 @@ Json json_schema(JsonObject object) {
     properties[std::string(member.name)] = std::move(schema);
     if (member.required) required.push_back(member.name);
   }
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+  return {
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
 namespace {

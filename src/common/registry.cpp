@@ -321,10 +321,10 @@ std::expected<void, DbError> register_agent(std::string_view agent_id, std::stri
 namespace {
 
 std::unexpected<AgentError> registry_failed(std::string_view owl_id, DbError&& e) {
-  return std::unexpected(AgentError{.code = AgentErrorCode::RegistryFailed,
-                                    .message = "cannot register " + std::string(owl_id) + ": " +
-                                               to_string(e),
-                                    .cause = std::move(e)});
+  return std::unexpected(
+      AgentError{.code = AgentErrorCode::RegistryFailed,
+                 .message = "cannot register " + std::string(owl_id) + ": " + to_string(e),
+                 .cause = std::move(e)});
 }
 
 }  // namespace
@@ -366,14 +366,13 @@ std::expected<bool, DbError> unregister_owl(Registry& registry, std::string_view
                                             std::string_view address, std::uint32_t pid) {
   auto db = connection(registry);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto removed = write_rows(
-      *db, "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
-      [&](sqlite3_stmt* stmt) {
-        int rc = bind_text(stmt, 1, owl_id);
-        if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, pid);
-        return rc;
-      });
+  auto removed = write_rows(*db, "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3",
+                            [&](sqlite3_stmt* stmt) {
+                              int rc = bind_text(stmt, 1, owl_id);
+                              if (rc == SQLITE_OK) rc = bind_text(stmt, 2, address);
+                              if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, pid);
+                              return rc;
+                            });
   if (!removed) return std::unexpected(std::move(removed.error()));
   return sqlite3_changes(*db) > 0;
 }
@@ -400,8 +399,8 @@ std::expected<std::vector<AgentRow>, DbError> list_agents(const fs::path& owlery
   if (!path_exists(file)) return rows;
   std::expected<Db, DbError> db = open_database_read_only(file);
   if (!db) return std::unexpected(std::move(db.error()));
-  std::expected<Stmt, DbError> stmt = prepare(
-      db->get(), "SELECT id, address, pid, started FROM agents ORDER BY id");
+  std::expected<Stmt, DbError> stmt =
+      prepare(db->get(), "SELECT id, address, pid, started FROM agents ORDER BY id");
   if (!stmt) {
     // A registry file that never got its table holds no agent.
     if (stmt.error().code == SQLITE_ERROR && !has_agents_table(db->get())) return rows;

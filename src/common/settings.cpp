@@ -66,8 +66,8 @@ std::optional<Json> parse_document(std::string_view text) {
     return std::nullopt;
   bool too_deep = false;
   Json::parser_callback_t bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    bool opens = event == Json::parse_event_t::object_start ||
-                 event == Json::parse_event_t::array_start;
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     if (opens && depth >= kMaxDepth) too_deep = true;
     return !too_deep;  // stop building what will be thrown away
   };
@@ -143,8 +143,8 @@ Json json_value(std::uint32_t count) { return count; }
 Json record_object(const SyncSettings& record) {
   Json object = Json::object();
   for (const Field& field : kFields) {
-    object[field.name] = std::visit([&](auto member) { return json_value(record.*member); },
-                                    field.member);
+    object[field.name] =
+        std::visit([&](auto member) { return json_value(record.*member); }, field.member);
   }
   return object;
 }
@@ -263,18 +263,12 @@ bool append_value(const Json& value, int depth, std::string* out) {
       append_string(text, out);
       return true;
     }
-    case Json::value_t::boolean:
-      *out += value.get<bool>() ? "true" : "false";
-      return true;
-    case Json::value_t::number_integer:
-      append_integer(value.get<std::int64_t>(), out);
-      return true;
+    case Json::value_t::boolean: *out += value.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer: append_integer(value.get<std::int64_t>(), out); return true;
     case Json::value_t::number_unsigned:
       append_integer(value.get<std::uint64_t>(), out);
       return true;
-    case Json::value_t::number_float:
-      append_double(value.get<double>(), out);
-      return true;
+    case Json::value_t::number_float: append_double(value.get<double>(), out); return true;
     default:  // null; a parsed document or a record holds nothing else
       *out += "null";
       return true;

@@ -8,10 +8,10 @@
 #include <limits>
 #include <system_error>
 
-#include "qel/clock.h"
 #include "common/db.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "qel/clock.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -46,8 +46,7 @@ std::expected<Db, DbError> open_spool(const fs::path& perch_dir) {
   if (!path_exists(perch_dir)) {
     if (auto made = create_dir_all(perch_dir); !made) {
       std::string shown = path_to_utf8(perch_dir).value_or("(a path that is not UTF-8)");
-      return std::unexpected(
-          DbError{0, 0, "cannot create perch directory " + shown, made.error()});
+      return std::unexpected(DbError{0, 0, "cannot create perch directory " + shown, made.error()});
     }
   }
   std::expected<Db, DbError> db = open_database(perch_dir / "spool.db");
@@ -70,8 +69,7 @@ namespace {
 // Runs the INSERT of one message with `insert`, a statement of INSERT_SQL
 // on `db` that may have run before. On success returns the row's id.
 std::expected<std::int64_t, DbError> insert_message(sqlite3* db, sqlite3_stmt* insert,
-                                                    std::string_view from_id,
-                                                    std::string_view body,
+                                                    std::string_view from_id, std::string_view body,
                                                     std::int64_t ttl_seconds) {
   std::int64_t created_at = unix_seconds_now();
   int rc = sqlite3_reset(insert);
@@ -86,7 +84,8 @@ std::expected<std::int64_t, DbError> insert_message(sqlite3* db, sqlite3_stmt* i
 }
 
 std::expected<void, DbError> mark_row_delivered(sqlite3* db, std::int64_t id) {
-  std::expected<Stmt, DbError> stmt = prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+  std::expected<Stmt, DbError> stmt =
+      prepare(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   int rc = sqlite3_bind_int64(stmt->get(), 1, id);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt->get());
@@ -97,9 +96,9 @@ std::expected<void, DbError> mark_row_delivered(sqlite3* db, std::int64_t id) {
 }  // namespace
 
 std::expected<std::int64_t, AppendError> enqueue_message_with_ttl(const fs::path& perch_dir,
-                                                                 std::string_view from_id,
-                                                                 std::string_view body,
-                                                                 std::int64_t ttl_seconds) {
+                                                                  std::string_view from_id,
+                                                                  std::string_view body,
+                                                                  std::int64_t ttl_seconds) {
   Spool spool = spool_handle(perch_dir);
   return append_message(spool, from_id, body, ttl_seconds);
 }
@@ -216,12 +215,9 @@ std::string pending_sql(const Shape& shape) {
 }
 
 SpooledMessage read_message(sqlite3_stmt* stmt) {
-  return SpooledMessage{sqlite3_column_int64(stmt, 0),
-                        std::string(column_view(stmt, 1)),
-                        std::string(column_view(stmt, 2)),
-                        sqlite3_column_int64(stmt, 3),
-                        sqlite3_column_int64(stmt, 4),
-                        sqlite3_column_int64(stmt, 5),
+  return SpooledMessage{sqlite3_column_int64(stmt, 0),     std::string(column_view(stmt, 1)),
+                        std::string(column_view(stmt, 2)), sqlite3_column_int64(stmt, 3),
+                        sqlite3_column_int64(stmt, 4),     sqlite3_column_int64(stmt, 5),
                         sqlite3_column_int64(stmt, 6)};
 }
 
@@ -359,9 +355,8 @@ std::expected<Taken, DbError> take_in_transaction(Reader& spool, std::int64_t li
                             {last, now});
     if (!marked) return std::unexpected(marked.error());
   }
-  auto more = query_int(db, "SELECT EXISTS (SELECT 1 FROM messages WHERE id > ?1 AND " + pending +
-                                ")",
-                        {last, now});
+  auto more = query_int(
+      db, "SELECT EXISTS (SELECT 1 FROM messages WHERE id > ?1 AND " + pending + ")", {last, now});
   if (!more) return std::unexpected(more.error());
   taken.more_pending = *more != 0;
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
@@ -374,9 +369,9 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
   auto spool = open_writer(perch_dir);
   if (!spool) return std::unexpected(spool.error());
   if (!*spool) return false;
-  auto changed = query_int((*spool)->db.get(),
-                           "UPDATE messages SET " + std::string(column) + " = ?2 WHERE id = ?1",
-                           {id, value});
+  auto changed =
+      query_int((*spool)->db.get(),
+                "UPDATE messages SET " + std::string(column) + " = ?2 WHERE id = ?1", {id, value});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -397,8 +392,9 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
 
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(const fs::path& perch_dir,
                                                                const ReadOptions& options) {
-  return read_existing(perch_dir, std::vector<SpooledMessage>{},
-                       [&](sqlite3* db, const Shape& shape) { return read_rows(db, shape, options); });
+  return read_existing(
+      perch_dir, std::vector<SpooledMessage>{},
+      [&](sqlite3* db, const Shape& shape) { return read_rows(db, shape, options); });
 }
 
 namespace {
@@ -449,7 +445,7 @@ std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64
 }  // namespace
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
-                                                  std::optional<std::int64_t> now) {
+                                                   std::optional<std::int64_t> now) {
   const std::int64_t at = now ? *now : unix_seconds_now();
   return read_existing(perch_dir, std::int64_t{0}, [&](sqlite3* db, const Shape& shape) {
     return query_int(db, "SELECT count(*) FROM messages WHERE " + pending_sql(shape), {0, at});
@@ -457,7 +453,7 @@ std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
 }
 
 std::expected<PendingSummary, DbError> pending_summary(const fs::path& perch_dir,
-                                                      std::int64_t now) {
+                                                       std::int64_t now) {
   const fs::path file = spool_file(perch_dir);
   if (!path_exists(file)) return PendingSummary{};
   // min() makes SQLite take the bare created_at from the row of the lowest id.
@@ -525,8 +521,7 @@ std::expected<std::int64_t, DbError> mark_delivered(sqlite3* db,
     marked += sqlite3_changes64(db);
   }
   mark->reset();
-  if (auto committed = transaction->commit(); !committed)
-    return std::unexpected(committed.error());
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return marked;
 }
 
@@ -562,8 +557,7 @@ std::expected<std::int64_t, DbError> purge_spool(const fs::path& perch_dir,
                                                        : now - older_than_seconds;
   return query_int((*spool)->db.get(),
                    "DELETE FROM messages WHERE created_at < ?1 AND (" + shape.delivered +
-                       " != 0 OR (" + shape.ttl + " > 0 AND created_at + " + shape.ttl +
-                       " <= ?2))",
+                       " != 0 OR (" + shape.ttl + " > 0 AND created_at + " + shape.ttl + " <= ?2))",
                    {cutoff, now});
 }
 
@@ -576,8 +570,8 @@ std::expected<void, DbError> list_spool(
   sqlite3* db = (*spool)->db.get();
   // The newest rows by a rowid range: no temporary sort of the whole table.
   auto stmt = prepare(db,
-                       "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
-                       "(SELECT id FROM messages ORDER BY id DESC LIMIT ?1)) ORDER BY id");
+                      "SELECT * FROM messages WHERE id >= (SELECT min(id) FROM "
+                      "(SELECT id FROM messages ORDER BY id DESC LIMIT ?1)) ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = bind_ints(db, stmt->get(), {limit}); !bound)
     return std::unexpected(bound.error());
@@ -607,9 +601,7 @@ std::expected<void, DbError> list_spool(
           value.real = sqlite3_column_double(stmt->get(), column);
           value.text = column_view(stmt->get(), column);
           break;
-        case SQLITE_NULL:
-          value.type = StoredValue::Type::Null;
-          break;
+        case SQLITE_NULL: value.type = StoredValue::Type::Null; break;
         default:
           value.type = StoredValue::Type::Text;
           value.text = column_view(stmt->get(), column);
@@ -649,9 +641,7 @@ std::expected<Db, DbError> open_for(const fs::path& perch_dir, SpoolUse use) {
       if (auto set_up = set_up_for_appends(db->get()); !set_up)
         return std::unexpected(std::move(set_up.error()));
       break;
-    case SpoolUse::Stores:
-      set_up_for_bursts(db->get());
-      break;
+    case SpoolUse::Stores: set_up_for_bursts(db->get()); break;
     case SpoolUse::Marks:
       set_up_for_bursts(db->get());
       // A mark lost with the machine shows its message again after the
@@ -661,8 +651,7 @@ std::expected<Db, DbError> open_for(const fs::path& perch_dir, SpoolUse use) {
       (void)exec_once(db->get(), "PRAGMA synchronous=NORMAL");
       break;
     case SpoolUse::Calls:
-    case SpoolUse::ReadOnly:
-      break;
+    case SpoolUse::ReadOnly: break;
   }
   return db;
 }

@@ -35,11 +35,11 @@ std::string_view column_view(sqlite3_stmt* stmt, int column) {
 std::expected<Db, DbError> open_unverified(const fs::path& perch_dir) {
   if (!path_exists(perch_dir)) {
     if (auto made = create_dir_all(perch_dir); !made)
-      return std::unexpected(DbError{
-          0, 0,
-          "cannot create perch directory " +
-              path_to_utf8(perch_dir).value_or("(a path that is not UTF-8)"),
-          made.error()});
+      return std::unexpected(
+          DbError{0, 0,
+                  "cannot create perch directory " +
+                      path_to_utf8(perch_dir).value_or("(a path that is not UTF-8)"),
+                  made.error()});
   }
   auto db = open_database(file_of(perch_dir));
   if (!db) return db;
@@ -84,8 +84,8 @@ std::expected<std::size_t, DbError> keep_on(sqlite3* db, std::span<const SpoolEn
   std::int64_t count = sqlite3_column_int64(held->get(), 0);
   std::int64_t bytes = sqlite3_column_int64(held->get(), 1);
   held->reset();
-  auto insert = prepare(
-      db, "INSERT INTO frames (from_id, body, received_at, size) VALUES (?1, ?2, ?3, ?4)");
+  auto insert =
+      prepare(db, "INSERT INTO frames (from_id, body, received_at, size) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(std::move(insert.error()));
   const std::int64_t now = unix_seconds_now();
   std::size_t kept = 0;
@@ -129,7 +129,7 @@ std::expected<std::size_t, DbError> keep_unverified(UnverifiedStore& store,
 }
 
 std::expected<std::vector<UnverifiedFrame>, DbError> read_unverified(UnverifiedStore& store,
-                                                                      std::int64_t limit) {
+                                                                     std::int64_t limit) {
   auto opened = connection(store);
   if (!opened) return std::unexpected(std::move(opened.error()));
   sqlite3* db = *opened;
@@ -138,9 +138,9 @@ std::expected<std::vector<UnverifiedFrame>, DbError> read_unverified(UnverifiedS
   int rc = sqlite3_bind_int64(stmt->get(), 1, limit);
   std::vector<UnverifiedFrame> frames;
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    frames.push_back({sqlite3_column_int64(stmt->get(), 0), std::string(column_view(stmt->get(), 1)),
-                      std::string(column_view(stmt->get(), 2)),
-                      sqlite3_column_int64(stmt->get(), 3)});
+    frames.push_back(
+        {sqlite3_column_int64(stmt->get(), 0), std::string(column_view(stmt->get(), 1)),
+         std::string(column_view(stmt->get(), 2)), sqlite3_column_int64(stmt->get(), 3)});
     rc = SQLITE_OK;
   }
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));

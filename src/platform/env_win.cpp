@@ -67,7 +67,8 @@ std::wstring utf8_to_wide(std::string_view text, bool* exact) {
       continue;
     }
     char32_t cp = length == 1 ? b : b & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < length; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += length;
     if (cp < 0x10000) {
       wide += static_cast<wchar_t>(cp);
@@ -107,8 +108,8 @@ EnvValue read_env(std::string_view name) {
     value.resize(n);  // too small: n is the size needed, terminator included
   }
   EnvValue result;
-  result.kind = wide_to_utf8(value, &result.raw) ? EnvValue::Kind::Present
-                                                  : EnvValue::Kind::NotUnicode;
+  result.kind =
+      wide_to_utf8(value, &result.raw) ? EnvValue::Kind::Present : EnvValue::Kind::NotUnicode;
   return result;
 }
 

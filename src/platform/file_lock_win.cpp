@@ -58,10 +58,9 @@ std::expected<FileLock, std::error_code> lock_file(const fs::path& path, std::st
                                                    std::chrono::milliseconds wait,
                                                    std::string* holder_content) {
   // No security attributes: the handle is not inherited.
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   FileLock lock(new LockedFile{handle});
   const auto deadline = std::chrono::steady_clock::now() + wait;

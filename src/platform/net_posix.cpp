@@ -45,8 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` or `deadline` passes. A signal does
 // not extend the wait: the remaining time is recomputed from the deadline.
-std::expected<void, std::error_code> await_ready(int fd, short events,
-                                                 Clock::time_point deadline) {
+std::expected<void, std::error_code> await_ready(int fd, short events, Clock::time_point deadline) {
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, events, 0};
@@ -166,10 +165,8 @@ bool transient_accept_error(int err) {
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -227,8 +224,8 @@ std::expected<TcpStream, std::error_code> tcp_accept(TcpServerSocket& server) {
 }
 
 std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket& socket,
-                                                                      char* data,
-                                                                      std::size_t size) {
+                                                                       char* data,
+                                                                       std::size_t size) {
   while (true) {
     ssize_t n = ::recv(socket.fd, data, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -1,9 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which they need.
+#include <windows.h>
 #include <iphlpapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -147,8 +147,8 @@ std::expected<std::size_t, std::error_code> tcp_send(TcpSocket& socket,
   std::vector<WSABUF> wsa;
   wsa.reserve(buffers.size());
   for (const SendBuffer& b : buffers)
-    wsa.push_back({static_cast<ULONG>(std::min<std::size_t>(b.size, ULONG_MAX)),
-                   const_cast<char*>(b.data)});
+    wsa.push_back(
+        {static_cast<ULONG>(std::min<std::size_t>(b.size, ULONG_MAX)), const_cast<char*>(b.data)});
   // A socket may report itself writable only once much of its buffer is
   // free (Wine's do as Linux's do), so a slow reader that frees a little at
   // a time would look stalled: the send is tried again every PROGRESS_CHECK
@@ -239,8 +239,8 @@ std::expected<TcpStream, std::error_code> tcp_accept(TcpServerSocket& server) {
 }
 
 std::expected<std::optional<std::size_t>, std::error_code> tcp_receive(TcpSocket& socket,
-                                                                      char* data,
-                                                                      std::size_t size) {
+                                                                       char* data,
+                                                                       std::size_t size) {
   const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int n = ::recv(socket.s, data, chunk, 0);
   if (n >= 0) return static_cast<std::size_t>(n);
@@ -393,7 +393,9 @@ std::vector<char> token_user(HANDLE process) {
   return user;
 }
 
-PSID sid_of(std::vector<char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+PSID sid_of(std::vector<char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
 
 // Wine's TCP table names no owning process, and asking for one makes it
 // search every process for every socket, seconds on a busy machine.

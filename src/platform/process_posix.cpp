@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/process.h"
@@ -63,8 +63,8 @@ void ChildReleaser::operator()(ChildProcess* child) const {
 }
 
 std::expected<Child, std::error_code> spawn_program(const std::string& program,
-                                                   const std::vector<std::string>& args,
-                                                   StdinMode stdin_mode) {
+                                                    const std::vector<std::string>& args,
+                                                    StdinMode stdin_mode) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -96,8 +96,8 @@ std::expected<Child, std::error_code> spawn_program(const std::string& program,
     if (rc == 0 && child->own_group) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
     // glibc reports a failed exec (not found, not executable) as the result.
     if (rc == 0)
-      rc = ::posix_spawnp(&child->pid, program.c_str(), &actions, &attributes, argv.data(),
-                          environ);
+      rc =
+          ::posix_spawnp(&child->pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
   }
   ::posix_spawn_file_actions_destroy(&actions);
@@ -120,8 +120,7 @@ void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for
 bool process_alive(std::uint32_t pid) {
   // kill(0) addresses our own process group, and a value beyond pid_t's
   // range turns negative: a process group, or for -1 every process.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return false;
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   // EPERM: a process we may not signal is another user's.
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -118,8 +118,7 @@ HANDLE new_kill_on_close_job() {
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     ::CloseHandle(job);
     return nullptr;
   }
@@ -146,8 +145,8 @@ void ChildReleaser::operator()(ChildProcess* child) const {
 }
 
 std::expected<Child, std::error_code> spawn_program(const std::string& program,
-                                                   const std::vector<std::string>& args,
-                                                   StdinMode stdin_mode) {
+                                                    const std::vector<std::string>& args,
+                                                    StdinMode stdin_mode) {
   auto wide_program = to_wide(program);
   if (!wide_program || wide_program->empty() || wide_program->find(L'"') != std::wstring::npos)
     return failure(std::errc::invalid_argument);
@@ -217,9 +216,8 @@ std::expected<Child, std::error_code> spawn_program(const std::string& program,
     if (job) flags |= CREATE_SUSPENDED;
   }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr,
-                        &startup.StartupInfo, &info))
+  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &info))
     return last_error();
   Child child(new ChildProcess{info.hProcess, info.hThread, nullptr, false});
   if (job) {

@@ -57,8 +57,8 @@ constexpr std::array<Label, 3> LABELS = {{{"Enable now", SyncChoice::Enable},
 
 // Continuation phrases, each as its words.
 const Words CONTINUATIONS[] = {
-    {"later"},  {"not", "now"},   {"not", "yet"},      {"not", "right", "now"},
-    {"ignore"}, {"stop", "asking"}, {"remind", "me"}, {"skip"},
+    {"later"},           {"not", "now"},     {"not", "yet"},   {"not", "right", "now"},
+    {"ignore"},          {"stop", "asking"}, {"remind", "me"}, {"skip"},
     {"another", "time"}, {"never", "mind"},
 };
 
@@ -66,9 +66,9 @@ constexpr std::string_view REFUSALS[] = {"no", "nope", "nah", "never", "decline"
 
 // Words that may stand beside a refusal without turning its sense.
 constexpr std::string_view COURTESIES[] = {
-    "thanks", "thank", "you", "thx", "way", "not", "interested", "sorry", "please", "i",
-    "i'm", "im", "am", "just", "ever", "again", "don't", "dont", "want", "need",
-    "it", "this", "that", "sync", "ask", "me", "for",
+    "thanks", "thank", "you", "thx",  "way",  "not",  "interested", "sorry", "please",
+    "i",      "i'm",   "im",  "am",   "just", "ever", "again",      "don't", "dont",
+    "want",   "need",  "it",  "this", "that", "sync", "ask",        "me",    "for",
 };
 
 template <typename List>
@@ -99,8 +99,8 @@ constexpr int MAX_DEPTH = 64;
 std::optional<Json> parse(std::string_view text) {
   bool too_deep = false;
   Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) && depth >= MAX_DEPTH)
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_DEPTH)
       too_deep = true;
     return !too_deep;
   };

@@ -53,16 +53,14 @@ std::string sync_prompt_envelope() {
 
 bool should_offer(const SyncSettings& settings, std::string_view now) {
   switch (settings.state) {
-    case SyncState::Unset:
-      return true;
+    case SyncState::Unset: return true;
     case SyncState::RemindLater:
       // Byte-wise order; for two texts in the one timestamp form it is the
       // order in time.
       return !settings.remind_after_ts || std::string_view(*settings.remind_after_ts) <= now;
     case SyncState::Enabled:
     case SyncState::Declined:
-    case SyncState::Failing:
-      return false;
+    case SyncState::Failing: return false;
   }
   return false;
 }

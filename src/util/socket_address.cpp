@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "qel/socket_address.h"
+#include <algorithm>
 
 namespace qel {
 

@@ -73,8 +73,7 @@ testing::AssertionResult matches(const Json& value, JsonObject object) {
 
 testing::AssertionResult matches_line(std::string_view line, JsonObject object) {
   const Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded())
-    return testing::AssertionFailure() << "not JSON: " << line;
+  if (value.is_discarded()) return testing::AssertionFailure() << "not JSON: " << line;
   return matches(value, object);
 }
 

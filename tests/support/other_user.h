@@ -19,10 +19,10 @@ constexpr unsigned OTHER_GID = 65534;
 // Empty when this process can become OTHER_UID, else the reason to skip.
 std::string other_user_unavailable();
 
-#define QEL_SKIP_WITHOUT_OTHER_USER()                                  \
-  do {                                                                 \
+#define QEL_SKIP_WITHOUT_OTHER_USER()                                          \
+  do {                                                                         \
     if (std::string why = ::qel::test::other_user_unavailable(); !why.empty()) \
-      GTEST_SKIP() << why;                                             \
+      GTEST_SKIP() << why;                                                     \
   } while (0)
 
 // A one-way line from a child to its parent.

@@ -36,8 +36,8 @@ sqlite3* open_db(const fs::path& db, int flags = SQLITE_OPEN_READWRITE | SQLITE_
   std::string name(reinterpret_cast<const char*>(utf8.c_str()), utf8.size());
   if (!uri_parameters.empty()) {
     const std::string generic = db.generic_string();  // a Windows drive path gets a slash first
-    name = "file:" + std::string(generic.starts_with('/') ? "" : "/") + generic + "?" +
-           uri_parameters;
+    name =
+        "file:" + std::string(generic.starts_with('/') ? "" : "/") + generic + "?" + uri_parameters;
     flags |= SQLITE_OPEN_URI;
   }
   int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);

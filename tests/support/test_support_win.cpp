@@ -24,10 +24,14 @@ std::wstring wide(const std::string& utf8) {
   for (size_t i = 0; i < utf8.size();) {
     auto b = static_cast<unsigned char>(utf8[i]);
     size_t length = 0;
-    if (b < 0x80) length = 1;
-    else if (b >= 0xC2 && b < 0xE0) length = 2;
-    else if (b >= 0xE0 && b < 0xF0) length = 3;
-    else if (b >= 0xF0 && b < 0xF5) length = 4;
+    if (b < 0x80)
+      length = 1;
+    else if (b >= 0xC2 && b < 0xE0)
+      length = 2;
+    else if (b >= 0xE0 && b < 0xF0)
+      length = 3;
+    else if (b >= 0xF0 && b < 0xF5)
+      length = 4;
     if (length == 0 || i + length > utf8.size()) {
       ADD_FAILURE() << "not UTF-8, so not Windows text: " << utf8;
       return out;
@@ -85,10 +89,9 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // Environment names compare without case on Windows.
 struct NoCase {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](wchar_t x, wchar_t y) {
-                                          return std::towupper(x) < std::towupper(y);
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
   }
 };
 
@@ -177,8 +180,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   ::FreeEnvironmentStringsW(block);
   for (const auto& [k, v] : env) {
-    if (v) merged[wide(k)] = wide(*v);
-    else merged.erase(wide(k));
+    if (v)
+      merged[wide(k)] = wide(*v);
+    else
+      merged.erase(wide(k));
   }
   std::wstring env_block;
   for (const auto& [k, v] : merged) env_block += k + L"=" + v + L'\0';
@@ -189,9 +194,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read, out_write, err_read, err_write;
-  if (!::CreatePipe(&out_read, &out_write, &inheritable, 0)) throw std::runtime_error("pipe failed");
+  if (!::CreatePipe(&out_read, &out_write, &inheritable, 0))
+    throw std::runtime_error("pipe failed");
   Handle out_r(out_read), out_w(out_write);
-  if (!::CreatePipe(&err_read, &err_write, &inheritable, 0)) throw std::runtime_error("pipe failed");
+  if (!::CreatePipe(&err_read, &err_write, &inheritable, 0))
+    throw std::runtime_error("pipe failed");
   Handle err_r(err_read), err_w(err_write);
   Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -310,8 +317,8 @@ std::uint32_t ended_process_pid() {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self_exe().c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+  if (!::CreateProcessW(self_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info))
     throw std::runtime_error("cannot start a child");
   ::WaitForSingleObject(info.hProcess, INFINITE);
   ::CloseHandle(info.hThread);
