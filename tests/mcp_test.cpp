@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "json_schema.h"
+#include "mcp/internal.h"
 #include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/perch_path.h"
@@ -1176,6 +1180,164 @@ TEST_F(Mcp, AWaitNamesATooLargeMessageOnceThenWaits) {
   EXPECT_EQ(bodies(out[0]), (std::vector<std::string>{"carried"}));
   EXPECT_EQ(out[0]["result"]["structuredContent"]["too_large"][0]["id"], 1);
   EXPECT_EQ(count_pending(perch), 1);
+}
+
+// Texts that JSON escapes in every way, and bytes that are not UTF-8.
+const std::string AWKWARD_TEXTS[] = {
+    "",
+    "plain",
+    "q\"uo\\te/",
+    std::string("line\nfeed\ttab\r\b\f \x01\x1f\x7f nul:\0.", 27),
+    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa6\x89 \xef\xbf\xbd",
+    "lone \x80, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80, ends \xe2",
+    "\xff\xfe",
+};
+
+// Appending a text as a JSON string, and its size, are what mcp_dump makes
+// of it as a JSON value.
+TEST(McpJsonText, AStringIsWrittenAsDumpWritesIt) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  std::vector<std::string> texts(std::begin(AWKWARD_TEXTS), std::end(AWKWARD_TEXTS));
+  texts.push_back(every_byte);
+  texts.push_back(every_byte.substr(0, 128));
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    mcp_append_string(out, text);
+    EXPECT_EQ(out, "[" + mcp_dump(Json(text)))
+        << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(mcp_string_size(text), out.size() - 1);
+  }
+}
+
+// An answer carrying messages, written as text, is byte for byte the dump
+// of the same answer built as JSON, for both carriers, every optional
+// member and awkward text in each field; and each message costs the line
+// exactly what mcp_line_cost says.
+TEST(McpJsonText, AnAnswerLineIsByteForByteTheDumpOfItsJson) {
+  std::vector<SpooledMessage> rows;
+  std::int64_t id = 1;
+  for (const std::string& text : AWKWARD_TEXTS)
+    rows.push_back({.id = id++, .from_id = text, .body = text, .created_at = 1'700'000'000});
+  rows.push_back({.id = id++, .from_id = "s", .body = "ttl", .created_at = 5, .ttl_seconds = 30});
+  rows.push_back({.id = id++,
+                  .from_id = "s",
+                  .body = "no times",
+                  .created_at = std::numeric_limits<std::int64_t>::max(),
+                  .ttl_seconds = 1});
+  rows.push_back({.id = id++, .from_id = "s", .body = "before 1970", .created_at = -1});
+  const McpSession session{.owl = "owl \"q\"", .perch = "unused", .server_version = "1"};
+  const Json too_large = Json::array({{{"id", 7}, {"from", "bad \xff"}, {"size", 5'000'000}},
+                                      {{"id", 9}, {"from", ""}, {"size", 1}}});
+  struct Shape {
+    const char* what;
+    std::size_t messages;  // the first of rows
+    std::int64_t more;
+    bool named;
+  };
+  const Shape shapes[] = {
+      {"none", 0, 0, false},      {"all", rows.size(), 0, false},
+      {"one, more", 1, 3, false}, {"all, at least more", rows.size(), MCP_MORE_COUNTED, false},
+      {"named only", 0, 0, true}, {"all of it", rows.size(), 99, true},
+  };
+  for (const McpCarrier carrier : {McpCarrier::Tool, McpCarrier::Resource}) {
+    for (const Json& request_id : {Json(7), Json(-3), Json("id \"x\"\n")}) {
+      for (const bool taking : {true, false}) {
+        for (const Shape& shape : shapes) {
+          SCOPED_TRACE(std::string(shape.what) +
+                       (carrier == McpCarrier::Tool ? ", tool" : ", inbox") + ", id " +
+                       request_id.dump() + (taking ? ", taking" : ""));
+          McpFitted fitted;
+          fitted.more = shape.more;
+          Json structured = {{"messages", Json::array()}};
+          for (std::size_t i = 0; i < shape.messages; ++i) {
+            fitted.messages.push_back(mcp_message_text(rows[i]));
+            structured["messages"].push_back(mcp_message_json(rows[i]));
+          }
+          if (shape.named) fitted.too_large = too_large;
+          const std::string line = mcp_fitted_line(session, carrier, request_id, fitted, taking);
+          const Json parsed = Json::parse(line);
+          const Json got =
+              carrier == McpCarrier::Tool
+                  ? parsed["result"]["structuredContent"]
+                  : Json::parse(parsed["result"]["contents"][0]["text"].get<std::string>());
+          if (shape.more > 0) structured["more"] = shape.more;
+          if (shape.named) structured["too_large"] = too_large;
+          if (shape.more > 0 || shape.named) {
+            ASSERT_TRUE(got.contains("note"));
+            structured["note"] = got["note"];
+          }
+          const Json result =
+              carrier == McpCarrier::Tool
+                  ? mcp_tool_result(structured)
+                  : Json{{"contents", Json::array({{{"uri", "qel://inbox"},
+                                                    {"mimeType", "application/json"},
+                                                    {"text", mcp_dump(structured)}}})}};
+          EXPECT_EQ(line, mcp_response(request_id, result));
+          if (shape.messages == 0) continue;
+          // The last message's cost is what it adds to the line: its comma
+          // counted, which the first goes without.
+          McpFitted fewer = fitted;
+          fewer.messages.pop_back();
+          EXPECT_EQ(line.size() -
+                        mcp_fitted_line(session, carrier, request_id, fewer, taking).size() +
+                        (shape.messages == 1 ? (carrier == McpCarrier::Tool ? 2 : 1) : 0),
+                    mcp_line_cost(carrier, fitted.messages.back()));
+        }
+      }
+    }
+  }
+}
+
+// `more` counts the pending messages an answer leaves for later exactly up
+// to MCP_MORE_COUNTED, and from there says "at least" that many, in the
+// note too: for a held frame's answer, peek, the inbox, fetch and wait,
+// whether the limit or the budget ends the answer.
+TEST_F(Mcp, MoreCountsWhatIsLeftUpToItsBoundAndThenSaysAtLeast) {
+  initialized();
+  constexpr int ROWS = 240;
+  const std::string body(30'000, 'b');  // about 69 to a tool result, 139 to the inbox
+  for (int i = 0; i < ROWS; ++i) spool(body + std::to_string(i));
+  mcp_hold_unstored(session, "held", "held frame", 1000);
+  auto check = [&](const Json& structured, std::int64_t left) {
+    const std::int64_t more = structured.value("more", std::int64_t{0});
+    EXPECT_EQ(more, std::min(left, MCP_MORE_COUNTED)) << left << " left";
+    const std::string note = structured.value("note", "");
+    EXPECT_EQ(note.find("at least 100 more are pending") != std::string::npos ||
+                  note.find("At least 100 more are pending") != std::string::npos,
+              more == MCP_MORE_COUNTED)
+        << note;
+    if (more > 0 && more < MCP_MORE_COUNTED) {
+      EXPECT_EQ(note.find(std::to_string(more) + " more pending"), 0u) << note;
+    }
+  };
+  int id = 1;
+  {
+    const Json got = answer(tool_call(id++, "fetch_messages", {{"limit", 1}}));
+    EXPECT_EQ(bodies(got), (std::vector<std::string>{"held frame"}));
+    check(got["result"]["structuredContent"], ROWS);
+  }
+  for (const std::int64_t limit : {20, 1000}) {
+    const Json got = answer(tool_call(id++, "peek_messages", {{"limit", limit}}));
+    check(got["result"]["structuredContent"], ROWS - static_cast<std::int64_t>(bodies(got).size()));
+  }
+  {
+    const Json got = answer(request(id++, "resources/read", {{"uri", "qel://inbox"}}));
+    const Json inbox = Json::parse(got["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_GT(inbox["messages"].size(), 100u);
+    check(inbox, ROWS - static_cast<std::int64_t>(inbox["messages"].size()));
+  }
+  std::size_t taken = 0;
+  for (int turn = 0; taken < ROWS; ++turn) {
+    ASSERT_LT(turn, 10);
+    const Json got = answer(
+        tool_call(id++, turn % 2 ? "wait_for_messages" : "fetch_messages", {{"limit", 1000}}));
+    const std::size_t carried = bodies(got).size();
+    ASSERT_GT(carried, 0u);
+    taken += carried;
+    EXPECT_EQ(count_pending(perch), ROWS - static_cast<std::int64_t>(taken));
+    check(got["result"]["structuredContent"], ROWS - static_cast<std::int64_t>(taken));
+  }
 }
 
 }  // namespace

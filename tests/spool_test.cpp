@@ -506,6 +506,22 @@ TEST_F(SpoolReading, ReadsOlderLayoutsWithTheMissingColumnsAsZero) {
     EXPECT_EQ(count_pending(perch()), 2);
     EXPECT_EQ(query_sql(db(), "SELECT sql FROM sqlite_master"), table) << "reading changes nothing";
 
+    {
+      // A held connection reads the same, by the same rule.
+      auto held = hold_spool(perch(), SpoolUse::ReadOnly);
+      ASSERT_TRUE(held) << to_string(held.error());
+      EXPECT_EQ(*read_spool(*held, {.selection = SpoolSelection::All}), *all);
+      std::vector<SpooledMessage> each;
+      ASSERT_TRUE(read_spool_each(*held, {.after_id = 1}, [&](SpooledMessage& row) {
+        each.push_back(row);
+        return true;
+      }));
+      EXPECT_EQ(each, std::vector<SpooledMessage>{(*all)[1]});
+      EXPECT_EQ(count_pending_after(*held, 0), 2);
+      EXPECT_EQ(count_pending_after(*held, 0, 1), 1);
+      EXPECT_EQ(count_pending(perch(), std::nullopt, 1), 1);
+    }
+
     auto taken = take_pending(perch(), 1);
     ASSERT_TRUE(taken) << to_string(taken.error());
     EXPECT_EQ(ids_of(*taken), std::vector<std::int64_t>{1});
@@ -514,6 +530,30 @@ TEST_F(SpoolReading, ReadsOlderLayoutsWithTheMissingColumnsAsZero) {
     EXPECT_EQ(ids_of(*read_spool(perch(), {.selection = SpoolSelection::All})),
               std::vector<std::int64_t>{2});
   }
+}
+
+// A connection kept open reads the table as it is at each read: one that
+// gains its flags from another connection's migration, and then has a row
+// marked there, shows that row taken at once.
+TEST_F(SpoolReading, AHeldConnectionReadsTheTableAsItIsNow) {
+  fs::create_directories(perch());
+  exec_sql(db(),
+           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+           "DEFAULT 0)");
+  exec_sql(db(),
+           "INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'one', 5), "
+           "('s', 'two', 6)");
+  auto held = hold_spool(perch(), SpoolUse::ReadOnly);
+  ASSERT_TRUE(held) << to_string(held.error());
+  EXPECT_EQ(ids_of(*read_spool(*held)), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(count_pending_after(*held, 0), 2);
+  ASSERT_TRUE(test::ok(mark_delivered(perch(), std::vector<std::int64_t>{1})))
+      << "the open migrates the table, then marks";
+  EXPECT_EQ(ids_of(*read_spool(*held)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(count_pending_after(*held, 0), 1);
+  exec_sql(db(), "UPDATE messages SET ttl_seconds = 1 WHERE id = 2");
+  EXPECT_EQ(count_pending_after(*held, 0), 0) << "expired long ago";
 }
 
 TEST_F(SpoolReading, PendingLeavesOutDeliveredDeferredAndExpiredRowsAtTheBoundarySecond) {
@@ -594,7 +634,15 @@ TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAft
       EXPECT_EQ(handed, *read_spool(*spool, options));
     }
     EXPECT_EQ(count_pending_after(*spool, c.after), c.counted) << "after " << c.after;
+    // A bounded count stops at its bound, and is exact below it.
+    for (const std::int64_t most : {0, 1, 2, 100})
+      EXPECT_EQ(count_pending_after(*spool, c.after, most), std::min(c.counted, most))
+          << "after " << c.after << ", at most " << most;
   }
+  for (const std::int64_t most : {-1, 0, 1, 2, 3, 4})
+    EXPECT_EQ(count_pending(perch(), std::nullopt, most),
+              most < 0 ? 3 : std::min<std::int64_t>(3, most))
+        << "at most " << most;
 }
 
 // A held spool keeps its connection while its file stays at the path; one

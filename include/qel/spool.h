@@ -114,9 +114,12 @@ struct ReadOptions {
     const std::filesystem::path& perch_dir);
 
 // The number of pending rows, read as read_spool reads, expiry judged at
-// `now` (Unix seconds; the clock when absent).
+// `now` (Unix seconds; the clock when absent), counting no further than
+// `most` (all of them when negative): a count bounded thus reads no more
+// rows than it counts. On success the count; on failure the error.
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending(
-    const std::filesystem::path& perch_dir, std::optional<std::int64_t> now = {});
+    const std::filesystem::path& perch_dir, std::optional<std::int64_t> now = {},
+    std::int64_t most = -1);
 
 // Takes up to `limit` pending rows, oldest first, and sets delivered = 1 on
 // exactly those rows in one write transaction (BEGIN IMMEDIATE), so that two
@@ -265,10 +268,12 @@ void fold_spool(Spool& spool);
 [[nodiscard]] std::expected<void, DbError> read_spool_each(
     Spool& spool, const ReadOptions& options, const std::function<bool(SpooledMessage&)>& row);
 
-// The pending rows with an id above `after_id`, expiry judged now; a spool
-// without its table has none. On success the count; on failure the error.
+// The pending rows with an id above `after_id`, expiry judged now, counted
+// no further than `most` (all of them when negative); a spool without its
+// table has none. On success the count; on failure the error.
 [[nodiscard]] std::expected<std::int64_t, DbError> count_pending_after(Spool& spool,
-                                                                       std::int64_t after_id);
+                                                                       std::int64_t after_id,
+                                                                       std::int64_t most = -1);
 
 // Runs `reads`, calls on `spool`, in one read transaction, so that what
 // they read is of one moment. A transaction that cannot begin leaves each

@@ -97,7 +97,7 @@ constexpr JsonMember DELIVERY[] = {
 
 constexpr JsonMember MESSAGES[] = {
     {"messages", A, true, JsonObject::Message, "whole messages, oldest first"},
-    {"more", I, OPTIONAL, {}, "how many more are pending that did not fit in this answer"},
+    {"more", I, OPTIONAL, {}, "how many more are pending beyond this answer (100: at least 100)"},
     {"too_large", A, OPTIONAL, JsonObject::TooLarge,
      "pending messages too large for any answer, left pending"},
     {"note", S, OPTIONAL, {}, "what more and too_large mean to do"},

@@ -214,6 +214,28 @@ std::string pending_sql(const Shape& shape) {
          " > 0 AND created_at + " + shape.ttl + " <= ?2)";
 }
 
+// The table as this version makes it.
+const Shape TODAYS_SHAPE{true, "ttl_seconds", "delivered", "deferred"};
+
+// The statement `sql_for` makes for the table as it is, or nullopt when
+// there is no table. Reading the table's shape costs a statement of its
+// own, which a reader that comes back again and again (a server taking
+// through a burst) would pay on every read: the statement is prepared for
+// today's columns first, and only a table that lacks one (SQLite then
+// refuses the statement) has its shape read.
+template <typename SqlFor>
+std::expected<std::optional<Stmt>, DbError> prepare_for_table(sqlite3* db, SqlFor&& sql_for) {
+  auto stmt = prepare(db, sql_for(TODAYS_SHAPE));
+  if (stmt) return std::optional<Stmt>(std::move(*stmt));
+  if (stmt.error().code != SQLITE_ERROR) return std::unexpected(std::move(stmt.error()));
+  auto shape = read_shape(db);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->table) return std::nullopt;
+  stmt = prepare(db, sql_for(*shape));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return std::optional<Stmt>(std::move(*stmt));
+}
+
 SpooledMessage read_message(sqlite3_stmt* stmt) {
   return SpooledMessage{sqlite3_column_int64(stmt, 0),     std::string(column_view(stmt, 1)),
                         std::string(column_view(stmt, 2)), sqlite3_column_int64(stmt, 3),
@@ -380,12 +402,32 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
 
 namespace {
 
+std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& options,
+                                             const std::function<bool(SpooledMessage&)>& row) {
+  auto stmt = prepare_for_table(db, [&](const Shape& shape) { return rows_sql(shape, options); });
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!*stmt) return {};
+  sqlite3_stmt* q = (*stmt)->get();
+  if (auto bound = bind_ints(db, q, rows_params(options)); !bound)
+    return std::unexpected(bound.error());
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    SpooledMessage message = read_message(q);
+    if (!row(message)) return {};
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
+  return {};
+}
+
 std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
                                                                const ReadOptions& options) {
-  auto shape = read_shape(db);
-  if (!shape) return std::unexpected(shape.error());
-  if (!shape->table) return {};
-  return read_rows(db, *shape, options);
+  std::vector<SpooledMessage> rows;
+  auto read = read_spool_each(db, options, [&](SpooledMessage& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
 }
 
 }  // namespace
@@ -412,43 +454,34 @@ std::expected<std::int64_t, DbError> last_spool_id(const fs::path& perch_dir) {
 
 namespace {
 
-std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& options,
-                                             const std::function<bool(SpooledMessage&)>& row) {
-  auto shape = read_shape(db);
-  if (!shape) return std::unexpected(shape.error());
-  if (!shape->table) return {};
-  auto stmt = prepare(db, rows_sql(*shape, options));
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_ints(db, stmt->get(), rows_params(options)); !bound)
-    return std::unexpected(bound.error());
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    SpooledMessage message = read_message(stmt->get());
-    if (!row(message)) return {};
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
-  return {};
+// Counts the pending rows after ?3, at most ?1 of them (all for a negative
+// ?1): a bounded count stops at its bound instead of reading the rest.
+std::string count_sql(const Shape& shape) {
+  return "SELECT count(*) FROM (SELECT 1 FROM messages WHERE id > ?3 AND " + pending_sql(shape) +
+         " LIMIT ?1)";
 }
 
-}  // namespace
-
-namespace {
-
-std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64_t after_id) {
-  auto shape = read_shape(db);
-  if (!shape) return std::unexpected(shape.error());
-  if (!shape->table) return 0;
-  return query_int(db, "SELECT count(*) FROM messages WHERE id > ?3 AND " + pending_sql(*shape),
-                   {0, unix_seconds_now(), after_id});
+std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64_t after_id,
+                                                         std::int64_t most) {
+  auto stmt = prepare_for_table(db, count_sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!*stmt) return 0;
+  sqlite3_stmt* q = (*stmt)->get();
+  if (auto bound = bind_ints(db, q, {most, unix_seconds_now(), after_id}); !bound)
+    return std::unexpected(bound.error());
+  const int rc = sqlite3_step(q);
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
+  return sqlite3_column_int64(q, 0);
 }
 
 }  // namespace
 
 std::expected<std::int64_t, DbError> count_pending(const fs::path& perch_dir,
-                                                   std::optional<std::int64_t> now) {
+                                                   std::optional<std::int64_t> now,
+                                                   std::int64_t most) {
   const std::int64_t at = now ? *now : unix_seconds_now();
   return read_existing(perch_dir, std::int64_t{0}, [&](sqlite3* db, const Shape& shape) {
-    return query_int(db, "SELECT count(*) FROM messages WHERE " + pending_sql(shape), {0, at});
+    return query_int(db, count_sql(shape), {most, at, 0});
   });
 }
 
@@ -736,10 +769,11 @@ std::expected<void, DbError> read_spool_each(Spool& spool, const ReadOptions& op
   return read_spool_each(*db, options, row);
 }
 
-std::expected<std::int64_t, DbError> count_pending_after(Spool& spool, std::int64_t after_id) {
+std::expected<std::int64_t, DbError> count_pending_after(Spool& spool, std::int64_t after_id,
+                                                         std::int64_t most) {
   auto db = connection(spool);
   if (!db) return std::unexpected(std::move(db.error()));
-  return count_pending_after(*db, after_id);
+  return count_pending_after(*db, after_id, most);
 }
 
 void read_at_once(Spool& spool, const std::function<void()>& reads) {

@@ -56,29 +56,47 @@ std::string mcp_notification(std::string_view method, Json params);
 // A refusal with INVALID_PARAMS.
 McpRefusal mcp_invalid_params(std::string message);
 
+// A request's result: JSON for the protocol to wrap in its response, or the
+// whole response line, which an answer that carries messages writes itself
+// (the messages' text is then made once, not rebuilt as nodes and dumped).
+struct McpLine {
+  std::string text;
+};
+using McpResult = std::variant<Json, McpLine>;
+// The response to request `id` that carries `result`.
+std::string mcp_reply(const Json& id, McpResult result);
+// Appends `text` as a JSON string, byte for byte as mcp_dump writes one:
+// bytes that are not UTF-8 replaced.
+void mcp_append_string(std::string& out, std::string_view text);
+// The bytes that mcp_append_string appends for `text`, quotes included.
+std::size_t mcp_string_size(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Tools and the inbox (tools.cpp)
 
 // The answer to tools/list.
 Json mcp_tool_list();
 // tools/call: the answer, or nothing when the call now waits.
-std::expected<std::optional<Json>, McpRefusal> mcp_call_tool(McpSession& session, const Json& id,
-                                                             const Json& params,
-                                                             McpClock::time_point now);
+std::expected<std::optional<McpResult>, McpRefusal> mcp_call_tool(McpSession& session,
+                                                                  const Json& id,
+                                                                  const Json& params,
+                                                                  McpClock::time_point now);
 // The inbox as resources/list names it.
 Json mcp_inbox_resource();
 // The uri that `params` names, when it is the inbox's; else the refusal.
 std::expected<std::string, McpRefusal> mcp_inbox_uri(const Json& params);
 // resources/read of the inbox: as many pending messages as fit, left pending.
-std::expected<Json, McpRefusal> mcp_read_inbox(const McpSession& session, const Json& id,
-                                               const Json& params);
+std::expected<McpResult, McpRefusal> mcp_read_inbox(const McpSession& session, const Json& id,
+                                                    const Json& params);
 
 // A tool result carrying `structured`, and its text.
 Json mcp_tool_result(Json structured);
 // A tool result that is an error the model reads.
 Json mcp_tool_error(std::string_view message);
-// A Message of the JSON table for a spooled row.
+// A Message of the JSON table for a spooled row; and as the text mcp_dump
+// makes of it.
 Json mcp_message_json(const SpooledMessage& row);
+std::string mcp_message_text(const SpooledMessage& row);
 
 // How an answer carries messages: a tool result twice (its
 // structuredContent, and the text of it), the inbox once, as text.
@@ -87,9 +105,12 @@ enum class McpCarrier { Tool, Resource };
 // What an answer carries within MCP_ANSWER_BUDGET, and what it says of the
 // pending messages it leaves out.
 struct McpFitted {
-  std::vector<SpooledMessage> rows;  // whole, oldest first
-  Json too_large = Json::array();    // {id, from, size} of those no answer can carry
-  std::int64_t more = 0;             // pending beside these, for a later answer
+  std::vector<std::string> messages;  // each whole as its JSON text, oldest first
+  std::vector<MarkedRow> rows;        // what each of them was read from
+  Json too_large = Json::array();     // {id, from, size} of those no answer can carry
+  // Pending beside these, for a later answer, counted up to
+  // MCP_MORE_COUNTED, which then means at least that many.
+  std::int64_t more = 0;
 };
 
 // Room kept in every answer for all but its messages: the envelope, the
@@ -97,13 +118,15 @@ struct McpFitted {
 // whose copies need more than the rest of the budget is too large.
 constexpr std::size_t ANSWER_ROOM = std::size_t{64} << 10;
 
-// The messages of `fitted` as a tool result or the inbox says them, with
-// more, too_large and the note; `taking` when they are taken.
-Json mcp_fitted_json(const McpSession& session, const McpFitted& fitted, bool taking);
-// The line of the answer to `id` that carries `structured`.
-std::string mcp_answer_line(McpCarrier carrier, const Json& id, Json structured);
-// The bytes that `item` adds to an answer's line as a member of an array.
-std::size_t mcp_line_cost(McpCarrier carrier, const Json& item);
+// The response line to `id` that carries the messages of `fitted` as a
+// tool result or the inbox says them, with more, too_large and the note;
+// `taking` when they are taken. Byte for byte what mcp_dump makes of the
+// same answer built as JSON.
+std::string mcp_fitted_line(const McpSession& session, McpCarrier carrier, const Json& id,
+                            const McpFitted& fitted, bool taking);
+// The bytes that an item whose JSON text is `item` (as mcp_dump makes it)
+// adds to an answer's line as a member of an array.
+std::size_t mcp_line_cost(McpCarrier carrier, std::string_view item);
 
 // Hands the pending rows, oldest first, at most `limit`, one at a time to
 // the visitor until it returns false (read_spool_each on some connection).
@@ -111,12 +134,17 @@ using McpRowVisitor = std::function<bool(SpooledMessage&)>;
 using McpReadEach =
     std::function<std::expected<void, DbError>(std::int64_t limit, const McpRowVisitor&)>;
 
+// Counts the pending rows after an id, up to MCP_MORE_COUNTED (the count
+// of a spool connection, count_pending_after).
+using McpCountAfter = std::function<std::expected<std::int64_t, DbError>(std::int64_t after_id)>;
+
 // The pending rows, oldest first, that one answer to `id` carries whole,
 // read one at a time through `each`, at most `limit`; those too large are
-// named instead, and `pending` counts for `more`. On failure the spool's error.
-std::expected<McpFitted, DbError> mcp_fit(
-    const McpSession& session, McpCarrier carrier, const Json& id, std::int64_t limit, bool taking,
-    const McpReadEach& each, const std::function<std::expected<std::int64_t, DbError>()>& pending);
+// named instead, and `pending` counts those after them for `more`. On
+// failure the spool's error.
+std::expected<McpFitted, DbError> mcp_fit(const McpSession& session, McpCarrier carrier,
+                                          const Json& id, std::int64_t limit, bool taking,
+                                          const McpReadEach& each, const McpCountAfter& pending);
 
 // ---------------------------------------------------------------------------
 // Takes and waits (takes.cpp)
@@ -130,7 +158,7 @@ struct McpBusy {
 // messages, an error, or a message too large for it not named to it before
 // (a wait answers only then).
 struct McpTaken {
-  Json result;
+  McpResult result;
   bool news = true;
 };
 
@@ -146,9 +174,9 @@ std::string mcp_busy_text(const McpSession& session, const McpBusy& busy);
 Json mcp_read_message_part(McpSession& session, const Json& request_id, std::int64_t id,
                            std::int64_t offset, bool peek);
 // A wait_for_messages past its checks: the answer, or nothing when it waits.
-std::optional<Json> mcp_start_wait(McpSession& session, const Json& id, const Json& params,
-                                   std::int64_t timeout, std::int64_t limit,
-                                   McpClock::time_point now);
+std::optional<McpResult> mcp_start_wait(McpSession& session, const Json& id, const Json& params,
+                                        std::int64_t timeout, std::int64_t limit,
+                                        McpClock::time_point now);
 // A cancellation of request `id` (as JSON text) that the server answered
 // already: what that answer took goes back to pending, within
 // MCP_CANCEL_WINDOW of its writing.

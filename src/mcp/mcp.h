@@ -49,6 +49,11 @@ inline constexpr std::chrono::seconds MCP_CANCEL_WINDOW{10};
 // twice. Why this figure, and how larger messages are read: docs/design.md.
 inline constexpr std::size_t MCP_ANSWER_BUDGET = std::size_t{4} << 20;
 
+// How far an answer counts the pending messages it leaves for later
+// (`more`): at this many it stops, and says "at least" so many, so that an
+// answer costs the same however long the backlog behind it.
+inline constexpr std::int64_t MCP_MORE_COUNTED = 100;
+
 // The deepest that arrays and objects may nest in an input line, the
 // message counting as one. A line nested deeper is refused as it is parsed
 // (-32600 with its id when that can be read), so that nothing recursive

@@ -39,6 +39,58 @@ std::string mcp_notification(std::string_view method, Json params) {
 
 McpRefusal mcp_invalid_params(std::string message) { return {INVALID_PARAMS, std::move(message)}; }
 
+std::string mcp_reply(const Json& id, McpResult result) {
+  if (McpLine* line = std::get_if<McpLine>(&result)) return std::move(line->text);
+  return mcp_response(id, std::get<Json>(std::move(result)));
+}
+
+namespace {
+
+// The escape of each byte below 0x20, as dump writes it; 0 for none.
+constexpr char SHORT_ESCAPES[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
+
+}  // namespace
+
+void mcp_append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += mcp_dump(Json(text));  // the U+FFFD replacements as dump makes them
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // the first byte not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += static_cast<char>(c);
+    } else if (SHORT_ESCAPES[c]) {
+      out += SHORT_ESCAPES[c];
+    } else {
+      constexpr char HEX[] = "0123456789abcdef";
+      out += "u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+std::size_t mcp_string_size(std::string_view text) {
+  if (!is_valid_utf8(text)) return mcp_dump(Json(text)).size();
+  std::size_t size = text.size() + 2;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == '"' || c == '\\') size += 1;
+    if (c < 0x20) size += SHORT_ESCAPES[c] ? 1 : 5;
+  }
+  return size;
+}
+
 namespace {
 
 // The levels of logging/setLevel, least first.
@@ -74,10 +126,10 @@ Json initialize(McpSession& session, const Json& params) {
 }
 
 // A request's answer, or nothing for a wait that goes on.
-std::expected<std::optional<Json>, McpRefusal> answer(McpSession& session,
-                                                      const std::string& method, const Json& id,
-                                                      const Json& params,
-                                                      McpClock::time_point now) {
+std::expected<std::optional<McpResult>, McpRefusal> answer(McpSession& session,
+                                                           const std::string& method,
+                                                           const Json& id, const Json& params,
+                                                           McpClock::time_point now) {
   if (method == "initialize") {
     if (session.initialized)
       return std::unexpected(McpRefusal{INVALID_REQUEST, "already initialized"});
@@ -344,7 +396,7 @@ McpOutput mcp_handle_line(McpSession& session, std::string_view line, McpClock::
     if (!answered)
       return {mcp_error_response(*id, answered.error().code, answered.error().message)};
     if (!*answered) return {};
-    return {mcp_response(*id, std::move(**answered))};
+    return {mcp_reply(*id, std::move(**answered))};
   } catch (const std::exception& e) {  // the fatal errors of the home and the clock
     return {mcp_error_response(*id, INTERNAL_ERROR, e.what())};
   }

@@ -39,6 +39,7 @@ struct McpTakes {
     std::vector<Row> rows;
     McpClock::time_point written_at{};
     std::int64_t settles = 0;     // what `settled` becomes once its rows are marked
+    bool left_pending = false;    // the take saw pending rows after its last one
     std::size_t unstored = 0;     // the first of `unstored` it carries instead of rows
     std::size_t unstored_to = 0;  // or how far a part of the first of them reaches
   };
@@ -125,8 +126,19 @@ void fit_part(SpooledMessage& row, std::string_view bytes) {
   // Every byte takes at least one in each copy of a tool result.
   cut_at(std::min(bytes.size(), most / 2));
   // Escapes make a part cost more than its bytes: shrunk until it fits.
-  for (std::size_t cost; (cost = mcp_line_cost(McpCarrier::Tool, mcp_message_json(row))) > most;)
+  for (std::size_t cost; (cost = mcp_line_cost(McpCarrier::Tool, mcp_message_text(row))) > most;)
     cut_at(row.body.size() * most / cost * 9 / 10);
+}
+
+// What an answer carrying the frames held unstored says of the pending
+// messages beside them: the rest of those frames and the spool's pending,
+// counted up to MCP_MORE_COUNTED.
+std::int64_t more_beside_unstored(const McpSession& session, std::size_t unstored_left) {
+  const std::int64_t left = static_cast<std::int64_t>(unstored_left);
+  if (left >= MCP_MORE_COUNTED) return MCP_MORE_COUNTED;
+  const std::int64_t pending =
+      count_pending(session.perch, std::nullopt, MCP_MORE_COUNTED - left).value_or(0);
+  return left + pending;
 }
 
 // The answer to request `id` that carries the frames held unstored, oldest
@@ -139,7 +151,7 @@ McpTaken take_unstored(McpSession& session, const Json& id, std::int64_t limit) 
   const SpooledMessage& first = t.unstored.front();
   constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
   if (t.unstored_offset > 0 || first.body.size() * 2 > most ||
-      mcp_line_cost(McpCarrier::Tool, mcp_message_json(first)) > most) {
+      mcp_line_cost(McpCarrier::Tool, mcp_message_text(first)) > most) {
     // Too large for an answer: carried in parts, one an answer, from where
     // the last answer written left it.
     MessagePart part{.row = first,
@@ -153,37 +165,35 @@ McpTaken take_unstored(McpSession& session, const Json& id, std::int64_t limit) 
     answer.unstored_to = end;
     t.in_flight = std::move(answer);
     Json out = {{"messages", Json::array({part_json(part)})}};
-    if (const auto pending = count_pending(session.perch).value_or(0) +
-                             static_cast<std::int64_t>(t.unstored.size()) - 1;
-        pending > 0)
-      out["more"] = pending;
-    out["note"] =
+    if (const std::int64_t more = more_beside_unstored(session, t.unstored.size() - 1); more > 0)
+      out["more"] = more;
+    std::string note =
         "The message with id 0 came to this server while its spool could not store "
         "it, and is too large for one answer: each fetch_messages or "
         "wait_for_messages carries its next part, until truncated is false.";
+    if (out.value("more", 0) >= MCP_MORE_COUNTED)
+      note += " At least " + std::to_string(MCP_MORE_COUNTED) + " more are pending.";
+    out["note"] = std::move(note);
     return McpTaken{mcp_tool_result(std::move(out))};
   }
   McpFitted fitted;
-  std::size_t used =
-      mcp_answer_line(McpCarrier::Tool, id, mcp_fitted_json(session, fitted, true)).size() + 64;
+  std::size_t used = mcp_fitted_line(session, McpCarrier::Tool, id, fitted, true).size() + 64;
   for (const SpooledMessage& frame : t.unstored) {
-    if (static_cast<std::int64_t>(fitted.rows.size()) == limit) break;
+    if (static_cast<std::int64_t>(fitted.messages.size()) == limit) break;
     // One too large goes in parts, in answers of its own.
-    const std::size_t cost = frame.body.size() * 2 > most
-                                 ? most + 1
-                                 : mcp_line_cost(McpCarrier::Tool, mcp_message_json(frame));
+    std::string text;
+    if (frame.body.size() * 2 <= most) text = mcp_message_text(frame);
+    const std::size_t cost = text.empty() ? most + 1 : mcp_line_cost(McpCarrier::Tool, text);
     if (used + cost > MCP_ANSWER_BUDGET) break;
     used += cost;
-    fitted.rows.push_back(frame);
+    fitted.messages.push_back(std::move(text));
   }
-  const auto pending = count_pending(session.perch);
-  fitted.more =
-      static_cast<std::int64_t>(t.unstored.size() - fitted.rows.size()) + pending.value_or(0);
+  fitted.more = more_beside_unstored(session, t.unstored.size() - fitted.messages.size());
   McpTakes::Answer answer;
   answer.request_id = id.dump();
-  answer.unstored = fitted.rows.size();
+  answer.unstored = fitted.messages.size();
   t.in_flight = std::move(answer);
-  return McpTaken{mcp_tool_result(mcp_fitted_json(session, fitted, true))};
+  return McpTaken{McpLine{mcp_fitted_line(session, McpCarrier::Tool, id, fitted, true)}};
 }
 
 // Puts the rows of `answer` back to pending where they are still as it
@@ -265,12 +275,14 @@ std::variant<McpTaken, McpBusy> mcp_take(McpSession& session, const Json& id, st
           }
           return read;
         },
-        [&] { return count_pending_after(spool, from); });
+        [&](std::int64_t after) {
+          return count_pending_after(spool, std::max(after, from), MCP_MORE_COUNTED);
+        });
   });
   if (!fitted)
     return McpTaken{mcp_tool_error("cannot read the spool of " + session.owl + ": " +
                                    to_string(fitted.error()))};
-  McpTaken taken{.result = mcp_tool_result(mcp_fitted_json(session, *fitted, true)),
+  McpTaken taken{.result = McpLine{mcp_fitted_line(session, McpCarrier::Tool, id, *fitted, true)},
                  .news = !fitted->rows.empty()};
   for (const Json& name : fitted->too_large) {
     const std::int64_t named = name["id"].get<std::int64_t>();
@@ -279,15 +291,17 @@ std::variant<McpTaken, McpBusy> mcp_take(McpSession& session, const Json& id, st
     taken.news = true;
   }
   if (fitted->rows.empty()) return taken;
-  McpTakes::Answer answer{.request_id = id.dump(), .spool = file_identity(file), .rows = {}};
-  for (const SpooledMessage& row : fitted->rows)
-    answer.rows.push_back(
-        {row.id, row.from_id, row.created_at, static_cast<std::int64_t>(row.body.size())});
+  McpTakes::Answer answer{
+      .request_id = id.dump(), .spool = file_identity(file), .rows = std::move(fitted->rows)};
   // Every pending row after `from` up to the last one carried was looked
   // at: carried, or named as too large and left pending.
   answer.settles = answer.rows.back().id;
-  for (const Json& name : fitted->too_large)
-    answer.settles = std::min(answer.settles, name["id"].get<std::int64_t>() - 1);
+  answer.left_pending = fitted->more > 0;
+  for (const Json& name : fitted->too_large) {
+    const std::int64_t named = name["id"].get<std::int64_t>();
+    answer.settles = std::min(answer.settles, named - 1);
+    answer.left_pending = answer.left_pending || named > answer.rows.back().id;
+  }
   t.lock = std::move(*lock);
   t.in_flight = std::move(answer);
   return taken;
@@ -348,9 +362,9 @@ Json mcp_read_message_part(McpSession& session, const Json& request_id, std::int
 }
 
 // A wait_for_messages past its checks: the answer, or nothing when it waits.
-std::optional<Json> mcp_start_wait(McpSession& session, const Json& id, const Json& params,
-                                   std::int64_t timeout, std::int64_t limit,
-                                   McpClock::time_point now) {
+std::optional<McpResult> mcp_start_wait(McpSession& session, const Json& id, const Json& params,
+                                        std::int64_t timeout, std::int64_t limit,
+                                        McpClock::time_point now) {
   auto taken = mcp_take(session, id, limit, std::chrono::milliseconds(0));
   if (McpTaken* answer = std::get_if<McpTaken>(&taken)) {
     if (answer->news) return std::move(answer->result);
@@ -396,7 +410,7 @@ McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool ar
   }
   if (pending) {
     const McpWait& oldest = session.waits.front();
-    Json answer;
+    std::optional<McpResult> answer;
     try {
       auto taken = mcp_take(session, Json::parse(oldest.request_id), oldest.limit,
                             std::chrono::milliseconds(0));
@@ -408,8 +422,8 @@ McpOutput mcp_serve_waits(McpSession& session, McpClock::time_point now, bool ar
     } catch (const std::exception& e) {
       answer = mcp_tool_error(e.what());
     }
-    if (!answer.is_null()) {
-      out.push_back(mcp_response(Json::parse(oldest.request_id), std::move(answer)));
+    if (answer) {
+      out.push_back(mcp_reply(Json::parse(oldest.request_id), std::move(*answer)));
       session.waits.erase(session.waits.begin());
       if (mcp_answer_in_flight(session)) return out;  // the others once it is written
     }
@@ -453,11 +467,16 @@ std::expected<void, std::string> mcp_answer_written(McpSession& session, bool wr
     std::vector<std::int64_t> ids;
     for (const McpTakes::Row& row : answer.rows) ids.push_back(row.id);
     Spool& spool = t.spool;
-    // A row pending after the answer's keeps the marker as it is. Else, as
-    // take_pending keeps it: an append after the removal writes it again,
-    // and what stays pending is looked for after the mark.
-    auto beyond = read_spool(spool, {.limit = 1, .after_id = ids.back()});
-    const bool more = beyond && !beyond->empty();
+    // A row pending after the answer's keeps the marker as it is (one the
+    // take saw still is, but for one expired since, which a marker left
+    // standing only makes a reader look for). Else, as take_pending keeps
+    // it: an append after the removal writes it again, and what stays
+    // pending is looked for after the mark.
+    bool more = answer.left_pending;
+    if (!more) {
+      auto beyond = read_spool(spool, {.limit = 1, .after_id = ids.back()});
+      more = beyond && !beyond->empty();
+    }
     std::error_code ignored;
     if (!more) std::filesystem::remove(session.perch / ".has-messages", ignored);
     auto marked = mark_delivered(spool, ids);

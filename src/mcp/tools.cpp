@@ -17,6 +17,7 @@
 #include "mcp/mcp.h"
 #include "platform/files.h"
 #include "qel/delivery.h"
+#include "qel/json.h"
 #include "qel/owlery.h"
 #include "qel/sender.h"
 #include "qel/spool.h"
@@ -128,18 +129,24 @@ Json tool(std::string_view name, std::string_view title, std::string_view descri
           {"annotations", annotations(title, hints.read_only, hints.idempotent)}};
 }
 
-Json messages_json(const std::vector<SpooledMessage>& rows) {
-  Json messages = Json::array();
-  for (const SpooledMessage& row : rows) messages.push_back(mcp_message_json(row));
-  return {{"messages", std::move(messages)}};
+MessageFields message_fields(const SpooledMessage& row) {
+  return {.id = row.id,
+          .from = row.from_id,
+          .body = row.body,
+          .created_at = row.created_at,
+          .ttl_seconds = row.ttl_seconds};
 }
 
 std::string fitted_note(const McpSession& session, const McpFitted& fitted, bool taking) {
   std::string note;
-  if (fitted.more > 0)
+  const std::string left = taking ? ": they stay pending for the next call." : ".";
+  if (fitted.more >= MCP_MORE_COUNTED)
+    note = "at least " + std::to_string(MCP_MORE_COUNTED) +
+           " more are pending, which did not fit in this answer (at most " +
+           std::to_string(MCP_ANSWER_BUDGET) + " bytes)" + left;
+  else if (fitted.more > 0)
     note = std::to_string(fitted.more) + " more pending did not fit in this answer (at most " +
-           std::to_string(MCP_ANSWER_BUDGET) + " bytes)" +
-           (taking ? ": they stay pending for the next call." : ".");
+           std::to_string(MCP_ANSWER_BUDGET) + " bytes)" + left;
   if (!fitted.too_large.empty()) {
     if (!note.empty()) note += ' ';
     note +=
@@ -150,12 +157,6 @@ std::string fitted_note(const McpSession& session, const McpFitted& fitted, bool
         "` takes them too, with every other pending message, oldest first.";
   }
   return note;
-}
-
-Json inbox_contents(const Json& structured) {
-  return {{"contents", Json::array({{{"uri", MCP_INBOX_URI},
-                                     {"mimeType", "application/json"},
-                                     {"text", mcp_dump(structured)}}})}};
 }
 
 // The pending rows that one answer to `id` carries, read and left pending.
@@ -170,16 +171,16 @@ std::expected<McpFitted, DbError> look(const McpSession& session, McpCarrier car
       [&](std::int64_t most, const McpRowVisitor& visit) {
         return read_spool_each(*spool, {.limit = most}, visit);
       },
-      [&] { return count_pending_after(*spool, 0); });
+      [&](std::int64_t after) { return count_pending_after(*spool, after, MCP_MORE_COUNTED); });
 }
 
 // Reads up to `limit` pending messages, leaving them pending.
-Json peek(const McpSession& session, const Json& id, std::int64_t limit) {
+McpResult peek(const McpSession& session, const Json& id, std::int64_t limit) {
   auto fitted = look(session, McpCarrier::Tool, id, limit);
   if (!fitted)
     return mcp_tool_error("cannot read the spool of " + session.owl + ": " +
                           to_string(fitted.error()));
-  return mcp_tool_result(mcp_fitted_json(session, *fitted, false));
+  return McpLine{mcp_fitted_line(session, McpCarrier::Tool, id, *fitted, false)};
 }
 
 Json send(McpSession& session, const std::string& to, const std::string& body,
@@ -308,35 +309,67 @@ Json mcp_tool_error(std::string_view message) {
   return {{"content", Json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-Json mcp_message_json(const SpooledMessage& row) {
-  return message_object({.id = row.id,
-                         .from = row.from_id,
-                         .body = row.body,
-                         .created_at = row.created_at,
-                         .ttl_seconds = row.ttl_seconds});
+Json mcp_message_json(const SpooledMessage& row) { return message_object(message_fields(row)); }
+
+std::string mcp_message_text(const SpooledMessage& row) {
+  return message_json(message_fields(row));
 }
 
-Json mcp_fitted_json(const McpSession& session, const McpFitted& fitted, bool taking) {
-  Json out = messages_json(fitted.rows);
-  if (fitted.more > 0) out["more"] = fitted.more;
-  if (!fitted.too_large.empty()) out["too_large"] = fitted.too_large;
-  if (fitted.more > 0 || !fitted.too_large.empty())
-    out["note"] = fitted_note(session, fitted, taking);
-  return out;
-}
-
-std::string mcp_answer_line(McpCarrier carrier, const Json& id, Json structured) {
-  if (carrier == McpCarrier::Tool) return mcp_response(id, mcp_tool_result(std::move(structured)));
-  return mcp_response(id, inbox_contents(structured));
+std::string mcp_fitted_line(const McpSession& session, McpCarrier carrier, const Json& id,
+                            const McpFitted& fitted, bool taking) {
+  std::size_t bytes = 64;
+  for (const std::string& message : fitted.messages) bytes += message.size() + 1;
+  // The structured content: {"messages":[...],"more":N,"too_large":[...],"note":"..."}
+  std::string structured;
+  structured.reserve(bytes);
+  structured += "{\"messages\":[";
+  for (std::size_t i = 0; i < fitted.messages.size(); ++i) {
+    if (i > 0) structured += ',';
+    structured += fitted.messages[i];
+  }
+  structured += ']';
+  if (fitted.more > 0) {
+    structured += ",\"more\":";
+    structured += std::to_string(fitted.more);
+  }
+  if (!fitted.too_large.empty()) {
+    structured += ",\"too_large\":";
+    structured += mcp_dump(fitted.too_large);
+  }
+  if (fitted.more > 0 || !fitted.too_large.empty()) {
+    structured += ",\"note\":";
+    mcp_append_string(structured, fitted_note(session, fitted, taking));
+  }
+  structured += '}';
+  // As mcp_response(id, mcp_tool_result(structured)) or the inbox's
+  // contents dump them: the text of it escaped once more.
+  std::string line;
+  line.reserve(structured.size() * (carrier == McpCarrier::Tool ? 2 : 1) + structured.size() / 8 +
+               256);
+  line += "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += mcp_dump(id);
+  if (carrier == McpCarrier::Tool) {
+    line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+    mcp_append_string(line, structured);
+    line += "}],\"structuredContent\":";
+    line += structured;
+    line += "}}";
+  } else {
+    line += ",\"result\":{\"contents\":[{\"uri\":";
+    mcp_append_string(line, MCP_INBOX_URI);
+    line += ",\"mimeType\":\"application/json\",\"text\":";
+    mcp_append_string(line, structured);
+    line += "}]}}";
+  }
+  return line;
 }
 
 // The bytes that `item` adds to an answer's line as one member of an array
 // there, its comma counted: in a tool result once as JSON and once escaped
 // within the text, in the inbox only escaped.
-std::size_t mcp_line_cost(McpCarrier carrier, const Json& item) {
-  const std::string text = mcp_dump(item);
-  const std::size_t escaped = mcp_dump(Json(text)).size() - 2;
-  return carrier == McpCarrier::Tool ? text.size() + escaped + 2 : escaped + 1;
+std::size_t mcp_line_cost(McpCarrier carrier, std::string_view item) {
+  const std::size_t escaped = mcp_string_size(item) - 2;
+  return carrier == McpCarrier::Tool ? item.size() + escaped + 2 : escaped + 1;
 }
 
 // The pending rows, oldest first, that one answer to `id` carries whole:
@@ -344,36 +377,43 @@ std::size_t mcp_line_cost(McpCarrier carrier, const Json& item) {
 // costs no more memory than itself. At most `limit` rows are looked at;
 // those too large are named instead. `pending` counts the rows `each` reads
 // through, for `more`.
-std::expected<McpFitted, DbError> mcp_fit(
-    const McpSession& session, McpCarrier carrier, const Json& id, std::int64_t limit, bool taking,
-    const McpReadEach& each, const std::function<std::expected<std::int64_t, DbError>()>& pending) {
+std::expected<McpFitted, DbError> mcp_fit(const McpSession& session, McpCarrier carrier,
+                                          const Json& id, std::int64_t limit, bool taking,
+                                          const McpReadEach& each, const McpCountAfter& pending) {
   McpFitted fitted;
-  // The envelope as large as it can grow, but for the names.
-  McpFitted widest{.rows = {},
-                   .too_large = Json::array({{{"id", 0}, {"from", ""}, {"size", 0}}}),
-                   .more = std::numeric_limits<std::int64_t>::max()};
-  std::size_t used = mcp_answer_line(carrier, id, mcp_fitted_json(session, widest, taking)).size();
+  // The envelope as large as it can grow, but for the names: with the
+  // longest count and the longer of the two notes.
+  std::size_t used = 0;
+  for (const std::int64_t more : {MCP_MORE_COUNTED - 1, MCP_MORE_COUNTED}) {
+    const McpFitted widest{.messages = {},
+                           .rows = {},
+                           .too_large = Json::array({{{"id", 0}, {"from", ""}, {"size", 0}}}),
+                           .more = more};
+    used = std::max(used, mcp_fitted_line(session, carrier, id, widest, taking).size());
+  }
   const std::size_t copies = carrier == McpCarrier::Tool ? 2 : 1;
   std::int64_t looked = 0;
-  bool full = false;  // the budget ended the answer
+  std::int64_t last = 0;  // the id of the last message the answer carries or names
+  bool full = false;      // the budget ended the answer
   auto read = each(limit, [&](SpooledMessage& message) {
     ++looked;
     // Every byte of a body takes at least one in each copy: a body that
     // large is never put in JSON only to be measured.
     constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
-    const std::size_t cost = message.body.size() * copies > most
-                                 ? most + 1
-                                 : mcp_line_cost(carrier, mcp_message_json(message));
+    std::string text;
+    if (message.body.size() * copies <= most) text = mcp_message_text(message);
+    const std::size_t cost = text.empty() ? most + 1 : mcp_line_cost(carrier, text);
     if (cost > most) {
       Json name = {{"id", message.id},
                    {"from", message.from_id},
                    {"size", static_cast<std::int64_t>(message.body.size())}};
-      const std::size_t named = mcp_line_cost(carrier, name);
+      const std::size_t named = mcp_line_cost(carrier, mcp_dump(name));
       if (used + named > MCP_ANSWER_BUDGET) {
         full = true;
         return false;
       }
       used += named;
+      last = message.id;
       fitted.too_large.push_back(std::move(name));
       return true;
     }
@@ -382,22 +422,27 @@ std::expected<McpFitted, DbError> mcp_fit(
       return false;
     }
     used += cost;
-    fitted.rows.push_back(std::move(message));
+    last = message.id;
+    fitted.messages.push_back(std::move(text));
+    fitted.rows.push_back({message.id, std::move(message.from_id), message.created_at,
+                           static_cast<std::int64_t>(message.body.size())});
     return true;
   });
   if (!read) return std::unexpected(read.error());
   if (!full && looked < limit) return fitted;  // every pending row looked at
-  auto counted = pending();
+  // The rows looked at are the first pending ones: the rest lie after the
+  // last of them the answer holds.
+  auto counted = pending(last);
   if (!counted) return std::unexpected(counted.error());
-  fitted.more = std::max<std::int64_t>(
-      0, *counted - static_cast<std::int64_t>(fitted.rows.size() + fitted.too_large.size()));
+  fitted.more = std::min(*counted, MCP_MORE_COUNTED);
   return fitted;
 }
 
 // tools/call: the answer, or nothing when the call now waits.
-std::expected<std::optional<Json>, McpRefusal> mcp_call_tool(McpSession& session, const Json& id,
-                                                             const Json& params,
-                                                             McpClock::time_point now) {
+std::expected<std::optional<McpResult>, McpRefusal> mcp_call_tool(McpSession& session,
+                                                                  const Json& id,
+                                                                  const Json& params,
+                                                                  McpClock::time_point now) {
   const auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string())
     return std::unexpected(mcp_invalid_params("tools/call needs the tool's name"));
@@ -478,15 +523,15 @@ std::expected<std::string, McpRefusal> mcp_inbox_uri(const Json& params) {
   return uri->get<std::string>();
 }
 
-std::expected<Json, McpRefusal> mcp_read_inbox(const McpSession& session, const Json& id,
-                                               const Json& params) {
+std::expected<McpResult, McpRefusal> mcp_read_inbox(const McpSession& session, const Json& id,
+                                                    const Json& params) {
   auto uri = mcp_inbox_uri(params);
   if (!uri) return std::unexpected(uri.error());
   auto fitted = look(session, McpCarrier::Resource, id, INBOX_LIMIT);
   if (!fitted)
     return std::unexpected(McpRefusal{INTERNAL_ERROR, "cannot read the spool of " + session.owl +
                                                           ": " + to_string(fitted.error())});
-  return inbox_contents(mcp_fitted_json(session, *fitted, false));
+  return McpLine{mcp_fitted_line(session, McpCarrier::Resource, id, *fitted, false)};
 }
 
 void mcp_hold_stores(McpSession& session) {
