@@ -5,7 +5,12 @@
 //          delivery makes them) while a wait_for_messages loop (limit 20,
 //          each wait sent once the last was answered) takes them; messages
 //          per second handed over, from the burst's start to the last one,
-//          against `recv --follow` printing the same burst;
+//          against `recv --follow` printing the same burst. Both sides count
+//          what came as it comes by a scan of the text (for the follower
+//          each "from: ", for the server each message's start); the answers
+//          are parsed whole and checked only after the clock stops, since a
+//          parse of this program's JSON library takes about as long as the
+//          server's own work on each answer;
 //   wake:  one wait_for_messages pending, one `qel send` process; from the
 //          send's exit (the message handed over) to the wait's answer,
 //          against the same send to `recv --follow` until it prints. The two
@@ -108,13 +113,57 @@ std::int64_t request(Server& s, const std::string& method, Json params) {
 }
 
 // The next whole line the server wrote, if one is there without reading.
-std::optional<Json> take_line(Server& s) {
+std::optional<std::string> take_line(Server& s) {
   const std::size_t end = s.pending.find('\n');
   if (end == std::string::npos) return std::nullopt;
-  Json line = Json::parse(s.pending.substr(0, end));
+  std::string line = s.pending.substr(0, end);
   s.pending.erase(0, end + 1);
   return line;
 }
+
+// Of a line, the top object's id and the name of the member after it
+// ("result" or "error"), read no further than that: the id comes first.
+class Envelope : public nlohmann::json_sax<Json> {
+ public:
+  Json id = nullptr;
+  std::string after_id;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    if (seen_id_) {
+      after_id = name;
+      return false;  // all that is wanted
+    }
+    at_id_ = name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value(Json v) {
+    if (at_id_ && depth_ == 1) {
+      id = std::move(v);
+      seen_id_ = true;
+    }
+    at_id_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_id_ = false, seen_id_ = false;
+};
 
 // Reads what the server has written so far into `pending` (one read).
 void read_some(Server& s) {
@@ -124,20 +173,29 @@ void read_some(Server& s) {
   s.pending.append(buf, static_cast<std::size_t>(n));
 }
 
-// The answer to request `id`, notifications passed over, within a minute.
-Json answer(Server& s, std::int64_t id) {
+// Whether `line` answers request `id`; it stops the run when that is an error.
+bool answers(const std::string& line, std::int64_t id) {
+  Envelope envelope;
+  (void)Json::sax_parse(line, &envelope, nlohmann::detail::input_format_t::json, false);
+  if (envelope.id != id) return false;
+  if (envelope.after_id != "result") die("qel mcp answered an error: " + line);
+  return true;
+}
+
+// The line of the answer to request `id`, notifications passed over,
+// within a minute.
+std::string answer_line(Server& s, std::int64_t id) {
   const auto deadline = Clock::now() + 60s;
   for (;;) {
     while (auto line = take_line(s))
-      if (line->contains("id") && (*line)["id"] == id) {
-        if (line->contains("error")) die("qel mcp answered an error: " + line->dump());
-        return *line;
-      }
+      if (answers(*line, id)) return std::move(*line);
     if (Clock::now() > deadline) die("no answer from qel mcp within a minute");
     pollfd p{s.out, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) read_some(s);
   }
 }
+
+Json answer(Server& s, std::int64_t id) { return Json::parse(answer_line(s, id)); }
 
 void initialize(Server& s) {
   (void)answer(s, request(s, "initialize",
@@ -155,6 +213,15 @@ std::int64_t wait_request(Server& s, int limit) {
 
 std::size_t messages_in(const Json& answer) {
   return answer["result"]["structuredContent"]["messages"].size();
+}
+
+// The messages of an answer line, counted as the line comes: each starts
+// {"id": in the structured content (escaped in its text, and the envelope's
+// id follows a comma). Checked against the parsed answers afterwards.
+std::size_t messages_counted(const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = line.find("{\"id\":", at)) != std::string::npos; ++at) ++count;
+  return count;
 }
 
 void stop_server(Server& s) {
@@ -196,18 +263,29 @@ double drain_mcp(const std::string& qel, const fs::path& base, double* answers_o
   std::int64_t id = wait_request(s, WAIT_LIMIT);
   const auto start = Clock::now();
   std::thread senders([&] { send_burst(address); });
-  std::size_t got = 0, answers = 0;
+  std::size_t got = 0;
+  std::vector<std::string> lines;
   while (got < static_cast<std::size_t>(TOTAL)) {
-    const Json a = answer(s, id);
-    got += messages_in(a);
-    ++answers;
+    lines.push_back(answer_line(s, id));
+    got += messages_counted(lines.back());
     if (got < static_cast<std::size_t>(TOTAL)) id = wait_request(s, WAIT_LIMIT);
   }
   const double ms = ms_since(start);
   senders.join();
   stop_server(s);
+  std::size_t parsed = 0;
+  for (const std::string& line : lines) {
+    const Json a = Json::parse(line);
+    for (const Json& m : a["result"]["structuredContent"]["messages"])
+      if (m["body"] != BODY || m["from"] != "bench-sender") die("a message changed on the way");
+    if (Json::parse(a["result"]["content"][0]["text"].get<std::string>()) !=
+        a["result"]["structuredContent"])
+      die("an answer's text is not its structured content");
+    parsed += messages_in(a);
+  }
+  if (parsed != got) die("counted " + std::to_string(got) + ", parsed " + std::to_string(parsed));
   if (got != static_cast<std::size_t>(TOTAL)) die("qel mcp handed over " + std::to_string(got));
-  *answers_out = static_cast<double>(answers);
+  *answers_out = static_cast<double>(lines.size());
   return TOTAL / ms * 1000;
 }
 
@@ -296,14 +374,15 @@ std::string wake_body(int round) {
 double wake_mcp(Server& s, const std::string& qel, int round) {
   const std::int64_t id = wait_request(s, WAIT_LIMIT);
   (void)answer(s, request(s, "ping", Json::object()));  // the wait is pending
-  std::optional<Json> got;
+  std::optional<std::string> got;
   const double ms = wake_after(start_send(qel, "mcp-owl", wake_body(round)), s.out, s.pending,
                                [&](const std::string&) {
                                  while (auto line = take_line(s))
-                                   if (line->contains("id") && (*line)["id"] == id) got = *line;
+                                   if (answers(*line, id)) got = std::move(*line);
                                  return got.has_value();
                                });
-  if (messages_in(*got) != 1) die("the wait took " + std::to_string(messages_in(*got)));
+  if (const std::size_t n = messages_in(Json::parse(*got)); n != 1)
+    die("the wait took " + std::to_string(n));
   return ms;
 }
 

@@ -19,6 +19,7 @@
 #include "qel/receiver.h"
 #include "qel/registry.h"
 #include "qel/spool.h"
+#include "qel/utf8.h"
 #include "test_support.h"
 
 namespace qel {
@@ -1193,20 +1194,28 @@ const std::string AWKWARD_TEXTS[] = {
     "\xff\xfe",
 };
 
-// Appending a text as a JSON string, and its size, are what mcp_dump makes
-// of it as a JSON value.
+// Appending a text as a JSON string, or only its escape, is what mcp_dump
+// makes of it as a JSON value.
 TEST(McpJsonText, AStringIsWrittenAsDumpWritesIt) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
   std::vector<std::string> texts(std::begin(AWKWARD_TEXTS), std::end(AWKWARD_TEXTS));
   texts.push_back(every_byte);
   texts.push_back(every_byte.substr(0, 128));
+  // Longer than a word each way, each escape at each place in a word.
+  for (const char* escape : {"\"", "\\", "\n", "\x1f", "\x01", "\xc3\xa9"})
+    for (std::size_t at = 0; at < 17; ++at)
+      texts.push_back(std::string(at, 'a') + escape + "bcdefgh");
   for (const std::string& text : texts) {
+    const std::string shown = Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    const std::string dumped = mcp_dump(Json(text));
     std::string out = "[";
     mcp_append_string(out, text);
-    EXPECT_EQ(out, "[" + mcp_dump(Json(text)))
-        << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
-    EXPECT_EQ(mcp_string_size(text), out.size() - 1);
+    EXPECT_EQ(out, "[" + dumped) << shown;
+    if (!is_valid_utf8(text)) continue;
+    std::string escaped = "[";
+    mcp_append_escaped(escaped, text);
+    EXPECT_EQ(escaped, "[" + dumped.substr(1, dumped.size() - 2)) << shown;
   }
 }
 
@@ -1251,7 +1260,7 @@ TEST(McpJsonText, AnAnswerLineIsByteForByteTheDumpOfItsJson) {
           fitted.more = shape.more;
           Json structured = {{"messages", Json::array()}};
           for (std::size_t i = 0; i < shape.messages; ++i) {
-            fitted.messages.push_back(mcp_message_text(rows[i]));
+            fitted.messages.push_back(mcp_item(mcp_message_text(rows[i])));
             structured["messages"].push_back(mcp_message_json(rows[i]));
           }
           if (shape.named) fitted.too_large = too_large;

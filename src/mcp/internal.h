@@ -68,8 +68,10 @@ std::string mcp_reply(const Json& id, McpResult result);
 // Appends `text` as a JSON string, byte for byte as mcp_dump writes one:
 // bytes that are not UTF-8 replaced.
 void mcp_append_string(std::string& out, std::string_view text);
-// The bytes that mcp_append_string appends for `text`, quotes included.
-std::size_t mcp_string_size(std::string_view text);
+// Appends `utf8`, which must be UTF-8, as mcp_append_string would between
+// the quotes. Escaping works byte by byte on UTF-8, so the escape of a
+// text is the escapes of its parts, one after the other.
+void mcp_append_escaped(std::string& out, std::string_view utf8);
 
 // ---------------------------------------------------------------------------
 // Tools and the inbox (tools.cpp)
@@ -102,12 +104,21 @@ std::string mcp_message_text(const SpooledMessage& row);
 // structuredContent, and the text of it), the inbox once, as text.
 enum class McpCarrier { Tool, Resource };
 
+// A member of an array in an answer: its JSON text, as mcp_dump makes it,
+// and that text escaped once more, for the text of the answer.
+struct McpItem {
+  std::string text;
+  std::string escaped;
+};
+// The item of `text`, JSON text as mcp_dump makes it (thus UTF-8).
+McpItem mcp_item(std::string text);
+
 // What an answer carries within MCP_ANSWER_BUDGET, and what it says of the
 // pending messages it leaves out.
 struct McpFitted {
-  std::vector<std::string> messages;  // each whole as its JSON text, oldest first
-  std::vector<MarkedRow> rows;        // what each of them was read from
-  Json too_large = Json::array();     // {id, from, size} of those no answer can carry
+  std::vector<McpItem> messages;   // each whole, oldest first
+  std::vector<MarkedRow> rows;     // what each of them was read from
+  Json too_large = Json::array();  // {id, from, size} of those no answer can carry
   // Pending beside these, for a later answer, counted up to
   // MCP_MORE_COUNTED, which then means at least that many.
   std::int64_t more = 0;
@@ -124,9 +135,8 @@ constexpr std::size_t ANSWER_ROOM = std::size_t{64} << 10;
 // same answer built as JSON.
 std::string mcp_fitted_line(const McpSession& session, McpCarrier carrier, const Json& id,
                             const McpFitted& fitted, bool taking);
-// The bytes that an item whose JSON text is `item` (as mcp_dump makes it)
-// adds to an answer's line as a member of an array.
-std::size_t mcp_line_cost(McpCarrier carrier, std::string_view item);
+// The bytes that `item` adds to an answer's line as a member of an array.
+std::size_t mcp_line_cost(McpCarrier carrier, const McpItem& item);
 
 // Hands the pending rows, oldest first, at most `limit`, one at a time to
 // the visitor until it returns false (read_spool_each on some connection).

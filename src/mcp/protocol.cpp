@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -50,20 +52,38 @@ namespace {
 constexpr char SHORT_ESCAPES[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
 
+// Whether a byte of `word` is '"', '\\' or below 0x20: a byte that a JSON
+// string escapes. (x - 0x01..) & ~x & 0x80.. is set where x has a zero
+// byte, and (x - 0x20..) & ~x & 0x80.. where it has one below 0x20; a
+// borrow may mark a byte above a true one, never a word without one.
+bool escapes_in(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
+  const auto zero_in = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (zero_in(word ^ (ONES * '"')) | zero_in(word ^ (ONES * '\\')) |
+          ((word - ONES * 0x20) & ~word & HIGHS)) != 0;
+}
+
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte of `text` from `at` on that a JSON string escapes, or its
+// size: eight bytes at a time, bodies being mostly plain text.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  for (std::uint64_t word; at + 8 <= text.size(); at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    if (escapes_in(word)) break;
+  }
+  while (at < text.size() && !escaped(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 }  // namespace
 
-void mcp_append_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += mcp_dump(Json(text));  // the U+FFFD replacements as dump makes them
-    return;
-  }
-  out += '"';
-  std::size_t plain = 0;  // the first byte not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
+void mcp_append_escaped(std::string& out, std::string_view utf8) {
+  for (std::size_t plain = 0;;) {
+    const std::size_t at = next_escape(utf8, plain);
+    out.append(utf8, plain, at - plain);
+    if (at == utf8.size()) return;
+    const auto c = static_cast<unsigned char>(utf8[at]);
     out += '\\';
     if (c == '"' || c == '\\') {
       out += static_cast<char>(c);
@@ -75,20 +95,18 @@ void mcp_append_string(std::string& out, std::string_view text) {
       out += HEX[c >> 4];
       out += HEX[c & 0xF];
     }
+    plain = at + 1;
   }
-  out.append(text, plain, text.size() - plain);
-  out += '"';
 }
 
-std::size_t mcp_string_size(std::string_view text) {
-  if (!is_valid_utf8(text)) return mcp_dump(Json(text)).size();
-  std::size_t size = text.size() + 2;
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c == '"' || c == '\\') size += 1;
-    if (c < 0x20) size += SHORT_ESCAPES[c] ? 1 : 5;
+void mcp_append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += mcp_dump(Json(text));  // the U+FFFD replacements as dump makes them
+    return;
   }
-  return size;
+  out += '"';
+  mcp_append_escaped(out, text);
+  out += '"';
 }
 
 namespace {

@@ -126,7 +126,8 @@ void fit_part(SpooledMessage& row, std::string_view bytes) {
   // Every byte takes at least one in each copy of a tool result.
   cut_at(std::min(bytes.size(), most / 2));
   // Escapes make a part cost more than its bytes: shrunk until it fits.
-  for (std::size_t cost; (cost = mcp_line_cost(McpCarrier::Tool, mcp_message_text(row))) > most;)
+  for (std::size_t cost;
+       (cost = mcp_line_cost(McpCarrier::Tool, mcp_item(mcp_message_text(row)))) > most;)
     cut_at(row.body.size() * most / cost * 9 / 10);
 }
 
@@ -151,7 +152,7 @@ McpTaken take_unstored(McpSession& session, const Json& id, std::int64_t limit) 
   const SpooledMessage& first = t.unstored.front();
   constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
   if (t.unstored_offset > 0 || first.body.size() * 2 > most ||
-      mcp_line_cost(McpCarrier::Tool, mcp_message_text(first)) > most) {
+      mcp_line_cost(McpCarrier::Tool, mcp_item(mcp_message_text(first))) > most) {
     // Too large for an answer: carried in parts, one an answer, from where
     // the last answer written left it.
     MessagePart part{.row = first,
@@ -181,12 +182,12 @@ McpTaken take_unstored(McpSession& session, const Json& id, std::int64_t limit) 
   for (const SpooledMessage& frame : t.unstored) {
     if (static_cast<std::int64_t>(fitted.messages.size()) == limit) break;
     // One too large goes in parts, in answers of its own.
-    std::string text;
-    if (frame.body.size() * 2 <= most) text = mcp_message_text(frame);
-    const std::size_t cost = text.empty() ? most + 1 : mcp_line_cost(McpCarrier::Tool, text);
+    McpItem item;
+    if (frame.body.size() * 2 <= most) item = mcp_item(mcp_message_text(frame));
+    const std::size_t cost = item.text.empty() ? most + 1 : mcp_line_cost(McpCarrier::Tool, item);
     if (used + cost > MCP_ANSWER_BUDGET) break;
     used += cost;
-    fitted.messages.push_back(std::move(text));
+    fitted.messages.push_back(std::move(item));
   }
   fitted.more = more_beside_unstored(session, t.unstored.size() - fitted.messages.size());
   McpTakes::Answer answer;

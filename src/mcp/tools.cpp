@@ -315,61 +315,75 @@ std::string mcp_message_text(const SpooledMessage& row) {
   return message_json(message_fields(row));
 }
 
+McpItem mcp_item(std::string text) {
+  McpItem item{.text = std::move(text), .escaped = {}};
+  item.escaped.reserve(item.text.size() + item.text.size() / 8);
+  mcp_append_escaped(item.escaped, item.text);
+  return item;
+}
+
 std::string mcp_fitted_line(const McpSession& session, McpCarrier carrier, const Json& id,
                             const McpFitted& fitted, bool taking) {
-  std::size_t bytes = 64;
-  for (const std::string& message : fitted.messages) bytes += message.size() + 1;
-  // The structured content: {"messages":[...],"more":N,"too_large":[...],"note":"..."}
-  std::string structured;
-  structured.reserve(bytes);
-  structured += "{\"messages\":[";
-  for (std::size_t i = 0; i < fitted.messages.size(); ++i) {
-    if (i > 0) structured += ',';
-    structured += fitted.messages[i];
-  }
-  structured += ']';
+  // The structured content is {"messages":[` the messages `]` and the
+  // rest}: in a tool result once as it is and once escaped within the
+  // text, in the inbox only escaped, as mcp_response(id,
+  // mcp_tool_result(structured)) or the inbox's contents dump them.
+  constexpr std::string_view HEAD = "{\"messages\":[";
+  std::string tail = "]";
   if (fitted.more > 0) {
-    structured += ",\"more\":";
-    structured += std::to_string(fitted.more);
+    tail += ",\"more\":";
+    tail += std::to_string(fitted.more);
   }
   if (!fitted.too_large.empty()) {
-    structured += ",\"too_large\":";
-    structured += mcp_dump(fitted.too_large);
+    tail += ",\"too_large\":";
+    tail += mcp_dump(fitted.too_large);
   }
   if (fitted.more > 0 || !fitted.too_large.empty()) {
-    structured += ",\"note\":";
-    mcp_append_string(structured, fitted_note(session, fitted, taking));
+    tail += ",\"note\":";
+    mcp_append_string(tail, fitted_note(session, fitted, taking));
   }
-  structured += '}';
-  // As mcp_response(id, mcp_tool_result(structured)) or the inbox's
-  // contents dump them: the text of it escaped once more.
-  std::string line;
-  line.reserve(structured.size() * (carrier == McpCarrier::Tool ? 2 : 1) + structured.size() / 8 +
-               256);
-  line += "{\"jsonrpc\":\"2.0\",\"id\":";
-  line += mcp_dump(id);
-  if (carrier == McpCarrier::Tool) {
-    line += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
-    mcp_append_string(line, structured);
-    line += "}],\"structuredContent\":";
-    line += structured;
-    line += "}}";
-  } else {
-    line += ",\"result\":{\"contents\":[{\"uri\":";
-    mcp_append_string(line, MCP_INBOX_URI);
-    line += ",\"mimeType\":\"application/json\",\"text\":";
-    mcp_append_string(line, structured);
-    line += "}]}}";
+  tail += '}';
+  std::string head_escaped, tail_escaped;
+  mcp_append_escaped(head_escaped, HEAD);
+  mcp_append_escaped(tail_escaped, tail);
+  const bool tool = carrier == McpCarrier::Tool;
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + mcp_dump(id);
+  line += tool ? ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\""
+               : ",\"result\":{\"contents\":[{\"uri\":\"qel://inbox\",\"mimeType\":"
+                 "\"application/json\",\"text\":\"";
+  // One allocation for the whole line: answers run to megabytes.
+  std::size_t size = line.size() + head_escaped.size() + tail_escaped.size() + 64;
+  for (const McpItem& m : fitted.messages)
+    size += m.escaped.size() + 1 + (tool ? m.text.size() + 1 : 0);
+  if (tool) size += HEAD.size() + tail.size();
+  line.reserve(size);
+  line += head_escaped;
+  for (std::size_t i = 0; i < fitted.messages.size(); ++i) {
+    if (i > 0) line += ',';
+    line += fitted.messages[i].escaped;
   }
+  line += tail_escaped;
+  if (!tool) {
+    line += "\"}]}}";
+    return line;
+  }
+  line += "\"}],\"structuredContent\":";
+  line += HEAD;
+  for (std::size_t i = 0; i < fitted.messages.size(); ++i) {
+    if (i > 0) line += ',';
+    line += fitted.messages[i].text;
+  }
+  line += tail;
+  line += "}}";
   return line;
 }
 
 // The bytes that `item` adds to an answer's line as one member of an array
 // there, its comma counted: in a tool result once as JSON and once escaped
 // within the text, in the inbox only escaped.
-std::size_t mcp_line_cost(McpCarrier carrier, std::string_view item) {
-  const std::size_t escaped = mcp_string_size(item) - 2;
-  return carrier == McpCarrier::Tool ? item.size() + escaped + 2 : escaped + 1;
+std::size_t mcp_line_cost(McpCarrier carrier, const McpItem& item) {
+  return carrier == McpCarrier::Tool ? item.text.size() + item.escaped.size() + 2
+                                     : item.escaped.size() + 1;
 }
 
 // The pending rows, oldest first, that one answer to `id` carries whole:
@@ -400,14 +414,14 @@ std::expected<McpFitted, DbError> mcp_fit(const McpSession& session, McpCarrier 
     // Every byte of a body takes at least one in each copy: a body that
     // large is never put in JSON only to be measured.
     constexpr std::size_t most = MCP_ANSWER_BUDGET - ANSWER_ROOM;
-    std::string text;
-    if (message.body.size() * copies <= most) text = mcp_message_text(message);
-    const std::size_t cost = text.empty() ? most + 1 : mcp_line_cost(carrier, text);
+    McpItem item;
+    if (message.body.size() * copies <= most) item = mcp_item(mcp_message_text(message));
+    const std::size_t cost = item.text.empty() ? most + 1 : mcp_line_cost(carrier, item);
     if (cost > most) {
       Json name = {{"id", message.id},
                    {"from", message.from_id},
                    {"size", static_cast<std::int64_t>(message.body.size())}};
-      const std::size_t named = mcp_line_cost(carrier, mcp_dump(name));
+      const std::size_t named = mcp_line_cost(carrier, mcp_item(mcp_dump(name)));
       if (used + named > MCP_ANSWER_BUDGET) {
         full = true;
         return false;
@@ -423,7 +437,7 @@ std::expected<McpFitted, DbError> mcp_fit(const McpSession& session, McpCarrier 
     }
     used += cost;
     last = message.id;
-    fitted.messages.push_back(std::move(text));
+    fitted.messages.push_back(std::move(item));
     fitted.rows.push_back({message.id, std::move(message.from_id), message.created_at,
                            static_cast<std::int64_t>(message.body.size())});
     return true;
