@@ -645,6 +645,31 @@ TEST_F(SpoolReading, AnOpenSpoolHandsOverItsRowsOneByOneAndCountsThosePendingAft
         << "at most " << most;
 }
 
+// The statements a held spool keeps between its calls hold nothing open
+// once a call is done, even one its visitor stopped: another connection's
+// rows are seen at once, and a checkpoint that waits for no reader
+// completes. A read within a read of the same rows gets them all.
+TEST_F(SpoolReading, AHeldSpoolKeepsNoReadOpenBetweenItsCalls) {
+  for (const char* body : {"one", "two", "three"}) append(body);
+  auto spool = hold_spool(perch(), SpoolUse::Marks);
+  ASSERT_TRUE(spool) << to_string(spool.error());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::int64_t> outer, inner;
+    ASSERT_TRUE(read_spool_each(*spool, {}, [&](SpooledMessage& row) {
+      outer.push_back(row.id);
+      if (inner.empty()) inner = ids_of(*read_spool(*spool));
+      return false;  // stopped after the first
+    }));
+    EXPECT_EQ(outer, std::vector<std::int64_t>{1});
+    EXPECT_EQ(inner.size(), static_cast<std::size_t>(3 + round));
+    EXPECT_EQ(count_pending_after(*spool, 0, 1), 1);
+    append("more");
+    EXPECT_EQ(count_pending_after(*spool, 0), 4 + round) << "the new row is seen";
+    EXPECT_EQ(query_sql(db(), "PRAGMA wal_checkpoint(TRUNCATE)")[0][0], "0")
+        << "no read of the held spool is in the checkpoint's way";
+  }
+}
+
 // A held spool keeps its connection while its file stays at the path; one
 // removed and made anew there is the file its calls reach after a refresh,
 // the rows committed to the old one folded into it, not into the new.

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/db.h"
 #include "platform/env.h"
@@ -217,23 +220,77 @@ std::string pending_sql(const Shape& shape) {
 // The table as this version makes it.
 const Shape TODAYS_SHAPE{true, "ttl_seconds", "delivered", "deferred"};
 
-// The statement `sql_for` makes for the table as it is, or nullopt when
-// there is no table. Reading the table's shape costs a statement of its
-// own, which a reader that comes back again and again (a server taking
-// through a burst) would pay on every read: the statement is prepared for
-// today's columns first, and only a table that lacks one (SQLite then
-// refuses the statement) has its shape read.
+// Statements kept prepared on a held connection from one call to the
+// next, by their text: a reader that comes back again and again (a server
+// taking through a burst) would compile the same SQL on every take. A
+// statement that SQLite finds out of date after a change of the schema
+// it prepares again by itself.
+struct KeptStatements {
+  std::vector<std::pair<std::string, Stmt>> statements;
+};
+
+// A statement for one call: a kept one, reset with its bindings cleared
+// when the call is done with it, so that it holds no read open and no
+// text of the caller's; or, while the kept one is in use further up the
+// stack, one of its own.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* kept) : kept_(kept) {}
+  explicit Statement(Stmt own) : own_(std::move(own)) {}
+  Statement(Statement&& other) noexcept
+      : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (!kept_) return;
+    sqlite3_reset(kept_);
+    sqlite3_clear_bindings(kept_);
+  }
+  sqlite3_stmt* get() const { return kept_ ? kept_ : own_.get(); }
+
+ private:
+  Stmt own_;
+  sqlite3_stmt* kept_ = nullptr;
+};
+
+std::expected<Statement, DbError> kept_statement(sqlite3* db, KeptStatements& kept,
+                                                 const std::string& sql) {
+  for (auto& [text, stmt] : kept.statements) {
+    if (text != sql) continue;
+    if (sqlite3_stmt_busy(stmt.get())) break;
+    return Statement(stmt.get());
+  }
+  sqlite3_stmt* made = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &made, nullptr);
+  Stmt stmt(made);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  if (!stmt)
+    return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "no statement: " + sql, {}});
+  for (const auto& [text, other] : kept.statements)
+    if (text == sql) return Statement(std::move(stmt));  // the kept one is in use
+  kept.statements.emplace_back(sql, std::move(stmt));
+  return Statement(kept.statements.back().second.get());
+}
+
+// The statement `sql_for` makes for the table as it is, kept on the held
+// connection, or nullopt when there is no table. Reading the table's shape
+// costs a statement of its own, which a reader that comes back again and
+// again would pay on every read: the statement for today's columns is
+// tried first (and is the one kept), and only a table that lacks one
+// (SQLite then refuses the statement) has its shape read.
 template <typename SqlFor>
-std::expected<std::optional<Stmt>, DbError> prepare_for_table(sqlite3* db, SqlFor&& sql_for) {
-  auto stmt = prepare(db, sql_for(TODAYS_SHAPE));
-  if (stmt) return std::optional<Stmt>(std::move(*stmt));
+std::expected<std::optional<Statement>, DbError> prepare_for_table(sqlite3* db,
+                                                                   KeptStatements& kept,
+                                                                   SqlFor&& sql_for) {
+  auto stmt = kept_statement(db, kept, sql_for(TODAYS_SHAPE));
+  if (stmt) return std::optional<Statement>(std::move(*stmt));
   if (stmt.error().code != SQLITE_ERROR) return std::unexpected(std::move(stmt.error()));
   auto shape = read_shape(db);
   if (!shape) return std::unexpected(shape.error());
   if (!shape->table) return std::nullopt;
-  stmt = prepare(db, sql_for(*shape));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return std::optional<Stmt>(std::move(*stmt));
+  auto for_shape = kept_statement(db, kept, sql_for(*shape));
+  if (!for_shape) return std::unexpected(std::move(for_shape.error()));
+  return std::optional<Statement>(std::move(*for_shape));
 }
 
 SpooledMessage read_message(sqlite3_stmt* stmt) {
@@ -402,9 +459,11 @@ std::expected<bool, DbError> set_flag(const fs::path& perch_dir, std::int64_t id
 
 namespace {
 
-std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& options,
+std::expected<void, DbError> read_spool_each(sqlite3* db, KeptStatements& kept,
+                                             const ReadOptions& options,
                                              const std::function<bool(SpooledMessage&)>& row) {
-  auto stmt = prepare_for_table(db, [&](const Shape& shape) { return rows_sql(shape, options); });
+  auto stmt =
+      prepare_for_table(db, kept, [&](const Shape& shape) { return rows_sql(shape, options); });
   if (!stmt) return std::unexpected(stmt.error());
   if (!*stmt) return {};
   sqlite3_stmt* q = (*stmt)->get();
@@ -419,10 +478,10 @@ std::expected<void, DbError> read_spool_each(sqlite3* db, const ReadOptions& opt
   return {};
 }
 
-std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db,
+std::expected<std::vector<SpooledMessage>, DbError> read_spool(sqlite3* db, KeptStatements& kept,
                                                                const ReadOptions& options) {
   std::vector<SpooledMessage> rows;
-  auto read = read_spool_each(db, options, [&](SpooledMessage& row) {
+  auto read = read_spool_each(db, kept, options, [&](SpooledMessage& row) {
     rows.push_back(std::move(row));
     return true;
   });
@@ -461,9 +520,9 @@ std::string count_sql(const Shape& shape) {
          " LIMIT ?1)";
 }
 
-std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, std::int64_t after_id,
-                                                         std::int64_t most) {
-  auto stmt = prepare_for_table(db, count_sql);
+std::expected<std::int64_t, DbError> count_pending_after(sqlite3* db, KeptStatements& kept,
+                                                         std::int64_t after_id, std::int64_t most) {
+  auto stmt = prepare_for_table(db, kept, count_sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (!*stmt) return 0;
   sqlite3_stmt* q = (*stmt)->get();
@@ -653,6 +712,12 @@ struct Spool::Impl {
   fs::path perch;
   SpoolUse use = SpoolUse::Calls;
   Db db;  // none until the first call, and after a release
+  // Of `db`, and gone with it: declared after it, they go first.
+  KeptStatements kept{};
+  void close() {
+    kept.statements.clear();
+    db.reset();
+  }
 };
 
 Spool::Spool() noexcept = default;
@@ -703,7 +768,7 @@ std::expected<sqlite3*, DbError> connection(Spool& spool) {
 }  // namespace
 
 Spool spool_handle(const fs::path& perch_dir, SpoolUse use) {
-  return Spool(std::make_unique<Spool::Impl>(Spool::Impl{perch_dir, use, {}}));
+  return Spool(std::make_unique<Spool::Impl>(Spool::Impl{perch_dir, use, {}, {}}));
 }
 
 std::expected<Spool, DbError> hold_spool(const fs::path& perch_dir, SpoolUse use) {
@@ -717,11 +782,12 @@ std::expected<bool, DbError> refresh_spool(Spool& spool) {
   // One that moved is closed before the file at the path is opened, its WAL
   // folded into the file it has open: rows committed there belong to that file.
   if (held.db && !close_if_moved(held.db)) return false;
+  held.kept.statements.clear();  // of the connection closed, which they kept open until now
   if (auto db = connection(spool); !db) return std::unexpected(std::move(db.error()));
   return true;
 }
 
-void release_spool(Spool& spool) { spool.impl().db.reset(); }
+void release_spool(Spool& spool) { spool.impl().close(); }
 
 void fold_spool(Spool& spool) {
   if (spool.impl().db) fold_wal(spool.impl().db.get());
@@ -746,7 +812,7 @@ std::expected<std::vector<SpooledMessage>, DbError> read_spool(Spool& spool,
                                                                const ReadOptions& options) {
   auto db = connection(spool);
   if (!db) return std::unexpected(std::move(db.error()));
-  return read_spool(*db, options);
+  return read_spool(*db, spool.impl().kept, options);
 }
 
 std::expected<std::int64_t, DbError> last_spool_id(Spool& spool) {
@@ -766,14 +832,14 @@ std::expected<void, DbError> read_spool_each(Spool& spool, const ReadOptions& op
                                              const std::function<bool(SpooledMessage&)>& row) {
   auto db = connection(spool);
   if (!db) return std::unexpected(std::move(db.error()));
-  return read_spool_each(*db, options, row);
+  return read_spool_each(*db, spool.impl().kept, options, row);
 }
 
 std::expected<std::int64_t, DbError> count_pending_after(Spool& spool, std::int64_t after_id,
                                                          std::int64_t most) {
   auto db = connection(spool);
   if (!db) return std::unexpected(std::move(db.error()));
-  return count_pending_after(*db, after_id, most);
+  return count_pending_after(*db, spool.impl().kept, after_id, most);
 }
 
 void read_at_once(Spool& spool, const std::function<void()>& reads) {
