@@ -11,6 +11,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
+  # lld links qel with the functions of its start side by side
+  # (tools/CMakeLists.txt); a build without it links with GNU ld.
+  lld-16
   libsqlite3-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
   gh
