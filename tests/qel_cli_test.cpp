@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -969,6 +971,47 @@ TEST_F(QelCli, McpBesideAnotherLiveReceiverWatchesTheSpool) {
   EXPECT_EQ(holder->child->finish(SIGTERM), 0);
 }
 
+// A send returns once the kernel holds its frame, before the receiver has
+// stored it; a fetch asked after it returns it all the same. Here another
+// writer holds the spool's lock, so that the receiver cannot commit, until
+// the fetch has been answered or a second has passed.
+TEST_F(QelCli, McpFetchAfterLiveSendsReturnsThemWhileTheirCommitWaits) {
+  ASSERT_TRUE(test::ok(enqueue_message(owlery() / "mcp-owl", "s", "spooled first")));
+  auto serving = start_receiving({"mcp", "--owl", "mcp-owl"}, {});
+  ASSERT_TRUE(serving);
+  Spawned& child = *serving->child;
+  child.write_stdin(std::string(MCP_INITIALIZE));
+  ASSERT_TRUE(child.wait_for_out(R"("id":0,"result")"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(spool("mcp-owl").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::string> sent{"spooled first"};
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back("live " + std::to_string(i));
+    auto route = try_deliver_message("mcp-owl", "s", sent.back());
+    ASSERT_TRUE(route) << to_string(route.error());
+    ASSERT_EQ(*route, DeliveryRoute::Live);
+  }
+  child.write_stdin(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fetch_messages",)"
+      R"("arguments":{"limit":100}}})"
+      "\n");
+  const std::string answered = R"("id":1,"result")";
+  (void)child.read_until([&] { return child.out.find(answered) != std::string::npos; }, 1s);
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(child.wait_for_out(answered)) << child.err;
+  const std::size_t start = child.out.rfind('\n', child.out.find(answered)) + 1;
+  const auto answer =
+      nlohmann::ordered_json::parse(child.out.substr(start, child.out.find('\n', start) - start));
+  std::vector<std::string> fetched;
+  for (const auto& m : answer["result"]["structuredContent"]["messages"])
+    fetched.push_back(m["body"].get<std::string>());
+  EXPECT_EQ(fetched, sent);
+  child.close_stdin();
+  EXPECT_EQ(child.finish(), 0) << child.err;
+}
+
 #ifdef QEL_FAILING_SYNC
 // As qel send says it: a send_message whose commit failed to sync may have
 // stored its row, and the next send to that spool opens it afresh.
@@ -1180,9 +1223,34 @@ TEST_F(QelCli, ARefusedFollowerPrintsTakesAndRegistersNothing) {
 struct KillOutcome {
   int sent_ok = 0;
   int lost = 0;
+  int held = 0;  // frames the kernel held for the listener at the kill
 };
 
-KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int sig = SIGKILL) {
+// The frames the kernel holds for the listener at 127.0.0.1:`port`: its
+// connections, taken or still waiting to be, with bytes of a frame not yet
+// read (a peer's close adds one more, read as the end).
+int frames_held_by_kernel(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  int held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues;
+    fields >> slot >> here >> there >> state >> queues;
+    if (here != local || (state != "01" && state != "08")) continue;  // established, close-wait
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 1) ++held;
+  }
+  return held;
+}
+
+// With `port`, the receiver is stopped (SIGSTOP) halfway, the senders finish
+// against the kernel alone, and what the kernel then holds is counted
+// before the signal.
+KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int sig = SIGKILL,
+                               int port = 0) {
   constexpr int SENDERS = 8, EACH = 40;
   const std::string padding(1300, 'x');
   std::atomic<int> sent_ok{0};
@@ -1198,9 +1266,16 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (sent_ok < SENDERS * EACH / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
+  int held = 0;
+  if (port > 0) {
+    ::kill(receiver.pid(), SIGSTOP);
+    for (auto& t : senders) t.join();
+    held = frames_held_by_kernel(port);
+  }
   ::kill(receiver.pid(), sig);
   receiver.finish();
-  for (auto& t : senders) t.join();
+  for (auto& t : senders)
+    if (t.joinable()) t.join();
   std::set<std::string> seen;
   std::istringstream printed(receiver.out);
   for (std::string line; std::getline(printed, line);)
@@ -1217,22 +1292,24 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int 
     for (const auto& row :
          query_sql(kept, "SELECT substr(body, 1, instr(body, ' ') - 1) FROM frames"))
       seen.insert(row[0]);
-  return {sent_ok, sent_ok - static_cast<int>(seen.size())};
+  return {sent_ok, sent_ok - static_cast<int>(seen.size()), held};
 }
 
 // Every send that returned success is printed or still pending afterwards,
-// except what the receiver had not yet stored: the connections of its
-// accept queue and the frames read and not yet committed. Eight senders,
-// each starting its next send as soon as its frame is written, keep that
-// to a few sends each.
+// except what the receiver had not yet stored: what the kernel held for it
+// (its accept queue, and connections not yet read), which grows with how
+// far a loaded machine lets it fall behind, and the frames read and not
+// yet committed, which reading keeps to 64. The receiver is stopped halfway
+// and the senders go on, so that the kernel holds the second half.
 TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   auto following = start_following("render-owl");
   ASSERT_TRUE(following);
-  KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"));
+  const int port = std::stoi(following->address.substr(following->address.rfind(':') + 1));
+  KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"), SIGKILL, port);
   std::cout << "recv --follow: " << outcome.lost << " of " << outcome.sent_ok
-            << " acknowledged sends lost\n";
+            << " acknowledged sends lost, " << outcome.held << " of them held by the kernel\n";
   EXPECT_EQ(outcome.sent_ok, 320);
-  EXPECT_LE(outcome.lost, 24);
+  EXPECT_LE(outcome.lost - outcome.held, 64);
 }
 
 // With standard output closed, the next file qel opens would take its

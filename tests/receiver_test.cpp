@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -491,6 +492,85 @@ TEST(Receiver, FramesThatStayUnstoredEndServingWithTheirCount) {
   EXPECT_EQ(serving.result_.error().count, 2u);
   EXPECT_THAT(to_string(serving.result_.error()),
               ::testing::StartsWith("2 received messages were shown but not stored: "));
+}
+
+// A connection of the test's own to a spool, holding its write lock from
+// BEGIN IMMEDIATE to the end of the transaction.
+class SpoolWriter {
+ public:
+  explicit SpoolWriter(const fs::path& db) {
+    EXPECT_EQ(sqlite3_open_v2(reinterpret_cast<const char*>(db.u8string().c_str()), &db_,
+                              SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+  }
+  ~SpoolWriter() { sqlite3_close(db_); }
+  void exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Once catch_up says so, every frame whose sender had written it before the
+// call has been handed over: at once without a spool, after its commit in
+// durable mode, without an id when the append fails.
+TEST(Receiver, ACaughtUpReceiverHasHandedOverEveryFrameWrittenBefore) {
+  enum class Mode { NoSpool, Durable, AppendsFail };
+  for (Mode mode : {Mode::NoSpool, Mode::Durable, Mode::AppendsFail}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Sandbox tmp;
+    const fs::path perch = tmp.path() / "me";
+    ReceiveOptions options;
+    if (mode != Mode::NoSpool) options.durable_perch = perch;
+    if (mode == Mode::AppendsFail) write_all(perch, "not a perch");
+    Serving serving(options);
+    serving.start();
+    // All connected first: a receiver whose append fails stops listening.
+    std::vector<TcpStream> peers;
+    for (int i = 0; i < 5; ++i) peers.push_back(serving.connect());
+    std::vector<Received> sent;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(peers[i]);
+      const std::string body = "written before " + std::to_string(i);
+      Serving::send(*peers[i], frame("s", body));
+      std::optional<std::int64_t> id;
+      if (mode == Mode::Durable) id = i + 1;
+      sent.push_back({"s", body, id});
+    }
+    ASSERT_TRUE(catch_up(serving.receiver(), std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(serving.messages(0, 0ms), sent);
+  }
+}
+
+// While the storing thread waits for another writer's lock, a catch_up
+// waits too, and says at its deadline that it has not caught up; once the
+// lock goes the frames are stored and handed over, and after serving has
+// ended a catch_up says no at once.
+TEST(Receiver, ACatchUpWaitsForTheCommitAndEndsWithServing) {
+  Sandbox tmp;
+  const fs::path perch = tmp.path() / "me";
+  ASSERT_TRUE(test::ok(enqueue_message(perch, "s", "before")));
+  ReceiveOptions options;
+  options.durable_perch = perch;
+  Serving serving(options);
+  serving.start();
+  SpoolWriter other(perch / "spool.db");
+  other.exec("BEGIN IMMEDIATE");
+  {
+    TcpStream peer = serving.connect();
+    ASSERT_TRUE(peer);
+    Serving::send(*peer, frame("s", "behind the lock"));
+  }
+  EXPECT_FALSE(catch_up(serving.receiver(), std::chrono::steady_clock::now() + 300ms));
+  EXPECT_TRUE(serving.messages(0, 0ms).empty());
+  other.exec("COMMIT");
+  ASSERT_TRUE(catch_up(serving.receiver(), std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(serving.messages(0, 0ms), (std::vector<Received>{{"s", "behind the lock", 2}}));
+  serving.stop();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(catch_up(serving.receiver(), before + 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
 TEST(Receiver, ClosesAConnectionThatSendsAFrameOfLengthZero) {

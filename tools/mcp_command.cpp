@@ -41,6 +41,13 @@ constexpr std::size_t LINE_DOUBLED = std::size_t{8} << 20;
 // look at the spool this often, while a wait or a subscription wants them.
 constexpr std::chrono::milliseconds LIVE_SPOOL_LOOK{1000};
 constexpr std::chrono::milliseconds WATCH_SPOOL_LOOK{50};
+// A send returns once the kernel holds its frame, and the receiver stores
+// it a commit later: on a loaded disk a few hundred milliseconds, through
+// which a client that sent and then fetched would find nothing (and a
+// burst, all of it). So a fetch, a peek or a read of the inbox first lets
+// the receiver store what it had been sent, for at most this long; past it
+// (a disk that stalls longer) the answer holds what the spool does.
+constexpr std::chrono::seconds CATCH_UP_WAIT{5};
 
 // One write a line: the receiver's threads say things too.
 void tell(std::string_view message) {
@@ -257,6 +264,39 @@ int mcp_command(std::optional<std::string> given) {
   std::int64_t seen_id = last_spool_id(*perch).value_or(0);
   auto next_look = McpClock::now() + look_every;
   int status = 0;
+  // What the follower handed over, taken by the loop or by a catch-up in
+  // the middle of a request; the loop tells the client of it.
+  bool frames_came = false;
+  bool follower_ended = false;
+  auto absorb = [&](Arrivals arrivals) {
+    frames_came = frames_came || arrivals.count > 0;
+    if (!arrivals.stored.empty()) seen_id = std::max(seen_id, arrivals.stored.back());
+    for (SpooledMessage& frame : arrivals.unstored)
+      mcp_hold_unstored(session, std::move(frame.from_id), std::move(frame.body), frame.created_at);
+    // While the spool takes no frame the receiver stops listening, and
+    // the row goes, so that senders spool on their own; both come back
+    // once it does.
+    for (ListeningChange& change : arrivals.listening) {
+      if (change.failed) {
+        const AgentError& e = *change.failed;
+        watching.set(e.code == AgentErrorCode::OwlHeld ? e.message + ": not registering"
+                                                       : e.message);
+      } else if (change.address) {
+        tell("listening on " + *change.address + " as " + owl);
+        watching.set("");
+      } else {
+        watching.set("the spool takes no message: not listening until it does");
+      }
+    }
+    follower_ended = follower_ended || arrivals.ended;
+  };
+  // What it takes sets events->arrived, so the loop comes round at once to
+  // tell it.
+  session.catch_up = [&] {
+    if (!receiving || follower_ended) return;
+    (void)live->catch_up(McpClock::now() + CATCH_UP_WAIT);
+    absorb(live->take_arrivals());
+  };
   // Unregistered first, then what the kernel had accepted is stored.
   auto stop_following = [&] {
     receiving = false;
@@ -287,32 +327,11 @@ int mcp_command(std::optional<std::string> given) {
       took = std::exchange(events->arrived, false);
       ended = events->stop || (events->input_ended && lines.empty());
     }
-    if (took && receiving) {
-      Arrivals arrivals = live->take_arrivals();
-      arrived = arrivals.count > 0;
-      if (!arrivals.stored.empty()) seen_id = std::max(seen_id, arrivals.stored.back());
-      for (SpooledMessage& frame : arrivals.unstored)
-        mcp_hold_unstored(session, std::move(frame.from_id), std::move(frame.body),
-                          frame.created_at);
-      // While the spool takes no frame the receiver stops listening, and
-      // the row goes, so that senders spool on their own; both come back
-      // once it does.
-      for (ListeningChange& change : arrivals.listening) {
-        if (change.failed) {
-          const AgentError& e = *change.failed;
-          watching.set(e.code == AgentErrorCode::OwlHeld ? e.message + ": not registering"
-                                                         : e.message);
-        } else if (change.address) {
-          tell("listening on " + *change.address + " as " + owl);
-          watching.set("");
-        } else {
-          watching.set("the spool takes no message: not listening until it does");
-        }
-      }
-      if (arrivals.ended) {
-        look_every = WATCH_SPOOL_LOOK;
-        stop_following();
-      }
+    if (took && receiving) absorb(live->take_arrivals());
+    arrived = std::exchange(frames_came, false);
+    if (follower_ended && receiving) {
+      look_every = WATCH_SPOOL_LOOK;
+      stop_following();
     }
     bool written = true;
     if (watching.news)

@@ -141,6 +141,19 @@ struct ReceiveHandlers {
 // Not to be called while holding a lock that on_message takes.
 void wait_for_stored_reports(ReceiverSocket& receiver);
 
+// Returns once on_message has been called for every frame that had reached
+// the receiver's sockets when this call began (a connection waiting to be
+// taken, bytes waiting to be read): stored, or handed over without an id
+// when the append failed. A sender counts its frame as sent once the
+// kernel holds it, before it is stored; a host that reads the spool on
+// another thread calls this first, so that what it reads holds every
+// message whose send had returned. It wakes the serving thread through a
+// connection of its own to the listener. Not to be called while holding a
+// lock that on_message takes.
+// On success (caught up) returns true. False at `deadline` (storing is
+// slow, or reading waits for it) or once serving has ended.
+bool catch_up(ReceiverSocket& receiver, std::chrono::steady_clock::time_point deadline);
+
 // ---------------------------------------------------------------------------
 // Registering a running agent
 
@@ -287,6 +300,10 @@ class Follower {
   // Returns once every row committed before the call is in the arrivals:
   // a row met in the spool and not among them was not received here.
   void wait_for_stored_reports();
+  // Returns once every frame that had reached the receiver when it was
+  // called is in the arrivals, stored or not (see qel::catch_up).
+  // On success true; false at `deadline` or once the receiver has ended.
+  bool catch_up(std::chrono::steady_clock::time_point deadline);
 
   // Stops receiving (unregistered first, then what the kernel holds is
   // stored) and waits for the receiver; the registration's release, when

@@ -359,6 +359,10 @@ Arrivals Follower::wait_arrivals(std::chrono::steady_clock::time_point deadline)
 
 void Follower::wait_for_stored_reports() { qel::wait_for_stored_reports(*state_->receiver); }
 
+bool Follower::catch_up(std::chrono::steady_clock::time_point deadline) {
+  return qel::catch_up(*state_->receiver, deadline);
+}
+
 std::expected<void, AgentError> Follower::stop() {
   state_->stopping = true;
   if (state_->serving.joinable()) {

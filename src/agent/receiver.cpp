@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,15 @@ struct ReceiverSocket {
   // Held by the storing thread from before each commit until on_message has
   // seen the batch; see wait_for_stored_reports.
   std::mutex reporting;
+  // Catching up (catch_up), under `catching`: the tickets asked for, the
+  // last one whose frames on_message has seen, and where the serving
+  // thread can be woken (nullopt while it does not listen).
+  std::mutex catching;
+  std::condition_variable caught;
+  std::uint64_t asked = 0;
+  std::uint64_t reached = 0;
+  std::optional<SocketAddress> wake_at;
+  bool ended = false;  // serving has ended
 };
 
 void ReceiverCloser::operator()(ReceiverSocket* receiver) const { delete receiver; }
@@ -70,6 +80,9 @@ constexpr std::chrono::milliseconds STOP_GRACE{200};
 constexpr std::chrono::milliseconds STOP_DRAIN{1000};
 // Refusals of one cause are told at most this often.
 constexpr std::chrono::seconds REFUSAL_NOTICE_EVERY{1};
+// A catch_up's connection to its own listener, which only a full accept
+// queue delays.
+constexpr std::chrono::milliseconds WAKE_CONNECT{1000};
 
 // (from_id, body) of received frames.
 using Batch = std::vector<std::pair<std::string, std::string>>;
@@ -275,6 +288,11 @@ class Server {
       : receiver_(receiver), options_(options), handlers_(handlers), notices_(handlers.on_notice) {}
 
   std::expected<void, AgentError> run() {
+    {
+      std::lock_guard lock(receiver_.catching);
+      receiver_.ended = false;
+      receiver_.wake_at = receiver_.server ? std::optional(receiver_.address) : std::nullopt;
+    }
     std::thread storing;
     if (options_.durable_perch) storing = std::thread([this] { store_loop(); });
     auto served = serve();
@@ -284,6 +302,12 @@ class Server {
     }
     wake_.notify_one();
     if (storing.joinable()) storing.join();
+    {
+      std::lock_guard lock(receiver_.catching);
+      receiver_.ended = true;
+      receiver_.wake_at.reset();
+    }
+    receiver_.caught.notify_all();
     tell_kept(Clock::now(), true);
     if (!served)
       return std::unexpected(
@@ -298,12 +322,17 @@ class Server {
   std::expected<void, std::error_code> serve() {
     while (!stopped_ && !should_stop()) {
       if (!follow_storing()) break;
-      auto gathered = gather(wait_time());
+      // A catch_up asked before this turn's wait is passed on once a turn
+      // has read all that the kernel held for the receiver.
+      const std::uint64_t asked = tickets_asked();
+      const bool catching = asked > passed_;
+      auto gathered = gather(catching ? std::chrono::milliseconds(0) : wait_time());
       if (!gathered) {
         refusals_.flush(Clock::now(), true);
         return gathered;
       }
       hand_over();
+      if (catching && turn_whole_) pass_ticket(asked);
       const Clock::time_point now = Clock::now();
       close_idle(now);
       refusals_.flush(now);
@@ -317,6 +346,37 @@ class Server {
   bool given_up() {
     std::lock_guard lock(mutex_);
     return unstored_result_.has_value();
+  }
+
+  std::uint64_t tickets_asked() {
+    std::lock_guard lock(receiver_.catching);
+    return receiver_.asked;
+  }
+
+  void set_wake_at(std::optional<SocketAddress> at) {
+    std::lock_guard lock(receiver_.catching);
+    receiver_.wake_at = at;
+  }
+
+  // What this turn read has been handed over: the ticket is reached once
+  // on_message has seen it, in durable mode after the storing thread's next
+  // commit.
+  void pass_ticket(std::uint64_t ticket) {
+    passed_ = ticket;
+    if (!options_.durable_perch) return reach(ticket);
+    {
+      std::lock_guard lock(mutex_);
+      ticket_ = ticket;
+    }
+    wake_.notify_one();
+  }
+
+  void reach(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(receiver_.catching);
+      receiver_.reached = std::max(receiver_.reached, ticket);
+    }
+    receiver_.caught.notify_all();
   }
 
   // A sender counts its frame as sent once the kernel has taken it, so a
@@ -365,6 +425,7 @@ class Server {
     if (failing && receiver_.server) {
       (void)accept_waiting(Clock::now(), true);
       receiver_.server.reset();
+      set_wake_at(std::nullopt);
       std::lock_guard lock(handlers_mutex_);
       if (handlers_.on_listening) (void)handlers_.on_listening(std::nullopt);
     } else if (!failing && !receiver_.server) {
@@ -385,6 +446,7 @@ class Server {
       }
       receiver_.server = std::move(*server);
       receiver_.address = *parse_socket_address(*bound);
+      set_wake_at(receiver_.address);
       std::lock_guard lock(handlers_mutex_);
       if (handlers_.on_listening && !handlers_.on_listening(*bound)) stopped_ = true;
     }
@@ -398,6 +460,7 @@ class Server {
   // handed over at its end, so that storing follows reading closely.
   std::expected<void, std::error_code> gather(std::chrono::milliseconds wait) {
     std::erase_if(connections_, [](const Connection& c) { return !c.stream; });
+    turn_whole_ = true;
     std::vector<TcpSocket*> sockets;
     for (Connection& c : connections_) sockets.push_back(c.stream.get());
     std::unique_ptr<bool[]> ready(new bool[sockets.size()]());
@@ -406,6 +469,7 @@ class Server {
     TcpServerSocket* taking = connections_.size() < max_connections() && receiver_.server
                                   ? receiver_.server.get()
                                   : nullptr;
+    if (receiver_.server && !taking) turn_whole_ = false;
     auto waited =
         tcp_wait_readable(taking, sockets, std::span<bool>(ready.get(), sockets.size()), wait);
     if (!waited) return std::unexpected(waited.error());
@@ -414,9 +478,29 @@ class Server {
     if (*waited) {
       if (auto accepted = accept_waiting(now, false); !accepted) return accepted;
     }
-    for (std::size_t i = 0; i < connections_.size(); ++i)
-      if ((i >= known || ready[i]) && connections_[i].stream) read_from(connections_[i], now);
+    std::optional<std::size_t> room;  // asked for once there is something to read
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      if ((i < known && !ready[i]) || !connections_[i].stream) continue;
+      if (!room) room = reading_room();
+      if (batch_.size() + unverified_batch_.size() >= *room) {
+        turn_whole_ = false;  // the rest wait in the kernel, as they would in the accept queue
+        break;
+      }
+      read_from(connections_[i], now);
+    }
     return {};
+  }
+
+  // Durable mode: how many frames this turn may read before the storing
+  // thread has committed what it holds (UNSTORED in all, read and not yet
+  // committed), waiting while there is no room, at most STORE_WAIT.
+  std::size_t reading_room() {
+    constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    if (!options_.durable_perch) return unbounded;
+    std::unique_lock lock(mutex_);
+    if (!room_.wait_for(lock, STORE_WAIT, [this] { return unstored_ < UNSTORED; }))
+      return unbounded;
+    return UNSTORED - unstored_;
   }
 
   std::size_t max_connections() const { return std::max<std::size_t>(options_.max_connections, 1); }
@@ -474,6 +558,7 @@ class Server {
       }
       if (partial_bytes_ > options_.partial_budget) close_largest_partial();
     }
+    if (c.stream) turn_whole_ = false;  // its turn's bytes ran out first
   }
 
   void close_largest_partial() {
@@ -538,7 +623,7 @@ class Server {
     std::unique_lock lock(mutex_);
     while (true) {
       auto something = [this] {
-        return !waiting_.empty() || !waiting_unverified_.empty() || closing_;
+        return !waiting_.empty() || !waiting_unverified_.empty() || ticket_ > 0 || closing_;
       };
       if (!shown.empty() || !unkept.empty()) {
         wake_.wait_for(lock, STORE_RETRY, something);
@@ -557,6 +642,7 @@ class Server {
       const bool closing = closing_;
       Batch batch = std::exchange(waiting_, {});
       Batch unverified = std::exchange(waiting_unverified_, {});
+      const std::uint64_t ticket = std::exchange(ticket_, 0);
       lock.unlock();
       const std::size_t taken = batch.size() + unverified.size();
       std::ranges::move(unverified, std::back_inserter(unkept));
@@ -604,6 +690,7 @@ class Server {
           std::ranges::move(batch, std::back_inserter(shown));
         }
       }
+      if (ticket > 0) reach(ticket);
       lock.lock();
       unstored_ -= taken;
       room_.notify_one();
@@ -688,6 +775,7 @@ class Server {
       auto stream = tcp_accept(*receiver_.server);
       if (!stream) return std::unexpected(stream.error());
       if (!*stream) return {};
+      if (!all && connections_.size() + 1 >= max_connections()) turn_whole_ = false;
       const Peer peer = tell_peer(**stream);
       if (peer == Peer::Refused) continue;
       connections_.push_back(Connection{std::move(*stream), FrameDecoder(options_.max_payload), now,
@@ -729,6 +817,8 @@ class Server {
   std::size_t partial_bytes_ = 0;        // held by the decoders of open connections
   Batch batch_;                          // read in this turn
   Batch unverified_batch_;               // read in this turn from connections marked unverified
+  bool turn_whole_ = true;               // this turn read all that was waiting
+  std::uint64_t passed_ = 0;             // the last catch_up ticket handed over
   std::atomic<bool> stopped_ = false;
   // on_message, should_stop and on_listening are called one at a time.
   std::mutex handlers_mutex_;
@@ -739,6 +829,7 @@ class Server {
   Batch waiting_;
   Batch waiting_unverified_;
   std::size_t unstored_ = 0;  // handed over and not yet shown
+  std::uint64_t ticket_ = 0;  // a catch_up's, for the commit after what is handed over
   bool closing_ = false;
   bool store_failing_ = false;
   std::optional<AgentError> unstored_result_;
@@ -765,6 +856,7 @@ std::expected<Receiver, std::error_code> open_receiver(const SocketAddress& addr
   Receiver receiver(new ReceiverSocket);
   receiver->server = std::move(*server);
   receiver->address = *parse_socket_address(*bound);
+  receiver->wake_at = receiver->address;
   return receiver;
 }
 
@@ -780,6 +872,38 @@ std::expected<void, AgentError> serve_frames(ReceiverSocket& receiver,
 }
 
 void wait_for_stored_reports(ReceiverSocket& receiver) { std::lock_guard lock(receiver.reporting); }
+
+bool catch_up(ReceiverSocket& receiver, Clock::time_point deadline) {
+  std::uint64_t ticket = 0;
+  std::optional<SocketAddress> wake_at;
+  {
+    std::lock_guard lock(receiver.catching);
+    if (receiver.ended) return false;
+    ticket = ++receiver.asked;
+    wake_at = receiver.wake_at;
+  }
+  // The serving thread may be in a wait of up to STOP_POLL with nothing to
+  // read: a connection wakes it. It stays open until the wait ends, since
+  // one closed before it is taken would have no owner to tell.
+  TcpStream wake;
+  if (wake_at) {
+    if (std::ranges::all_of(wake_at->ip, [](std::uint8_t b) { return b == 0; })) {
+      // Bound to every address: reached through the loopback one.
+      if (wake_at->is_v6)
+        wake_at->ip[15] = 1;
+      else
+        wake_at->ip = {127, 0, 0, 1};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0)
+      if (auto stream = tcp_connect(*wake_at, std::min(left, WAKE_CONNECT)))
+        wake = std::move(*stream);
+  }
+  std::unique_lock lock(receiver.catching);
+  receiver.caught.wait_until(lock, deadline,
+                             [&] { return receiver.reached >= ticket || receiver.ended; });
+  return receiver.reached >= ticket;
+}
 
 Registration::Registration(std::string_view owl_id, const fs::path& owlery)
     : owl_(owl_id),

@@ -96,6 +96,12 @@ struct McpSession {
   std::string watching{};        // why the server does not receive as its owl; empty while it does
   std::vector<McpWait> waits{};  // oldest first
   std::shared_ptr<McpTakes> takes{};  // made by the first take
+  // Set by the server loop while it receives: called before fetch_messages,
+  // peek_messages and a read of the inbox look at the spool, it returns once
+  // the receiver has stored what it had been sent by then (a frame it could
+  // not store given to mcp_hold_unstored), within a bound, so that a message
+  // whose send returned before the request is in the answer.
+  std::function<void()> catch_up{};
 };
 
 // Messages to write, each one line of JSON without its line feed.

@@ -485,6 +485,7 @@ std::expected<std::optional<McpResult>, McpRefusal> mcp_call_tool(McpSession& se
     if (!limit) return argument_error(limit.error());
     auto peeking = bool_arg(args, "peek", !fetching);
     if (!peeking) return argument_error(peeking.error());
+    if (session.catch_up) session.catch_up();
     if (*peeking) return peek(session, id, *limit);
     auto taken = mcp_take(session, id, *limit, MCP_READER_LOCK_WAIT);
     if (const McpBusy* busy = std::get_if<McpBusy>(&taken))
@@ -541,6 +542,7 @@ std::expected<McpResult, McpRefusal> mcp_read_inbox(const McpSession& session, c
                                                     const Json& params) {
   auto uri = mcp_inbox_uri(params);
   if (!uri) return std::unexpected(uri.error());
+  if (session.catch_up) session.catch_up();
   auto fitted = look(session, McpCarrier::Resource, id, INBOX_LIMIT);
   if (!fitted)
     return std::unexpected(McpRefusal{INTERNAL_ERROR, "cannot read the spool of " + session.owl +

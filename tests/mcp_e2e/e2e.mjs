@@ -263,10 +263,10 @@ const cases = {
       await waiting;
     }
     // A send is acknowledged once its frame is written, before the receiver
-    // has stored it: on a loaded machine the last ones may still be on
-    // their way, so the end waits a second for each.
+    // has stored it; a fetch lets the receiver store what it had been sent
+    // first, so what is not in it now was lost.
     for (;;) {
-      const got = await call(b, 'wait_for_messages', { timeout_seconds: 1, limit: 1000 });
+      const got = await call(b, 'fetch_messages', { limit: 1000 });
       if (got.messages.length === 0) break;
       received.push(...bodies(got));
     }
@@ -564,11 +564,10 @@ const cases = {
     assert.equal(await receiving(), true);
     const received = [];
     let unstored = 0;  // carried with id 0: held by the server, in no row
-    // Until a wait of a second brings nothing: a frame is acknowledged once
-    // written, and may still be on its way to the spool.
+    // Until a fetch brings nothing: each lets the receiver store, or hold,
+    // what it had been sent first.
     const fetch_all = async () => {
-      for (let got; (got = await call(u, 'wait_for_messages', { timeout_seconds: 1, limit: 1000 }))
-                        .messages.length > 0;) {
+      for (let got; (got = await call(u, 'fetch_messages', { limit: 1000 })).messages.length > 0;) {
         received.push(...bodies(got));
         unstored += got.messages.filter((m) => m.id === 0).length;
       }
