@@ -1299,7 +1299,7 @@ KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int 
 // except what the receiver had not yet stored: what the kernel held for it
 // (its accept queue, and connections not yet read), which grows with how
 // far a loaded machine lets it fall behind, and the frames read and not
-// yet committed, which reading keeps to 64. The receiver is stopped halfway
+// yet committed, which reading keeps to 256. The receiver is stopped halfway
 // and the senders go on, so that the kernel holds the second half.
 TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   auto following = start_following("render-owl");
@@ -1309,7 +1309,7 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   std::cout << "recv --follow: " << outcome.lost << " of " << outcome.sent_ok
             << " acknowledged sends lost, " << outcome.held << " of them held by the kernel\n";
   EXPECT_EQ(outcome.sent_ok, 320);
-  EXPECT_LE(outcome.lost - outcome.held, 64);
+  EXPECT_LE(outcome.lost - outcome.held, 256);
 }
 
 // With standard output closed, the next file qel opens would take its

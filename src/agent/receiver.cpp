@@ -64,8 +64,10 @@ constexpr int BACKLOG = 4096;
 // no longer; reading then goes on beyond UNSTORED.
 constexpr std::chrono::seconds STORE_WAIT{30};
 // Frames read and not yet committed, which a crash of the receiver loses
-// just as it loses those in the accept queue.
-constexpr std::size_t UNSTORED = 64;
+// just as it loses those in the accept queue. Reading fills the next
+// transaction while one commits: at 64 the burst rate fell by a fifth
+// (bench/receiver_bench.cpp), at 256 it is what it was unbounded.
+constexpr std::size_t UNSTORED = 256;
 // While appends fail, the frames already shown are tried again this often.
 constexpr std::chrono::milliseconds STORE_RETRY{500};
 // The storing thread folds the WAL back after this long without a frame.
