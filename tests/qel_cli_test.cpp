@@ -1251,7 +1251,9 @@ int frames_held_by_kernel(int port) {
 // before the signal.
 KillOutcome kill_while_sending(Spawned& receiver, const fs::path& spool_db, int sig = SIGKILL,
                                int port = 0) {
-  constexpr int SENDERS = 8, EACH = 40;
+  // Half of them is well past what reading may hold, so that a receiver
+  // that stored nothing fails the bound.
+  constexpr int SENDERS = 8, EACH = 100;
   const std::string padding(1300, 'x');
   std::atomic<int> sent_ok{0};
   std::vector<std::thread> senders;
@@ -1308,7 +1310,7 @@ TEST_F(QelCli, KillingRecvFollowLosesNoMessageItHadRead) {
   KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"), SIGKILL, port);
   std::cout << "recv --follow: " << outcome.lost << " of " << outcome.sent_ok
             << " acknowledged sends lost, " << outcome.held << " of them held by the kernel\n";
-  EXPECT_EQ(outcome.sent_ok, 320);
+  EXPECT_EQ(outcome.sent_ok, 800);
   EXPECT_LE(outcome.lost - outcome.held, 256);
 }
 
@@ -1332,7 +1334,7 @@ TEST_F(QelCli, StoppingRecvFollowLosesNoAcknowledgedSend) {
     auto following = start_following("render-owl");
     ASSERT_TRUE(following);
     KillOutcome outcome = kill_while_sending(*following->child, spool("render-owl"), sig);
-    EXPECT_EQ(outcome.sent_ok, 320);
+    EXPECT_EQ(outcome.sent_ok, 800);
     EXPECT_EQ(outcome.lost, 0);
     fs::remove_all(owlery() / "render-owl");
   }

@@ -50,7 +50,8 @@ struct ReceiveOptions {
   // Durable mode: each frame is appended to this perch's spool before the
   // host sees it, so that a crash loses only what was not yet stored: the
   // accept queue and the frames read and not yet committed (reading waits
-  // while 256 are). The frames that came in while the last commit ran share
+  // while 256 are, past which a turn reads at most 256 KiB more of one
+  // connection). The frames that came in while the last commit ran share
   // one transaction, on a connection that the storing thread keeps open
   // (and opens again when the file is replaced); it folds the WAL back into
   // the spool once no frame has come for 100 ms. A frame whose sender had

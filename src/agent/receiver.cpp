@@ -326,9 +326,12 @@ class Server {
       if (!follow_storing()) break;
       // A catch_up asked before this turn's wait is passed on once a turn
       // has read all that the kernel held for the receiver.
+      // With every connection taken, what waits in the kernel waits for one
+      // to end: the turn then waits as any other rather than spin.
       const std::uint64_t asked = tickets_asked();
       const bool catching = asked > passed_;
-      auto gathered = gather(catching ? std::chrono::milliseconds(0) : wait_time());
+      const bool full = connections_.size() >= max_connections();
+      auto gathered = gather(catching && !full ? std::chrono::milliseconds(0) : wait_time());
       if (!gathered) {
         refusals_.flush(Clock::now(), true);
         return gathered;

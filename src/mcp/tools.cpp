@@ -58,11 +58,16 @@ std::expected<std::int64_t, McpRefusal> integer_arg(const Json& args, const char
     if (value < low || value > high) return out_of_range();
     return value;
   }
+  // Every double past 2^63 is whole, and within it the round trip through
+  // an integer tells a whole one (no call into libm, which the command does
+  // not link).
   const double value = it->is_number_float() ? it->get<double>() : NAN;
-  if (!std::isfinite(value) || std::trunc(value) != value)
+  if (!std::isfinite(value))
     return std::unexpected(mcp_invalid_params(std::string(name) + " must be an integer"));
-  if (value < static_cast<double>(low) || value > static_cast<double>(high) || value >= 0x1p63)
-    return out_of_range();
+  if (value >= 0x1p63 || value < -0x1p63) return out_of_range();
+  if (static_cast<double>(static_cast<std::int64_t>(value)) != value)
+    return std::unexpected(mcp_invalid_params(std::string(name) + " must be an integer"));
+  if (value < static_cast<double>(low) || value > static_cast<double>(high)) return out_of_range();
   return static_cast<std::int64_t>(value);
 }
 
