@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_objects.h"
 #include "fixtures.h"
 #include "json_schema.h"
 #include "mcp/internal.h"
@@ -1210,11 +1211,11 @@ TEST(McpJsonText, AStringIsWrittenAsDumpWritesIt) {
     const std::string shown = Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
     const std::string dumped = mcp_dump(Json(text));
     std::string out = "[";
-    mcp_append_string(out, text);
+    append_json_string(out, text);
     EXPECT_EQ(out, "[" + dumped) << shown;
     if (!is_valid_utf8(text)) continue;
     std::string escaped = "[";
-    mcp_append_escaped(escaped, text);
+    append_json_escaped(escaped, text);
     EXPECT_EQ(escaped, "[" + dumped.substr(1, dumped.size() - 2)) << shown;
   }
 }

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 
 #include "common/json_objects.h"
 #include "qel/clock.h"
@@ -253,6 +254,69 @@ Json json_schema(JsonObject object) {
 
 namespace {
 
+// The escape of each byte below 0x20, as dump writes it; 0 for none.
+constexpr char SHORT_ESCAPES[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
+
+// Whether a byte of `word` is '"', '\\' or below 0x20: a byte that a JSON
+// string escapes. (x - 0x01..) & ~x & 0x80.. is set where x has a zero
+// byte, and (x - 0x20..) & ~x & 0x80.. where it has one below 0x20; a
+// borrow may mark a byte above a true one, never a word without one.
+bool escapes_in(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
+  const auto zero_in = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (zero_in(word ^ (ONES * '"')) | zero_in(word ^ (ONES * '\\')) |
+          ((word - ONES * 0x20) & ~word & HIGHS)) != 0;
+}
+
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte of `text` from `at` on that a JSON string escapes, or its
+// size: eight bytes at a time, bodies being mostly plain text.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  for (std::uint64_t word; at + 8 <= text.size(); at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    if (escapes_in(word)) break;
+  }
+  while (at < text.size() && !escaped(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view utf8) {
+  for (std::size_t plain = 0;;) {
+    const std::size_t at = next_escape(utf8, plain);
+    out.append(utf8, plain, at - plain);
+    if (at == utf8.size()) return;
+    const auto c = static_cast<unsigned char>(utf8[at]);
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += static_cast<char>(c);
+    } else if (SHORT_ESCAPES[c]) {
+      out += SHORT_ESCAPES[c];
+    } else {
+      constexpr char HEX[] = "0123456789abcdef";
+      out += "u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+    plain = at + 1;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += dump(Json(text));  // the U+FFFD replacements as dump makes them
+    return;
+  }
+  out += '"';
+  append_json_escaped(out, text);
+  out += '"';
+}
+
+namespace {
+
 // message_json prints a spool of a million rows a line each: it writes the
 // text itself, byte for byte what dump(message_object(...)) writes, rather
 // than building an object of heap nodes for every row.
@@ -262,40 +326,9 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
-void append_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += dump(Json(text));  // the U+FFFD replacements as dump makes them
-    return;
-  }
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
-    }
-  }
-  out.append(text, plain, text.size() - plain);
-  out += '"';
-}
-
 void append_time(std::string& out, std::optional<std::string> time) {
   if (time)
-    append_string(out, *time);
+    append_json_string(out, *time);
   else
     out += "null";
 }
@@ -315,9 +348,9 @@ std::string message_json(const MessageFields& m) {
   out += "{\"id\":";
   append_integer(out, m.id);
   out += ",\"from\":";
-  append_string(out, m.from);
+  append_json_string(out, m.from);
   out += ",\"body\":";
-  append_string(out, m.body);
+  append_json_string(out, m.body);
   out += ",\"created_at\":";
   append_time(out, json_time(m.created_at));
   out += ",\"created_at_epoch\":";
@@ -333,7 +366,7 @@ std::string message_json(const MessageFields& m) {
   append_flag(out, "deferred", m.deferred);
   if (m.state) {
     out += ",\"state\":";
-    append_string(out, *m.state);
+    append_json_string(out, *m.state);
   }
   append_flag(out, "live", m.live);
   append_flag(out, "unverified", m.unverified);

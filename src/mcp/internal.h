@@ -65,13 +65,6 @@ struct McpLine {
 using McpResult = std::variant<Json, McpLine>;
 // The response to request `id` that carries `result`.
 std::string mcp_reply(const Json& id, McpResult result);
-// Appends `text` as a JSON string, byte for byte as mcp_dump writes one:
-// bytes that are not UTF-8 replaced.
-void mcp_append_string(std::string& out, std::string_view text);
-// Appends `utf8`, which must be UTF-8, as mcp_append_string would between
-// the quotes. Escaping works byte by byte on UTF-8, so the escape of a
-// text is the escapes of its parts, one after the other.
-void mcp_append_escaped(std::string& out, std::string_view utf8);
 
 // ---------------------------------------------------------------------------
 // Tools and the inbox (tools.cpp)

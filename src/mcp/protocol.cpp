@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -44,69 +42,6 @@ McpRefusal mcp_invalid_params(std::string message) { return {INVALID_PARAMS, std
 std::string mcp_reply(const Json& id, McpResult result) {
   if (McpLine* line = std::get_if<McpLine>(&result)) return std::move(line->text);
   return mcp_response(id, std::get<Json>(std::move(result)));
-}
-
-namespace {
-
-// The escape of each byte below 0x20, as dump writes it; 0 for none.
-constexpr char SHORT_ESCAPES[0x20] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0};
-
-// Whether a byte of `word` is '"', '\\' or below 0x20: a byte that a JSON
-// string escapes. (x - 0x01..) & ~x & 0x80.. is set where x has a zero
-// byte, and (x - 0x20..) & ~x & 0x80.. where it has one below 0x20; a
-// borrow may mark a byte above a true one, never a word without one.
-bool escapes_in(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
-  const auto zero_in = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-  return (zero_in(word ^ (ONES * '"')) | zero_in(word ^ (ONES * '\\')) |
-          ((word - ONES * 0x20) & ~word & HIGHS)) != 0;
-}
-
-bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The first byte of `text` from `at` on that a JSON string escapes, or its
-// size: eight bytes at a time, bodies being mostly plain text.
-std::size_t next_escape(std::string_view text, std::size_t at) {
-  for (std::uint64_t word; at + 8 <= text.size(); at += 8) {
-    std::memcpy(&word, text.data() + at, 8);
-    if (escapes_in(word)) break;
-  }
-  while (at < text.size() && !escaped(static_cast<unsigned char>(text[at]))) ++at;
-  return at;
-}
-
-}  // namespace
-
-void mcp_append_escaped(std::string& out, std::string_view utf8) {
-  for (std::size_t plain = 0;;) {
-    const std::size_t at = next_escape(utf8, plain);
-    out.append(utf8, plain, at - plain);
-    if (at == utf8.size()) return;
-    const auto c = static_cast<unsigned char>(utf8[at]);
-    out += '\\';
-    if (c == '"' || c == '\\') {
-      out += static_cast<char>(c);
-    } else if (SHORT_ESCAPES[c]) {
-      out += SHORT_ESCAPES[c];
-    } else {
-      constexpr char HEX[] = "0123456789abcdef";
-      out += "u00";
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-    plain = at + 1;
-  }
-}
-
-void mcp_append_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += mcp_dump(Json(text));  // the U+FFFD replacements as dump makes them
-    return;
-  }
-  out += '"';
-  mcp_append_escaped(out, text);
-  out += '"';
 }
 
 namespace {

@@ -323,7 +323,7 @@ std::string mcp_message_text(const SpooledMessage& row) {
 McpItem mcp_item(std::string text) {
   McpItem item{.text = std::move(text), .escaped = {}};
   item.escaped.reserve(item.text.size() + item.text.size() / 8);
-  mcp_append_escaped(item.escaped, item.text);
+  append_json_escaped(item.escaped, item.text);
   return item;
 }
 
@@ -345,12 +345,12 @@ std::string mcp_fitted_line(const McpSession& session, McpCarrier carrier, const
   }
   if (fitted.more > 0 || !fitted.too_large.empty()) {
     tail += ",\"note\":";
-    mcp_append_string(tail, fitted_note(session, fitted, taking));
+    append_json_string(tail, fitted_note(session, fitted, taking));
   }
   tail += '}';
   std::string head_escaped, tail_escaped;
-  mcp_append_escaped(head_escaped, HEAD);
-  mcp_append_escaped(tail_escaped, tail);
+  append_json_escaped(head_escaped, HEAD);
+  append_json_escaped(tail_escaped, tail);
   const bool tool = carrier == McpCarrier::Tool;
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + mcp_dump(id);
   line += tool ? ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\""
